@@ -1,0 +1,39 @@
+// JsBundleUpdate: which script bundle the runtime runs, and the record it is chosen from.
+//
+// The record is the settings suite "bundleSettings" with four keys: "binaryVersion" (the shell binary
+// version the record was last reset under), "current" (the bundle to run), "old" (the last bundle known
+// to work) and "retry" (starts of "current" without a working mark; -1 is the working mark). "default"
+// names the built-in bundle; any other name is a folder under Documents/bundles/.
+//
+// Nothing is held in memory: every operation opens the record anew.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/ns_url.h"
+
+class JsBundleUpdate {
+ public:
+  // The location of the bundle to run at this start: resets the record when it was written under
+  // another binary version, counts the start unless the working mark is set, and rolls back to "old"
+  // when "current" has failed. Nothing when the chosen bundle has no location. Never fails: a store
+  // error is logged and the selection goes on with the values it has.
+  // REQUIRES: main thread, once per start or reload of the runtime.
+  static std::optional<NSURL> getBundleURL();
+
+  // The built-in bundle, the package resource main.jsbundle; nothing when the package lacks it.
+  static std::optional<NSURL> originalGetBundleURL();
+
+  // True when a bundle with this "retry" value has been started too often without a working mark.
+  static bool isCurrentFailed(int64_t retry);
+
+  // The location a bundle name forms: the built-in bundle for "default", otherwise
+  // Documents/bundles/<name>/index.ios.bundle. Nothing for an absent name or one that forms no location.
+  static std::optional<NSURL> bundleURLForName(const std::optional<std::string>& name);
+
+  // Why `name` can form no location (it must be exactly one path component), or nothing when it can.
+  static std::optional<std::string> bundleNameProblem(std::string_view name);
+};

@@ -1,0 +1,24 @@
+// The application container and the platform's directory lookup.
+//
+// The container is $XDG_DATA_HOME/Tavrel/ (by default ~/.local/share/Tavrel/): Documents/ for the
+// application's files, Library/Preferences/ for the user defaults. The folders are made on first use,
+// readable by their user only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum NSSearchPathDirectory { NSDocumentDirectory = 9, NSLibraryDirectory = 5 };
+enum NSSearchPathDomainMask { NSUserDomainMask = 1 };
+
+// The directories of `directory` in `domains`; here exactly one, made if it is missing. With
+// `expandTilde` false a path under $HOME is written with a leading "~".
+std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
+                                                             NSSearchPathDomainMask domains, bool expandTilde);
+
+// The application container's absolute path, without a trailing slash. Read from the environment on
+// every call, so a process (or a test) that changes XDG_DATA_HOME sees the new container.
+std::string NSApplicationContainerPath();
+
+// Makes `path` and its missing parents as directories with mode 0700. Returns false when it cannot.
+bool NSCreateDirectoryPath(const std::string& path);

@@ -1,0 +1,300 @@
+#include "platform/foundation/ns_user_defaults.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "platform/foundation/ns_exception.h"
+#include "platform/foundation/ns_log.h"
+#include "platform/foundation/ns_path_utilities.h"
+
+namespace {
+
+using StoredValue = std::variant<std::monostate, int64_t, std::string>;
+
+bool isDamage(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return buffer;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// One open database of one suite, shared by every NSUserDefaults object of that suite in the process.
+// The mutex guards the connection and its prepared statements.
+class SettingsStore {
+ public:
+  explicit SettingsStore(std::string path) : path_(std::move(path)) {}
+  ~SettingsStore() { close(); }
+
+  const std::string& path() const { return path_; }
+
+  // Reopens the database when its file was removed or replaced since it was opened.
+  void refresh() {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    bool same = db_ != nullptr && ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+    if (!same) {
+      close();
+      open();
+    }
+  }
+
+  StoredValue read(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0;; ++attempt) {
+      if (db_ == nullptr) return std::monostate{};
+      sqlite3_reset(select_);
+      sqlite3_bind_text(select_, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      int rc = sqlite3_step(select_);
+      StoredValue value;
+      if (rc == SQLITE_ROW) {
+        switch (sqlite3_column_type(select_, 0)) {
+          case SQLITE_INTEGER:
+            value = static_cast<int64_t>(sqlite3_column_int64(select_, 0));
+            break;
+          case SQLITE_FLOAT:
+            value = static_cast<int64_t>(sqlite3_column_double(select_, 0));
+            break;
+          case SQLITE_TEXT:
+            value = std::string(reinterpret_cast<const char*>(sqlite3_column_text(select_, 0)),
+                                static_cast<size_t>(sqlite3_column_bytes(select_, 0)));
+            break;
+          default:
+            break;
+        }
+        rc = SQLITE_DONE;
+      }
+      std::string error = sqlite3_errmsg(db_);
+      sqlite3_reset(select_);
+      if (rc == SQLITE_DONE) return value;
+      if (isDamage(rc) && attempt == 0) {
+        recover(error);
+        continue;
+      }
+      throw NSException(NSInternalInconsistencyException,
+                        "could not read '" + std::string(key) + "' from " + path_ + ": " + error);
+    }
+  }
+
+  // Writes `value` under `key` (nothing removes it) in one durable transaction.
+  void write(std::string_view key, const StoredValue& value) {
+    std::lock_guard lock(mutex_);
+    for (int attempt = 0;; ++attempt) {
+      if (db_ == nullptr)
+        throw NSException(NSInternalInconsistencyException,
+                          "could not write '" + std::string(key) + "' to " + path_ + ": " + openError_);
+      sqlite3_stmt* statement = std::holds_alternative<std::monostate>(value) ? remove_ : upsert_;
+      sqlite3_reset(statement);
+      sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      if (const auto* n = std::get_if<int64_t>(&value)) sqlite3_bind_int64(statement, 2, *n);
+      if (const auto* s = std::get_if<std::string>(&value))
+        sqlite3_bind_text(statement, 2, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      int rc = sqlite3_step(statement);
+      std::string error = sqlite3_errmsg(db_);
+      sqlite3_reset(statement);
+      if (rc == SQLITE_DONE) return;
+      if (isDamage(rc) && attempt == 0) {
+        recover(error);
+        continue;
+      }
+      throw NSException(NSInternalInconsistencyException,
+                        "could not write '" + std::string(key) + "' to " + path_ + ": " + error);
+    }
+  }
+
+ private:
+  void open() {
+    openError_.clear();
+    size_t slash = path_.find_last_of('/');
+    NSCreateDirectoryPath(path_.substr(0, slash));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::string damage;
+      if (tryOpen(damage)) return;
+      if (damage.empty()) return;  // cannot be opened at all: reads are empty, writes raise
+      recover(damage);
+      if (db_ != nullptr) return;
+    }
+  }
+
+  // Returns true when the store is open and usable. Otherwise `damage` says why the file is not a
+  // readable store, or stays empty when the file could not be opened for another reason.
+  bool tryOpen(std::string& damage) {
+    // Made here, not by SQLite, so the file is readable by its user only.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      openError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      if (isDamage(rc)) damage = openError_;
+      close();
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    const char* setup[] = {
+        "PRAGMA journal_mode=WAL",
+        "PRAGMA synchronous=FULL",
+        "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value)",
+    };
+    for (const char* sql : setup) {
+      rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+      if (isDamage(rc)) {
+        damage = sqlite3_errmsg(db_);
+        close();
+        return false;
+      }
+    }
+    std::string check;
+    rc = sqlite3_exec(
+        db_, "PRAGMA quick_check",
+        [](void* out, int, char** values, char**) {
+          if (static_cast<std::string*>(out)->empty() && values[0]) *static_cast<std::string*>(out) = values[0];
+          return 0;
+        },
+        &check, nullptr);
+    if (isDamage(rc) || (rc == SQLITE_OK && check != "ok")) {
+      damage = rc == SQLITE_OK ? check : sqlite3_errmsg(db_);
+      close();
+      return false;
+    }
+    rc = prepare("SELECT value FROM settings WHERE key = ?1", &select_);
+    if (rc == SQLITE_OK)
+      rc = prepare("INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   &upsert_);
+    if (rc == SQLITE_OK) rc = prepare("DELETE FROM settings WHERE key = ?1", &remove_);
+    if (rc != SQLITE_OK) {
+      // A database whose "settings" table has another shape is not a store of ours.
+      openError_ = sqlite3_errmsg(db_);
+      damage = isDamage(rc) || (rc & 0xff) == SQLITE_ERROR ? openError_ : "";
+      close();
+      return false;
+    }
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
+    return true;
+  }
+
+  int prepare(const char* sql, sqlite3_stmt** statement) {
+    return sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+  }
+
+  // Moves the damaged file aside, keeping it for diagnosis, and opens a fresh store in its place.
+  void recover(const std::string& why) {
+    close();
+    std::string aside = path_ + ".damaged-" + utcStamp();
+    for (int n = 2; exists(aside); ++n) aside = path_ + ".damaged-" + utcStamp() + "-" + std::to_string(n);
+    bool kept = ::rename(path_.c_str(), aside.c_str()) == 0;
+    // A stale journal next to the fresh file would be replayed into it.
+    if (exists(path_ + "-wal")) ::rename((path_ + "-wal").c_str(), (aside + "-wal").c_str());
+    ::unlink((path_ + "-shm").c_str());
+    if (kept)
+      NSLog("NSUserDefaults: %@ is not a readable store (%@); kept it as %@ and started an empty store", path_, why,
+            aside);
+    else
+      NSLog("NSUserDefaults: %@ is not a readable store (%@) and could not be moved aside (%@)", path_, why,
+            std::string(std::strerror(errno)));
+    std::string ignored;
+    if (kept) tryOpen(ignored);
+  }
+
+  void close() {
+    for (sqlite3_stmt** statement : {&select_, &upsert_, &remove_}) {
+      sqlite3_finalize(*statement);
+      *statement = nullptr;
+    }
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
+  std::string openError_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+namespace {
+
+std::shared_ptr<SettingsStore> storeForPath(const std::string& path) {
+  static std::mutex mutex;
+  static auto* stores = new std::map<std::string, std::shared_ptr<SettingsStore>>();  // lives for the process
+  std::shared_ptr<SettingsStore> store;
+  {
+    std::lock_guard lock(mutex);
+    auto& slot = (*stores)[path];
+    if (!slot) slot = std::make_shared<SettingsStore>(path);
+    store = slot;
+  }
+  store->refresh();
+  return store;
+}
+
+std::string suiteFileName(std::string_view suiteName) {
+  std::string name(suiteName.empty() ? "standard" : suiteName);
+  for (char& c : name)
+    if (c == '/' || c == '\0') c = '_';
+  return name + ".sqlite";
+}
+
+}  // namespace
+
+NSUserDefaults::NSUserDefaults(std::string_view suiteName)
+    : store_(storeForPath(NSApplicationContainerPath() + "/Library/Preferences/" + suiteFileName(suiteName))) {}
+
+NSUserDefaults::~NSUserDefaults() = default;
+
+std::optional<std::string> NSUserDefaults::stringForKey(std::string_view key) const {
+  StoredValue value = store_->read(key);
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* n = std::get_if<int64_t>(&value)) return std::to_string(*n);
+  return std::nullopt;
+}
+
+int64_t NSUserDefaults::integerForKey(std::string_view key) const {
+  StoredValue value = store_->read(key);
+  if (const auto* n = std::get_if<int64_t>(&value)) return *n;
+  if (const auto* s = std::get_if<std::string>(&value)) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
+}
+
+void NSUserDefaults::setObject(const std::optional<std::string>& value, std::string_view key) {
+  store_->write(key, value ? StoredValue(*value) : StoredValue());
+}
+
+void NSUserDefaults::setInteger(int64_t value, std::string_view key) { store_->write(key, value); }
+
+void NSUserDefaults::removeObjectForKey(std::string_view key) { store_->write(key, std::monostate{}); }
+
+bool NSUserDefaults::synchronize() { return true; }
+
+const std::string& NSUserDefaults::storePath() const { return store_->path(); }
