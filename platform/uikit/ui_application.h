@@ -1,0 +1,73 @@
+// The application loop and its delegate.
+//
+// UIApplicationMain is the platform's process entry: it reads the "operating system's" side of this
+// platform (a URL on the command line becomes the launch options' URL; a URL given while another
+// instance runs is handed to that instance over the private control socket), creates the delegate from
+// its registered class name, calls its launch handler once, serves the control socket and runs GLib's
+// main loop on the main thread until SIGINT or SIGTERM, which end it with status 0.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+
+#include "platform/foundation/ns_url.h"
+#include "platform/foundation/property_list.h"
+#include "platform/uikit/ui_kit.h"
+
+// The launch options' key for the URL the application was opened with; its value is the URL string.
+inline constexpr const char* UIApplicationLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+
+class UIApplication {
+ public:
+  static UIApplication& sharedApplication();
+};
+
+class UIResponder {
+ public:
+  virtual ~UIResponder() = default;
+};
+
+// What the operating system asks of the application. Every call arrives on the main thread.
+class UIApplicationDelegate {
+ public:
+  virtual ~UIApplicationDelegate() = default;
+  // application:didFinishLaunchingWithOptions:, called once. Launch options are absent when the
+  // application was started without any.
+  virtual bool didFinishLaunchingWithOptions(UIApplication& application,
+                                             const std::optional<NSDictionary>& launchOptions) = 0;
+  // application:openURL:options:
+  virtual bool openURL(UIApplication& application, const NSURL& url, const NSDictionary& options) = 0;
+  // application:continueUserActivity:restorationHandler:
+  virtual bool continueUserActivity(UIApplication& application, const NSUserActivity& userActivity,
+                                    const UIRestorationHandler& restorationHandler) = 0;
+  // application:supportedInterfaceOrientationsForWindow:
+  virtual UIInterfaceOrientationMask supportedInterfaceOrientationsForWindow(UIApplication& application,
+                                                                             UIWindow* window) = 0;
+};
+
+// Classes by name, filled at program load, so that the loop can make the delegate from its name.
+namespace ui_class_registry {
+using Factory = std::function<std::unique_ptr<UIApplicationDelegate>()>;
+bool registerClass(std::type_index type, std::string name, Factory factory);
+std::string nameOf(std::type_index type);
+std::unique_ptr<UIApplicationDelegate> make(const std::string& name);
+}  // namespace ui_class_registry
+
+// Registers a delegate class under its own name; put it in the class's source file.
+#define UI_REGISTER_DELEGATE_CLASS(Class)                            \
+  static const bool Class##_registered = ui_class_registry::registerClass( \
+      typeid(Class), #Class, [] { return std::unique_ptr<UIApplicationDelegate>(new Class()); })
+
+// The registered name of class T.
+template <typename T>
+std::string NSStringFromClass() {
+  return ui_class_registry::nameOf(typeid(T));
+}
+
+// Runs the application loop. `principalClassName` absent means the default application class.
+// Returns the loop's exit status.
+int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& principalClassName,
+                      const std::optional<std::string>& delegateClassName);
