@@ -1,2 +1,226 @@
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+#include <filesystem>
+#include <limits>
+#include <sstream>
+
+#include "bundle_update/js_bundle_update.h"
+#include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/ns_user_defaults.h"
+#include "tests/support/temp_container.h"
+
+namespace {
+
+constexpr int64_t kAbsent = std::numeric_limits<int64_t>::min();
+
+// The four stored values; an absent string is nullopt, an absent retry is kAbsent.
+struct Record {
+  std::optional<std::string> binaryVersion, current, old;
+  int64_t retry = kAbsent;
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& r) {
+  auto s = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("absent"); };
+  return out << "{binaryVersion " << s(r.binaryVersion) << ", current " << s(r.current) << ", old " << s(r.old)
+             << ", retry " << (r.retry == kAbsent ? std::string("absent") : std::to_string(r.retry)) << "}";
+}
+
+Record installed(std::optional<std::string> current, std::optional<std::string> old, int64_t retry) {
+  return {"1.0.0", std::move(current), std::move(old), retry};
+}
+
+class Selection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    package_ = container_.dataHome() + "/Tavrel.app";
+    TempContainer::writeFile(package_ + "/main.jsbundle", "1;");
+    NSBundle::setMainBundlePath(package_);
+  }
+  void TearDown() override { NSBundle::setMainBundlePath(""); }
+
+  void store(const Record& r) {
+    NSUserDefaults settings("bundleSettings");
+    settings.setObject(r.binaryVersion, "binaryVersion");
+    settings.setObject(r.current, "current");
+    settings.setObject(r.old, "old");
+    if (r.retry == kAbsent)
+      settings.removeObjectForKey("retry");
+    else
+      settings.setInteger(r.retry, "retry");
+  }
+
+  Record stored() {
+    NSUserDefaults settings("bundleSettings");
+    Record r{settings.stringForKey("binaryVersion"), settings.stringForKey("current"), settings.stringForKey("old")};
+    r.retry = settings.stringForKey("retry") ? settings.integerForKey("retry") : kAbsent;
+    return r;
+  }
+
+  // Runs one selection; returns its location and keeps its log lines of the updater.
+  std::optional<NSURL> select() {
+    StderrCapture capture;
+    std::optional<NSURL> url = JsBundleUpdate::getBundleURL();
+    std::istringstream lines(capture.finish());
+    log_.clear();
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("JsBundleUpdate: ", 0) == 0) log_.push_back(line);
+    return url;
+  }
+
+  std::string builtIn() const { return "file://" + package_ + "/main.jsbundle"; }
+  std::string downloaded(const std::string& escapedName) const {
+    return "file://" + container_.documents() + "/bundles/" + escapedName + "/index.ios.bundle";
+  }
+  static std::string where(const std::optional<NSURL>& url) { return url ? url->absoluteString() : "none"; }
+
+  TempContainer container_;
+  std::string package_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(Selection, EmptyStoreIsResetToTheBuiltInBundleWithTheExactLogLines) {
+  EXPECT_EQ(where(select()), builtIn());
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "JsBundleUpdate: Binary version changed, resetting settings",
+                      "JsBundleUpdate: binaryVersion=1.0.0",
+                      "JsBundleUpdate: current=default",
+                      "JsBundleUpdate: currentFailed=0",
+                      "JsBundleUpdate: old=default",
+                      "JsBundleUpdate: retry=-1",
+                      "JsBundleUpdate: using=null",
+                  }));
+  EXPECT_EQ(stored(), installed("default", "default", -1));
+  // Working and reset: later starts are not counted and do not reset again.
+  EXPECT_EQ(where(select()), builtIn());
+  EXPECT_EQ(log_.front(), "JsBundleUpdate: binaryVersion=1.0.0");
+  EXPECT_EQ(stored(), installed("default", "default", -1));
+}
+
+TEST_F(Selection, StartsAreCountedAndAFailedCurrentBundleRollsBack) {
+  struct Case {
+    const char* what;
+    Record before;
+    Record after;
+    std::string runs;  // "builtin", or the bundle name
+    std::vector<std::string> valueLines;
+  } cases[] = {
+      {"other binary version resets whatever was stored", {"0.9.0", "B", "A", 2}, installed("default", "default", -1),
+       "builtin", {"1.0.0", "default", "0", "default", "-1"}},
+      {"absent binary version resets", {std::nullopt, "B", "A", 1}, installed("default", "default", -1), "builtin",
+       {"1.0.0", "default", "0", "default", "-1"}},
+      {"working bundle is not counted", installed("B", "A", -1), installed("B", "A", -1), "B",
+       {"1.0.0", "B", "0", "A", "-1"}},
+      {"fresh install: first counted start", installed("B", "A", 0), installed("B", "A", 1), "B",
+       {"1.0.0", "B", "0", "A", "0"}},
+      {"second counted start still runs the new bundle", installed("B", "A", 1), installed("B", "A", 2), "B",
+       {"1.0.0", "B", "0", "A", "1"}},
+      {"third start runs the old bundle", installed("B", "A", 2), installed("B", "A", 3), "A",
+       {"1.0.0", "B", "1", "A", "2"}},
+      {"failed over old default runs the built-in bundle", installed("B", "default", 2), installed("B", "default", 3),
+       "builtin", {"1.0.0", "B", "1", "default", "2"}},
+      {"failed default rolls back to a downloaded bundle", installed("default", "A", 4), installed("default", "A", 5),
+       "A", {"1.0.0", "default", "1", "A", "4"}},
+      {"missing retry reads as a fresh install", installed("B", "A", kAbsent), installed("B", "A", 1), "B",
+       {"1.0.0", "B", "0", "A", "0"}},
+      {"the counter stops at its maximum", installed("B", "A", std::numeric_limits<int64_t>::max()),
+       installed("B", "A", std::numeric_limits<int64_t>::max()), "A",
+       {"1.0.0", "B", "1", "A", std::to_string(std::numeric_limits<int64_t>::max())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(c.before);
+    std::optional<NSURL> url = select();
+    EXPECT_EQ(stored(), c.after);
+    EXPECT_EQ(where(url), c.runs == "builtin" ? builtIn() : downloaded(c.runs));
+    const char* keys[] = {"binaryVersion", "current", "currentFailed", "old", "retry"};
+    std::vector<std::string> want;
+    for (size_t i = 0; i < 5; ++i) want.push_back(std::string("JsBundleUpdate: ") + keys[i] + "=" + c.valueLines[i]);
+    want.push_back(c.runs == "builtin" ? "JsBundleUpdate: using=null" : "JsBundleUpdate: using=" + where(url));
+    std::vector<std::string> got(log_.end() - std::min<size_t>(log_.size(), 6), log_.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(Selection, RollbackTableOfAnUnconfirmedBundle) {
+  store(installed("B", "A", 0));
+  struct Row {
+    int64_t retryAfter;
+    const char* runs;
+  } rows[] = {{1, "B"}, {2, "B"}, {3, "A"}, {4, "A"}, {5, "A"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.retryAfter);
+    EXPECT_EQ(where(select()), downloaded(row.runs));
+    EXPECT_EQ(stored().retry, row.retryAfter);
+  }
+}
+
+TEST_F(Selection, AnAbsentChosenNameRunsTheBuiltInBundle) {
+  for (const Record& r : {installed(std::nullopt, "A", -1), installed("B", std::nullopt, 2)}) {
+    SCOPED_TRACE(::testing::PrintToString(r));
+    store(r);
+    EXPECT_EQ(where(select()), builtIn());
+    ASSERT_GE(log_.size(), 2u);
+    EXPECT_NE(log_[log_.size() - 2].find("no bundle name is stored"), std::string::npos) << log_[log_.size() - 2];
+    EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
+  }
+}
+
+TEST_F(Selection, NamesThatAreNotOnePathComponentFormNoLocation) {
+  const std::string names[] = {"", ".", "..", "a/b", "../../etc", "/abs", "x\n", "a\tb", std::string("a\0b", 3),
+                               "\x7f", "\xc2\x85", "\xff\xfe"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_TRUE(JsBundleUpdate::bundleNameProblem(name));
+    EXPECT_FALSE(JsBundleUpdate::bundleURLForName(name));
+    store(installed(name, "A", -1));
+    EXPECT_EQ(where(select()), "none");
+    ASSERT_FALSE(log_.empty());
+    EXPECT_NE(log_.back().find("forms no location"), std::string::npos) << log_.back();
+    EXPECT_EQ(log_.back().find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(Selection, OtherNamesAreUsedAsTheyStandAndStayInsideBundles) {
+  struct Case {
+    std::string name, escaped;
+  } cases[] = {{"B", "B"},          {"my bundle", "my%20bundle"}, {"caf\xc3\xa9", "caf%C3%A9"},
+               {"%2e%2e", "%252e%252e"}, {"a?b#c", "a%3Fb%23c"},  {"...", "..."},
+               {"v1.2:3", "v1.2:3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(installed(c.name, "A", -1));
+    std::optional<NSURL> url = select();
+    EXPECT_EQ(where(url), downloaded(c.escaped));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->path(), container_.documents() + "/bundles/" + c.name + "/index.ios.bundle");
+  }
+}
+
+TEST_F(Selection, APackageWithoutTheBuiltInBundleGivesNoLocation) {
+  std::filesystem::remove(package_ + "/main.jsbundle");
+  EXPECT_FALSE(JsBundleUpdate::originalGetBundleURL());
+  EXPECT_EQ(where(select()), "none");
+  EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
+}
+
+TEST_F(Selection, AStoreThatCannotBeOpenedIsLoggedAndTheSelectionGoesOn) {
+  // A folder where the database should be: nothing can be read or written.
+  std::filesystem::create_directories(container_.storePath());
+  EXPECT_EQ(where(select()), builtIn());
+  ASSERT_GE(log_.size(), 3u);
+  EXPECT_EQ(log_[0], "JsBundleUpdate: Binary version changed, resetting settings");
+  EXPECT_EQ(log_[1].rfind("JsBundleUpdate: settings error=could not write 'binaryVersion' to ", 0), 0u) << log_[1];
+  EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
+}
+
+TEST(FailureTest, FailedOnlyAboveTheAttemptLimit) {
+  struct Case {
+    int64_t retry;
+    bool failed;
+  } cases[] = {{-1, false}, {0, false}, {1, false}, {2, true}, {3, true},
+               {std::numeric_limits<int64_t>::max(), true}, {std::numeric_limits<int64_t>::min(), false}};
+  for (const auto& c : cases) EXPECT_EQ(JsBundleUpdate::isCurrentFailed(c.retry), c.failed) << c.retry;
+}
+
+}  // namespace
