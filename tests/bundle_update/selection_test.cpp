@@ -7,27 +7,15 @@
 #include "bundle_update/js_bundle_update.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "tests/support/bundle_record.h"
 #include "tests/support/temp_container.h"
 
 namespace {
 
-constexpr int64_t kAbsent = std::numeric_limits<int64_t>::min();
-
-// The four stored values; an absent string is nullopt, an absent retry is kAbsent.
-struct Record {
-  std::optional<std::string> binaryVersion, current, old;
-  int64_t retry = kAbsent;
-  bool operator==(const Record&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Record& r) {
-  auto s = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("absent"); };
-  return out << "{binaryVersion " << s(r.binaryVersion) << ", current " << s(r.current) << ", old " << s(r.old)
-             << ", retry " << (r.retry == kAbsent ? std::string("absent") : std::to_string(r.retry)) << "}";
-}
-
+using Record = BundleRecord;
+constexpr int64_t kAbsent = BundleRecord::kAbsent;
 Record installed(std::optional<std::string> current, std::optional<std::string> old, int64_t retry) {
-  return {"1.0.0", std::move(current), std::move(old), retry};
+  return BundleRecord::installed(std::move(current), std::move(old), retry);
 }
 
 class Selection : public ::testing::Test {
@@ -39,23 +27,8 @@ class Selection : public ::testing::Test {
   }
   void TearDown() override { NSBundle::setMainBundlePath(""); }
 
-  void store(const Record& r) {
-    NSUserDefaults settings("bundleSettings");
-    settings.setObject(r.binaryVersion, "binaryVersion");
-    settings.setObject(r.current, "current");
-    settings.setObject(r.old, "old");
-    if (r.retry == kAbsent)
-      settings.removeObjectForKey("retry");
-    else
-      settings.setInteger(r.retry, "retry");
-  }
-
-  Record stored() {
-    NSUserDefaults settings("bundleSettings");
-    Record r{settings.stringForKey("binaryVersion"), settings.stringForKey("current"), settings.stringForKey("old")};
-    r.retry = settings.stringForKey("retry") ? settings.integerForKey("retry") : kAbsent;
-    return r;
-  }
+  void store(const Record& r) { r.store(); }
+  Record stored() { return BundleRecord::stored(); }
 
   // Runs one selection; returns its location and keeps its log lines of the updater.
   std::optional<NSURL> select() {
