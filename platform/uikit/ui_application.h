@@ -23,6 +23,16 @@ inline constexpr const char* UIApplicationLaunchOptionsURLKey = "UIApplicationLa
 class UIApplication {
  public:
   static UIApplication& sharedApplication();
+  UIApplication(const UIApplication&) = delete;
+  UIApplication& operator=(const UIApplication&) = delete;
+
+  // The window that the last makeKeyAndVisible made key, or null (none yet, or it is gone).
+  UIWindow* keyWindow() const { return keyWindow_; }
+
+ private:
+  friend class UIWindow;
+  UIApplication() = default;
+  UIWindow* keyWindow_ = nullptr;
 };
 
 class UIResponder {
@@ -51,13 +61,15 @@ class UIApplicationDelegate {
 // Classes by name, filled at program load, so that the loop can make the delegate from its name.
 namespace ui_class_registry {
 using Factory = std::function<std::unique_ptr<UIApplicationDelegate>()>;
+// Returns false, and keeps the first, when `name` is taken. nameOf gives "" and make nothing for a
+// class or name that is not registered.
 bool registerClass(std::type_index type, std::string name, Factory factory);
 std::string nameOf(std::type_index type);
 std::unique_ptr<UIApplicationDelegate> make(const std::string& name);
 }  // namespace ui_class_registry
 
 // Registers a delegate class under its own name; put it in the class's source file.
-#define UI_REGISTER_DELEGATE_CLASS(Class)                            \
+#define UI_REGISTER_DELEGATE_CLASS(Class)                                  \
   static const bool Class##_registered = ui_class_registry::registerClass( \
       typeid(Class), #Class, [] { return std::unique_ptr<UIApplicationDelegate>(new Class()); })
 
@@ -67,7 +79,14 @@ std::string NSStringFromClass() {
   return ui_class_registry::nameOf(typeid(T));
 }
 
-// Runs the application loop. `principalClassName` absent means the default application class.
-// Returns the loop's exit status.
+// Runs the application loop. `principalClassName` absent (or "UIApplication") means the default
+// application class, the only one there is. Returns the process's exit status:
+//   0   the loop ended through SIGINT or SIGTERM, `--help`, or a URL handed to the running instance
+//   64  usage: an argument that is not an absolute URL, or more than one argument
+//   65  the running instance refused the URL that was handed to it
+//   69  an instance of this container already runs and no URL was given, or it does not answer
+//   70  no delegate class of that name, or an unknown principal class
+//   71  the control socket cannot be set up (for example its folder is unsafe)
+// REQUIRES: main thread; called once.
 int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& principalClassName,
                       const std::optional<std::string>& delegateClassName);

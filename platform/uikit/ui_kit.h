@@ -60,8 +60,13 @@ class UIScreen {
 class UIWindow {
  public:
   explicit UIWindow(CGRect frame) : frame_(frame) {}  // initWithFrame:
+  ~UIWindow();                                        // stops being the application's key window
+  UIWindow(const UIWindow&) = delete;
+  UIWindow& operator=(const UIWindow&) = delete;
   void setRootViewController(std::shared_ptr<UIViewController> controller);
-  // Makes this the key window and shows it; logs the window's frame and its root view's colour.
+  // Makes this the application's key window (the previous one stops being key) and shows it. Logs
+  // "UIWindow: key and visible, frame X Y WIDTH HEIGHT, background COLOUR", where COLOUR is the name of
+  // the root view's background colour, or "none" when there is no root view or it has no colour.
   void makeKeyAndVisible();
   const std::shared_ptr<UIViewController>& rootViewController() const { return rootViewController_; }
   CGRect frame() const { return frame_; }
@@ -95,3 +100,7 @@ using UIRestorationHandler = std::function<void(const std::vector<std::string>& 
 
 // The operating-system version test: true when the device's version is at least major.minor.
 bool isOperatingSystemAtLeast(int major, int minor = 0);
+
+// The names of the orientations in `mask`, comma separated, in this order: portrait,
+// portrait-upside-down, landscape-left, landscape-right. Empty for a mask without any of them.
+std::string UIInterfaceOrientationMaskNames(UIInterfaceOrientationMask mask);

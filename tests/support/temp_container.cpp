@@ -1,6 +1,7 @@
 #include "tests/support/temp_container.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,11 +16,17 @@ TempContainer::TempContainer() {
   char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = made;
+  if (::mkdir(runtimeDir().c_str(), 0700) != 0) throw std::runtime_error("cannot make " + runtimeDir());
   if (const char* p = std::getenv("XDG_DATA_HOME")) {
     previous_ = p;
     hadPrevious_ = true;
   }
   ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  if (const char* p = std::getenv("XDG_RUNTIME_DIR")) {
+    previousRuntime_ = p;
+    hadPreviousRuntime_ = true;
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
 }
 
 TempContainer::~TempContainer() {
@@ -27,6 +34,10 @@ TempContainer::~TempContainer() {
     ::setenv("XDG_DATA_HOME", previous_.c_str(), 1);
   else
     ::unsetenv("XDG_DATA_HOME");
+  if (hadPreviousRuntime_)
+    ::setenv("XDG_RUNTIME_DIR", previousRuntime_.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
   std::error_code ignored;
   // Folders a test made read-only must become writable again before they can go.
   for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);

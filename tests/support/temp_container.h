@@ -1,5 +1,6 @@
 // A temporary application container for a test: XDG_DATA_HOME points into a fresh folder for the
-// test's lifetime, so the store, Documents/ and every file the test makes are its own.
+// test's lifetime, so the store, Documents/ and every file the test makes are its own. XDG_RUNTIME_DIR
+// points at a fresh "run" folder (mode 0700) in it, so the control sockets of parallel tests never meet.
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@ class TempContainer {
 
   // The folder XDG_DATA_HOME points to.
   const std::string& dataHome() const { return root_; }
+  // The folder XDG_RUNTIME_DIR points to: dataHome()/run.
+  std::string runtimeDir() const { return root_ + "/run"; }
   // The application container: dataHome()/Tavrel.
   std::string container() const { return root_ + "/Tavrel"; }
   std::string documents() const { return container() + "/Documents"; }
@@ -27,6 +30,8 @@ class TempContainer {
   std::string root_;
   std::string previous_;
   bool hadPrevious_ = false;
+  std::string previousRuntime_;
+  bool hadPreviousRuntime_ = false;
 };
 
 // Captures what the process writes to standard error while it lives.

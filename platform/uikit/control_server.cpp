@@ -1,0 +1,232 @@
+#include "platform/uikit/control_server.h"
+
+#include <fcntl.h>
+#include <gio/gunixsocketaddress.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "platform/foundation/ns_exception.h"
+#include "platform/foundation/ns_log.h"
+#include "platform/uikit/control_socket.h"
+#include "platform/uikit/ui_application.h"
+
+namespace {
+
+// The longest path a Unix-domain socket address holds (sun_path, less its terminating NUL).
+constexpr size_t kMaxSocketPath = 107;
+
+void logRefusal(const std::string& reason) { NSLog("UIApplication: control request refused: %@", reason); }
+
+}  // namespace
+
+// One client connection, from its first read to the end of its reply. Exactly one asynchronous
+// operation is pending at a time, and whichever finishes last frees the connection.
+struct ControlServer::Connection {
+  ControlServer* server = nullptr;
+  GSocketConnection* connection = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  guint timeout = 0;
+  bool timedOut = false;
+  std::string received;
+  std::string reply;
+  char buffer[4096];
+
+  ~Connection() {
+    if (timeout != 0) g_source_remove(timeout);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    g_object_unref(cancellable);
+  }
+
+  GInputStream* input() { return g_io_stream_get_input_stream(G_IO_STREAM(connection)); }
+  GOutputStream* output() { return g_io_stream_get_output_stream(G_IO_STREAM(connection)); }
+
+  void readMore() {
+    // Never buffer more than one line may hold.
+    size_t room = std::min(sizeof buffer, kControlMessageLimit - received.size());
+    g_input_stream_read_async(input(), buffer, room, G_PRIORITY_DEFAULT, cancellable, onRead, this);
+  }
+
+  void refuse(const std::string& reason) {
+    logRefusal(reason);
+    finish(ControlEncodeReply(ControlReply{false, {}, reason}));
+  }
+
+  void finish(std::string line) {
+    if (timeout != 0) {
+      g_source_remove(timeout);
+      timeout = 0;
+    }
+    reply = std::move(line);
+    g_output_stream_write_all_async(output(), reply.data(), reply.size(), G_PRIORITY_DEFAULT, nullptr, onWritten, this);
+  }
+
+  static void onRead(GObject* stream, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Connection*>(data);
+    g_autoptr(GError) error = nullptr;
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+    if (n < 0) {
+      if (self->timedOut) return self->refuse("timed out waiting for the request");
+      logRefusal(NSStringWithFormat("cannot read the request: %@", error->message));
+      delete self;
+      return;
+    }
+    if (n == 0) return self->refuse("request cut short (no newline)");
+    self->received.append(self->buffer, static_cast<size_t>(n));
+    size_t newline = self->received.find('\n');
+    if (newline == std::string::npos) {
+      if (self->received.size() >= kControlMessageLimit) return self->refuse("request too long");
+      return self->readMore();
+    }
+    self->received.resize(newline);
+    self->finish(self->server->answer(self->received));
+  }
+
+  static gboolean onTimeout(gpointer data) {
+    auto* self = static_cast<Connection*>(data);
+    self->timeout = 0;
+    self->timedOut = true;
+    g_cancellable_cancel(self->cancellable);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void onWritten(GObject* stream, GAsyncResult* result, gpointer data) {
+    // A peer that left before its reply loses nothing it asked for; there is nobody to tell.
+    g_output_stream_write_all_finish(G_OUTPUT_STREAM(stream), result, nullptr, nullptr);
+    delete static_cast<Connection*>(data);
+  }
+};
+
+ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
+  std::string directory = ControlSocketDirectory();
+  if (std::optional<std::string> problem = ControlSocketPrepareDirectory(directory, true)) return Failed{*problem};
+
+  std::string socketPath = ControlSocketPath(containerPath);
+  if (socketPath.size() > kMaxSocketPath)
+    return Failed{NSStringWithFormat("the control socket path %@ is longer than a socket address holds (%@ bytes)",
+                                     socketPath, static_cast<long>(kMaxSocketPath))};
+
+  std::string lockPath = ControlSocketLockPath(containerPath);
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0)
+    return Failed{NSStringWithFormat("cannot open the instance lock %@: %@", lockPath, std::strerror(errno))};
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lockFd);
+    if (err == EWOULDBLOCK) return AlreadyRunning{};
+    return Failed{NSStringWithFormat("cannot take the instance lock %@: %@", lockPath, std::strerror(err))};
+  }
+
+  std::unique_ptr<ControlServer> server(new ControlServer());
+  server->lockFd_ = lockFd;
+  // Holding the lock, whatever is at the socket path was left by an instance that is gone.
+  if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT)
+    return Failed{
+        NSStringWithFormat("cannot remove the stale control socket %@: %@", socketPath, std::strerror(errno))};
+
+  g_autoptr(GError) error = nullptr;
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+  if (!socket) return Failed{NSStringWithFormat("cannot make the control socket: %@", error->message)};
+  server->socket_ = socket;
+  g_autoptr(GSocketAddress) address = g_unix_socket_address_new(socketPath.c_str());
+  if (!g_socket_bind(socket, address, FALSE, &error))
+    return Failed{NSStringWithFormat("cannot bind the control socket %@: %@", socketPath, error->message)};
+  server->socketPath_ = socketPath;
+  // Until this chmod the folder alone keeps others out.
+  if (::chmod(socketPath.c_str(), 0600) != 0)
+    return Failed{NSStringWithFormat("cannot set the mode of %@: %@", socketPath, std::strerror(errno))};
+  // Clients that connect before serve() wait in the backlog until the loop runs.
+  if (!g_socket_listen(socket, &error))
+    return Failed{NSStringWithFormat("cannot listen on %@: %@", socketPath, error->message)};
+  return server;
+}
+
+ControlServer::~ControlServer() {
+  if (service_) {
+    g_socket_service_stop(service_);
+    g_socket_listener_close(G_SOCKET_LISTENER(service_));
+    g_object_unref(service_);
+  }
+  if (socket_) {
+    g_socket_close(socket_, nullptr);
+    g_object_unref(socket_);
+  }
+  if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void ControlServer::serve(UIApplication& application, UIApplicationDelegate& delegate) {
+  application_ = &application;
+  delegate_ = &delegate;
+  service_ = g_socket_service_new();
+  g_autoptr(GError) error = nullptr;
+  // Cannot fail for a bound, listening socket of the right family; a failure would leave nothing served.
+  if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket_, nullptr, &error))
+    NSLog("UIApplication: cannot serve the control socket %@: %@", socketPath_, error->message);
+  g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), this);
+  g_socket_service_start(service_);
+}
+
+gboolean ControlServer::onIncoming(GSocketService* /*service*/, GSocketConnection* connection, GObject* /*source*/,
+                                   gpointer data) {
+  auto* self = static_cast<ControlServer*>(data);
+  auto* client = new Connection();
+  client->server = self;
+  client->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GCredentials) peer = g_socket_get_credentials(g_socket_connection_get_socket(connection), &error);
+  if (!peer) {
+    client->refuse(NSStringWithFormat("cannot tell who the peer is: %@", error->message));
+    return TRUE;
+  }
+  uid_t uid = g_credentials_get_unix_user(peer, nullptr);
+  if (uid != ::getuid()) {
+    client->refuse(NSStringWithFormat("peer uid %@ is not this user", static_cast<long>(uid)));
+    return TRUE;
+  }
+  client->timeout = g_timeout_add(kRequestTimeoutMs, Connection::onTimeout, client);
+  client->readMore();
+  return TRUE;
+}
+
+std::string ControlServer::answer(const std::string& line) {
+  std::variant<ControlRequest, std::string> decoded = ControlDecodeRequest(line);
+  if (const std::string* reason = std::get_if<std::string>(&decoded)) {
+    logRefusal(*reason);
+    return ControlEncodeReply(ControlReply{false, {}, *reason});
+  }
+  struct Dispatch {
+    ControlServer& server;
+    ControlReply operator()(const ControlOpenURL& r) const {
+      bool handled = server.delegate_->openURL(*server.application_, r.url, NSDictionary{});
+      return ControlReply{true, {handled ? "true" : "false"}, {}};
+    }
+    ControlReply operator()(const ControlContinueActivity& r) const {
+      NSUserActivity activity{r.activityType, r.webpageURL};
+      // Nothing here can be restored, so the handler has nobody to hand objects to.
+      UIRestorationHandler handler = [](const std::vector<std::string>&) {};
+      bool handled = server.delegate_->continueUserActivity(*server.application_, activity, handler);
+      return ControlReply{true, {handled ? "true" : "false"}, {}};
+    }
+    ControlReply operator()(const ControlOrientations&) const {
+      UIInterfaceOrientationMask mask = server.delegate_->supportedInterfaceOrientationsForWindow(
+          *server.application_, server.application_->keyWindow());
+      return ControlReply{true, {std::to_string(mask), UIInterfaceOrientationMaskNames(mask)}, {}};
+    }
+  };
+  try {
+    return ControlEncodeReply(std::visit(Dispatch{*this}, std::get<ControlRequest>(decoded)));
+  } catch (const std::exception& e) {
+    // An exception must not unwind through GLib's C frames; the instance keeps serving.
+    std::string reason = NSStringWithFormat("the application failed to answer: %@", e.what());
+    NSLog("UIApplication: %@", reason);
+    return ControlEncodeReply(ControlReply{false, {}, reason});
+  }
+}

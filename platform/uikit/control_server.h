@@ -1,0 +1,57 @@
+// The running instance's side of the control socket (the protocol is in control_socket.h).
+//
+// An instance first claims its container: it takes the container's lock file (held for the life of the
+// process, so two starts cannot both become the instance and a socket file left by a dead instance is
+// known to be stale) and binds the socket. Once the launch is done, serve() answers requests on GLib's
+// default main context: reads are asynchronous and bounded in size and time, so a slow or silent
+// client never holds up the loop or other clients. Each request is passed to the delegate on the main
+// thread. A peer of another user is refused.
+//
+// REQUIRES: main thread.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+
+class UIApplication;
+class UIApplicationDelegate;
+
+class ControlServer {
+ public:
+  // How long a client may take to send its request line.
+  static constexpr unsigned kRequestTimeoutMs = 3000;
+
+  struct AlreadyRunning {};  // another process holds the container's lock
+  struct Failed {
+    std::string reason;  // for a person: what is wrong and where
+  };
+  using Claim = std::variant<std::unique_ptr<ControlServer>, AlreadyRunning, Failed>;
+
+  // Claims the container at `containerPath` and binds its socket (see control_socket.h for where).
+  static Claim claim(const std::string& containerPath);
+
+  ~ControlServer();  // stops serving and removes the socket file; the lock goes with the process
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Starts answering requests with `delegate`; both must outlive this server.
+  void serve(UIApplication& application, UIApplicationDelegate& delegate);
+
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  struct Connection;
+  ControlServer() = default;
+  static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source, gpointer self);
+  std::string answer(const std::string& line);
+
+  std::string socketPath_;
+  int lockFd_ = -1;
+  GSocket* socket_ = nullptr;
+  GSocketService* service_ = nullptr;
+  UIApplication* application_ = nullptr;
+  UIApplicationDelegate* delegate_ = nullptr;
+};

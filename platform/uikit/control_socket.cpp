@@ -1,0 +1,234 @@
+#include "platform/uikit/control_socket.h"
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/foundation/ns_string.h"
+
+namespace {
+
+constexpr char kTab = '\t';
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    size_t tab = line.find(kTab);
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+std::string containerDigest(std::string_view containerPath) {
+  g_autofree char* digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(containerPath.data()), containerPath.size());
+  return std::string(digest, 16);
+}
+
+}  // namespace
+
+std::string ControlSocketDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base;
+  // The XDG rule: a runtime folder given as a relative path is ignored.
+  if (runtime && runtime[0] == '/') {
+    base = runtime;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base + "/tavrel";
+  }
+  return NSStringWithFormat("/tmp/tavrel-%@", static_cast<long>(::getuid()));
+}
+
+std::string ControlSocketPath(std::string_view containerPath) {
+  return ControlSocketDirectory() + "/control-" + containerDigest(containerPath) + ".sock";
+}
+
+std::string ControlSocketLockPath(std::string_view containerPath) {
+  return ControlSocketDirectory() + "/control-" + containerDigest(containerPath) + ".lock";
+}
+
+std::optional<std::string> ControlSocketPrepareDirectory(const std::string& directory, bool create) {
+  if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    return NSStringWithFormat("cannot make the control socket folder %@: %@", directory, std::strerror(errno));
+  struct stat st {};
+  // lstat: a symbolic link planted at the path must not lead the socket elsewhere.
+  if (::lstat(directory.c_str(), &st) != 0)
+    return NSStringWithFormat("cannot use the control socket folder %@: %@", directory, std::strerror(errno));
+  if (S_ISLNK(st.st_mode))
+    return NSStringWithFormat("%@ is a symbolic link; refusing to use it for the control socket", directory);
+  if (!S_ISDIR(st.st_mode))
+    return NSStringWithFormat("%@ is not a folder; refusing to use it for the control socket", directory);
+  if (st.st_uid != ::getuid())
+    return NSStringWithFormat("%@ belongs to user %@, not to this user (%@); refusing to use it for the control socket",
+                              directory, static_cast<long>(st.st_uid), static_cast<long>(::getuid()));
+  if ((st.st_mode & 077) != 0) {
+    g_autofree char* mode = g_strdup_printf("%04o", st.st_mode & 07777);
+    return NSStringWithFormat(
+        "%@ has mode %@, so others may enter it; refusing to use it for the control socket "
+        "(it must be 0700)",
+        directory, mode);
+  }
+  return std::nullopt;
+}
+
+std::optional<NSURL> ControlParseURL(std::string_view text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+  for (unsigned char c : text)
+    if (c <= ' ' || c == 0x7f) return std::nullopt;
+  return NSURL::URLWithString(text);
+}
+
+std::string ControlEncodeRequest(const ControlRequest& request) {
+  struct Encoder {
+    std::string operator()(const ControlOpenURL& r) const { return "open-url\t" + r.url.absoluteString() + "\n"; }
+    std::string operator()(const ControlContinueActivity& r) const {
+      return "continue-activity\t" + r.activityType + "\t" + (r.webpageURL ? r.webpageURL->absoluteString() : "") +
+             "\n";
+    }
+    std::string operator()(const ControlOrientations&) const { return "orientations\n"; }
+  };
+  return std::visit(Encoder{}, request);
+}
+
+std::variant<ControlRequest, std::string> ControlDecodeRequest(std::string_view line) {
+  if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return std::string("not UTF-8");
+  std::vector<std::string_view> fields = splitFields(line);
+  std::string_view verb = fields[0];
+  auto wrongCount = [&](size_t expected) {
+    return NSStringWithFormat("%@ takes %@ field(s), got %@", verb, static_cast<long>(expected - 1),
+                              static_cast<long>(fields.size() - 1));
+  };
+  if (verb == "open-url") {
+    if (fields.size() != 2) return wrongCount(2);
+    std::optional<NSURL> url = ControlParseURL(fields[1]);
+    if (!url) return std::string("not an absolute URL");
+    return ControlRequest{ControlOpenURL{*url}};
+  }
+  if (verb == "continue-activity") {
+    if (fields.size() != 3) return wrongCount(3);
+    if (fields[1].empty()) return std::string("empty activity type");
+    for (unsigned char c : fields[1])
+      if (c < ' ' || c == 0x7f) return std::string("control character in the activity type");
+    ControlContinueActivity activity{std::string(fields[1]), std::nullopt};
+    if (!fields[2].empty()) {
+      activity.webpageURL = ControlParseURL(fields[2]);
+      if (!activity.webpageURL) return std::string("not an absolute URL");
+    }
+    return ControlRequest{std::move(activity)};
+  }
+  if (verb == "orientations") {
+    if (fields.size() != 1) return wrongCount(1);
+    return ControlRequest{ControlOrientations{}};
+  }
+  return std::string("unknown request");
+}
+
+std::string ControlEncodeReply(const ControlReply& reply) {
+  std::string line = reply.ok ? "ok" : "error";
+  if (reply.ok) {
+    for (const std::string& field : reply.fields) line += kTab + field;
+  } else {
+    line += kTab + reply.reason;
+  }
+  return line + "\n";
+}
+
+std::optional<ControlReply> ControlDecodeReply(std::string_view line) {
+  if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return std::nullopt;
+  std::vector<std::string_view> fields = splitFields(line);
+  ControlReply reply;
+  if (fields[0] == "ok") {
+    reply.ok = true;
+    for (size_t i = 1; i < fields.size(); ++i) reply.fields.emplace_back(fields[i]);
+    return reply;
+  }
+  if (fields[0] == "error" && fields.size() >= 2) {
+    // A reason is free text; a TAB inside it belongs to it.
+    reply.reason = std::string(line.substr(fields[0].size() + 1));
+    return reply;
+  }
+  return std::nullopt;
+}
+
+ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
+                                 unsigned timeoutSeconds) {
+  ControlResult result;
+  std::string directory = socketPath.substr(0, socketPath.find_last_of('/'));
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0 && errno == ENOENT) {
+    result.status = ControlResult::Status::noInstance;
+    result.detail = NSStringWithFormat("%@ does not exist", directory);
+    return result;
+  }
+  if (std::optional<std::string> problem = ControlSocketPrepareDirectory(directory, false)) {
+    result.detail = *problem;
+    return result;
+  }
+
+  g_autoptr(GSocketClient) client = g_socket_client_new();
+  g_socket_client_set_family(client, G_SOCKET_FAMILY_UNIX);
+  g_socket_client_set_timeout(client, timeoutSeconds);
+  g_autoptr(GSocketAddress) address = g_unix_socket_address_new(socketPath.c_str());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSocketConnection) connection =
+      g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+  if (!connection) {
+    bool nobody = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+                  g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
+    result.status = nobody ? ControlResult::Status::noInstance : ControlResult::Status::failed;
+    result.detail = nobody ? NSStringWithFormat("nobody answers at %@", socketPath)
+                           : NSStringWithFormat("cannot connect to %@: %@", socketPath, error->message);
+    return result;
+  }
+
+  // The folder is ours, but a listener of another user would still be the wrong shell.
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  g_autoptr(GCredentials) peer = g_socket_get_credentials(socket, &error);
+  if (!peer || g_credentials_get_unix_user(peer, nullptr) != ::getuid()) {
+    result.detail = NSStringWithFormat("the listener at %@ is not this user's shell", socketPath);
+    return result;
+  }
+
+  std::string line = ControlEncodeRequest(request);
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+  if (!g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, &error)) {
+    result.detail = NSStringWithFormat("cannot send the request to %@: %@", socketPath, error->message);
+    return result;
+  }
+
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+  std::string received;
+  char buffer[4096];
+  size_t newline = std::string::npos;
+  while (newline == std::string::npos) {
+    gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, &error);
+    if (n < 0) {
+      result.detail = NSStringWithFormat("no reply from %@: %@", socketPath, error->message);
+      return result;
+    }
+    if (n == 0) {
+      result.detail = NSStringWithFormat("the shell at %@ closed the connection without a reply", socketPath);
+      return result;
+    }
+    received.append(buffer, static_cast<size_t>(n));
+    newline = received.find('\n');
+    if (newline == std::string::npos && received.size() >= kControlMessageLimit) {
+      result.detail = NSStringWithFormat("the reply from %@ is too long", socketPath);
+      return result;
+    }
+  }
+  std::optional<ControlReply> reply = ControlDecodeReply(std::string_view(received).substr(0, newline));
+  if (!reply) {
+    result.detail = NSStringWithFormat("the reply from %@ is not understood", socketPath);
+    return result;
+  }
+  result.status = ControlResult::Status::replied;
+  result.reply = std::move(*reply);
+  return result;
+}

@@ -1,0 +1,246 @@
+#include "platform/uikit/ui_application.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/ns_log.h"
+#include "platform/foundation/ns_path_utilities.h"
+#include "platform/uikit/control_server.h"
+#include "platform/uikit/control_socket.h"
+#include "platform/uikit/device_profile.h"
+
+namespace {
+
+// Exit statuses, as sysexits(3) names them.
+constexpr int kExitUsage = 64;
+constexpr int kExitRefused = 65;
+constexpr int kExitUnavailable = 69;
+constexpr int kExitSoftware = 70;
+constexpr int kExitSocket = 71;
+
+// How long a second start waits for an instance that holds the lock but has not bound its socket yet.
+constexpr auto kBindWait = std::chrono::seconds(2);
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::type_index, std::string> names;
+  std::map<std::string, ui_class_registry::Factory> factories;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string programName(int argc, char* argv[]) {
+  if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return "Tavrel";
+  g_autofree char* base = g_path_get_basename(argv[0]);
+  return base;
+}
+
+void printUsage(const std::string& program) {
+  std::string container = NSApplicationContainerPath();
+  std::string text =
+      "Usage: " + program +
+      " [URL]\n"
+      "       " +
+      program +
+      " --help\n"
+      "\n"
+      "Starts the application. With URL, an absolute URL such as tavrel://open/item, the application is\n"
+      "opened with it: its launch options carry the URL under UIApplicationLaunchOptionsURLKey. When an\n"
+      "instance of the same application container already runs, URL is handed to that instance instead\n"
+      "and this start ends at once.\n"
+      "\n"
+      "The simulated device (environment):\n"
+      "  " +
+      std::string(kDeviceOSVersionVariable) + "      operating-system version, MAJOR[.MINOR[.PATCH]] (default " +
+      DeviceDescribeVersion(kDefaultOperatingSystemVersion) +
+      ")\n"
+      "  " +
+      std::string(kDeviceScreenBoundsVariable) + "   main screen size in points, WIDTHxHEIGHT (default " +
+      std::to_string(static_cast<int>(kDefaultScreenBounds.width)) + "x" +
+      std::to_string(static_cast<int>(kDefaultScreenBounds.height)) +
+      ")\n"
+      "  XDG_DATA_HOME          the application container is $XDG_DATA_HOME/Tavrel\n"
+      "                         (now " +
+      container +
+      ")\n"
+      "  XDG_RUNTIME_DIR        the control socket lives in $XDG_RUNTIME_DIR/tavrel, else /tmp/tavrel-UID\n"
+      "\n"
+      "Control socket: " +
+      ControlSocketPath(container) +
+      "\n"
+      "  The running instance answers open-url, continue-activity and orientations requests there, one\n"
+      "  per connection; tavrel-device sends them. Mode 0600, in a folder of mode 0700.\n"
+      "\n"
+      "Exit status:\n"
+      "  0   ended by SIGINT or SIGTERM, the URL was handed to the running instance, or --help\n"
+      "  64  usage: the argument is not an absolute URL, or there is more than one\n"
+      "  65  the running instance refused the URL handed to it\n"
+      "  69  an instance of this container already runs and no URL was given, or it does not answer\n"
+      "  70  the application's delegate class is unknown\n"
+      "  71  the control socket cannot be set up (for example its folder is unsafe)\n";
+  std::fputs(text.c_str(), stdout);
+}
+
+int usageError(const std::string& program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(), message.c_str(),
+               program.c_str());
+  return kExitUsage;
+}
+
+// A start that finds its container's instance running: hands the URL over, or says why it cannot.
+int handOver(const std::string& program, const std::string& container, const std::optional<NSURL>& url) {
+  std::string socketPath = ControlSocketPath(container);
+  if (!url) {
+    std::fprintf(stderr,
+                 "%s: an instance of the container %s already runs (control socket %s); give a URL to hand "
+                 "to it, or end it first\n",
+                 program.c_str(), container.c_str(), socketPath.c_str());
+    return kExitUnavailable;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kBindWait;
+  ControlResult result = ControlSendRequest(socketPath, ControlOpenURL{*url});
+  while (result.status == ControlResult::Status::noInstance && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    result = ControlSendRequest(socketPath, ControlOpenURL{*url});
+  }
+  if (result.status != ControlResult::Status::replied) {
+    std::fprintf(stderr, "%s: an instance of the container %s runs, but the URL could not be handed to it: %s\n",
+                 program.c_str(), container.c_str(), result.detail.c_str());
+    return kExitUnavailable;
+  }
+  if (!result.reply.ok) {
+    std::fprintf(stderr, "%s: the running instance refused the URL: %s\n", program.c_str(),
+                 result.reply.reason.c_str());
+    return kExitRefused;
+  }
+  NSLog("UIApplication: handed the URL to the running instance, which answered %@",
+        result.reply.fields.empty() ? std::string("nothing") : result.reply.fields[0]);
+  return 0;
+}
+
+struct LoopEnd {
+  GMainLoop* loop = nullptr;
+  const char* signalName = nullptr;
+};
+
+gboolean endLoop(LoopEnd* end, const char* name) {
+  if (end->signalName == nullptr) end->signalName = name;
+  g_main_loop_quit(end->loop);
+  return G_SOURCE_CONTINUE;
+}
+gboolean onSigint(gpointer data) { return endLoop(static_cast<LoopEnd*>(data), "SIGINT"); }
+gboolean onSigterm(gpointer data) { return endLoop(static_cast<LoopEnd*>(data), "SIGTERM"); }
+
+}  // namespace
+
+UIApplication& UIApplication::sharedApplication() {
+  static UIApplication application;
+  return application;
+}
+
+namespace ui_class_registry {
+
+bool registerClass(std::type_index type, std::string name, Factory factory) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.factories.emplace(name, std::move(factory)).second) return false;
+  r.names.emplace(type, std::move(name));
+  return true;
+}
+
+std::string nameOf(std::type_index type) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.names.find(type);
+  return it == r.names.end() ? std::string() : it->second;
+}
+
+std::unique_ptr<UIApplicationDelegate> make(const std::string& name) {
+  Factory factory;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.factories.find(name);
+    if (it == r.factories.end()) return nullptr;
+    factory = it->second;
+  }
+  return factory();
+}
+
+}  // namespace ui_class_registry
+
+int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& principalClassName,
+                      const std::optional<std::string>& delegateClassName) {
+  std::string program = programName(argc, argv);
+  std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  for (const std::string& a : arguments) {
+    if (a == "--help" || a == "-h") {
+      printUsage(program);
+      return 0;
+    }
+  }
+  if (arguments.size() > 1) return usageError(program, "expected at most one URL");
+  std::optional<NSURL> url;
+  if (arguments.size() == 1) {
+    url = ControlParseURL(arguments[0]);
+    if (!url) return usageError(program, "not an absolute URL: " + arguments[0]);
+  }
+
+  if (principalClassName && *principalClassName != "UIApplication") {
+    NSLog("UIApplication: unknown principal class %@; only UIApplication exists", *principalClassName);
+    return kExitSoftware;
+  }
+
+  std::string container = NSApplicationContainerPath();
+  ControlServer::Claim claim = ControlServer::claim(container);
+  if (auto* failed = std::get_if<ControlServer::Failed>(&claim)) {
+    NSLog("UIApplication: cannot start: %@", failed->reason);
+    return kExitSocket;
+  }
+  if (std::holds_alternative<ControlServer::AlreadyRunning>(claim)) return handOver(program, container, url);
+  std::unique_ptr<ControlServer> server = std::move(std::get<std::unique_ptr<ControlServer>>(claim));
+
+  std::unique_ptr<UIApplicationDelegate> made =
+      delegateClassName ? ui_class_registry::make(*delegateClassName) : nullptr;
+  if (!made) {
+    NSLog("UIApplication: cannot start: no delegate class named %@", delegateClassName);
+    return kExitSoftware;
+  }
+  // The delegate lives as long as the process, as on the platform: the operating system ends the
+  // process without taking the application apart.
+  static UIApplicationDelegate* delegate = nullptr;
+  delegate = made.release();
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  LoopEnd end{loop, nullptr};
+  // Installed before the launch, so a signal during it ends the loop as soon as it runs.
+  guint sigint = g_unix_signal_add(SIGINT, onSigint, &end);
+  guint sigterm = g_unix_signal_add(SIGTERM, onSigterm, &end);
+
+  UIApplication& application = UIApplication::sharedApplication();
+  std::optional<NSDictionary> launchOptions;
+  if (url) launchOptions = NSDictionary{{UIApplicationLaunchOptionsURLKey, url->absoluteString()}};
+  delegate->didFinishLaunchingWithOptions(application, launchOptions);
+
+  server->serve(application, *delegate);
+  NSLog("UIApplication: serving the control socket %@", server->socketPath());
+  g_main_loop_run(loop);
+  NSLog("UIApplication: ended by %@", end.signalName);
+
+  server.reset();
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  g_main_loop_unref(loop);
+  return 0;
+}

@@ -1,0 +1,431 @@
+// UIApplicationMain end to end: the test application runs as a child process in a temporary
+// container, and the tests play the operating system through its command line, its signals and its
+// control socket.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/uikit/running_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLaunchLine = "TestDelegate: didFinishLaunchingWithOptions";
+
+struct LaunchCase {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> env;
+  std::string launchLine;
+  std::string windowLine;
+};
+
+class Launch : public RunningApp, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(Launch, CallsTheLaunchHandlerOnceWithTheOptionsAndShowsTheWindow) {
+  const LaunchCase& c = GetParam();
+  auto app = launch(c.arguments, c.env);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->linesWith(kLaunchLine), std::vector<std::string>{c.launchLine}) << app->output();
+  EXPECT_EQ(app->linesWith("UIWindow:"), std::vector<std::string>{c.windowLine}) << app->output();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0) << app->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Launch,
+    ::testing::Values(LaunchCase{{},
+                                 {},
+                                 "TestDelegate: didFinishLaunchingWithOptions launchOptions=none",
+                                 "UIWindow: key and visible, frame 0 0 390 844, background systemBackgroundColor"},
+                      LaunchCase{{"tavrel://open/item?id=7#top"},
+                                 {},
+                                 "TestDelegate: didFinishLaunchingWithOptions "
+                                 "launchOptions={UIApplicationLaunchOptionsURLKey=tavrel://open/item?id=7#top}",
+                                 "UIWindow: key and visible, frame 0 0 390 844, background systemBackgroundColor"},
+                      LaunchCase{{"https://example.org/a%20b"},
+                                 {{"TAVREL_OS_VERSION", "12.4"}, {"TAVREL_SCREEN_BOUNDS", "1024x768"}},
+                                 "TestDelegate: didFinishLaunchingWithOptions "
+                                 "launchOptions={UIApplicationLaunchOptionsURLKey=https://example.org/a%20b}",
+                                 "UIWindow: key and visible, frame 0 0 1024 768, background white"},
+                      LaunchCase{{},
+                                 {{"TAVREL_OS_VERSION", "13.0"}},
+                                 "TestDelegate: didFinishLaunchingWithOptions launchOptions=none",
+                                 "UIWindow: key and visible, frame 0 0 390 844, background systemBackgroundColor"}));
+
+struct UsageCase {
+  std::vector<std::string> arguments;
+  int status;
+  std::string expected;  // in the output
+};
+
+class Usage : public RunningApp, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, EndsWithoutLaunching) {
+  const UsageCase& c = GetParam();
+  std::vector<std::string> argv = c.arguments;
+  argv.insert(argv.begin(), appPath());
+  std::string output;
+  EXPECT_EQ(RunToEnd(argv, &output), c.status) << output;
+  EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+  EXPECT_EQ(output.find(kLaunchLine), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Usage,
+    ::testing::Values(UsageCase{{"not a url"}, 64, "uikit_test_app: not an absolute URL: not a url\nTry "},
+                      UsageCase{{"relative/path"}, 64, "not an absolute URL: relative/path"},
+                      UsageCase{{"tavrel://a", "tavrel://b"}, 64, "expected at most one URL"},
+                      UsageCase{{"--help"}, 0, "Usage: uikit_test_app [URL]"},
+                      UsageCase{{"tavrel://a", "--help"}, 0, "TAVREL_SCREEN_BOUNDS"}));
+
+TEST_F(RunningApp, HelpNamesTheArgumentTheDeviceProfileTheSocketAndTheExitStatuses) {
+  std::string output;
+  ASSERT_EQ(RunToEnd({appPath(), "--help"}, &output), 0);
+  for (std::string part : {std::string("[URL]"), std::string("TAVREL_OS_VERSION"), std::string("default 17.0"),
+                           std::string("TAVREL_SCREEN_BOUNDS"), std::string("default 390x844"),
+                           std::string("Control socket: ") + socketPath(), std::string("  64  "), std::string("  69  "),
+                           std::string("  71  ")})
+    EXPECT_NE(output.find(part), std::string::npos) << part << " missing in:\n" << output;
+}
+
+TEST_F(RunningApp, UnknownDelegateClassEndsWithStatus70) {
+  std::string output;
+  EXPECT_EQ(RunToEnd({appPath()}, &output, {{"TEST_DELEGATE_CLASS", "NoSuchDelegate"}}), 70) << output;
+  EXPECT_NE(output.find("UIApplication: cannot start: no delegate class named NoSuchDelegate"), std::string::npos)
+      << output;
+}
+
+struct RequestCase {
+  std::string request;
+  std::string reply;
+  std::string delegateLine;  // the delegate's log line for it
+};
+
+class Requests : public RunningApp, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, ReachTheDelegateOnTheRunningInstanceAndGetItsAnswer) {
+  const RequestCase& c = GetParam();
+  auto app = launch();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(exchange(c.request), c.reply);
+  EXPECT_EQ(app->linesWith(c.delegateLine.substr(0, c.delegateLine.find(' ', 14))),
+            std::vector<std::string>{c.delegateLine})
+      << app->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Requests,
+    ::testing::Values(
+        RequestCase{"open-url\ttavrel://open/item?id=7\n", "ok\ttrue\n",
+                    "TestDelegate: openURL url=tavrel://open/item?id=7 options=0"},
+        RequestCase{"open-url\ttavrel://refuse/this\n", "ok\tfalse\n",
+                    "TestDelegate: openURL url=tavrel://refuse/this options=0"},
+        RequestCase{"continue-activity\tNSUserActivityTypeBrowsingWeb\thttps://example.org/page\n", "ok\ttrue\n",
+                    "TestDelegate: continueUserActivity type=NSUserActivityTypeBrowsingWeb "
+                    "webpageURL=https://example.org/page handler=set"},
+        RequestCase{"continue-activity\tcom.example.reading\t\n", "ok\tfalse\n",
+                    "TestDelegate: continueUserActivity type=com.example.reading webpageURL=(null) handler=set"},
+        RequestCase{"orientations\n", "ok\t18\tportrait,landscape-left\n",
+                    "TestDelegate: supportedInterfaceOrientationsForWindow window=own key=own"}));
+
+TEST_F(RunningApp, ARequestSentInPiecesIsAnsweredWhole) {
+  auto app = launch();
+  ASSERT_TRUE(app);
+  RawClient client(socketPath());
+  ASSERT_TRUE(client.connected());
+  for (char c : std::string("open-url\ttavrel://slow\n")) {
+    ASSERT_TRUE(client.send(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(client.readToEnd(), "ok\ttrue\n");
+  EXPECT_EQ(app->linesWith("TestDelegate: openURL").size(), 1u) << app->output();
+}
+
+TEST_F(RunningApp, ADelegateThatRaisesGetsAnErrorReplyAndTheInstanceKeepsServing) {
+  auto app = launch();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(exchange("open-url\ttavrel://raise\n"),
+            "error\tthe application failed to answer: TestDelegate cannot open this URL\n");
+  EXPECT_EQ(exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
+}
+
+struct Malformed {
+  std::string name;
+  std::string bytes;
+  bool closeWrite;    // the client says it has sent all it will
+  std::string reply;  // empty: the client is gone before any reply could reach it
+  std::string logLine;
+};
+
+class MalformedRequests : public RunningApp, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedRequests, GetAnErrorAndOneLogLineAndTheInstanceKeepsServing) {
+  const Malformed& c = GetParam();
+  auto app = launch();
+  ASSERT_TRUE(app);
+  {
+    RawClient client(socketPath());
+    ASSERT_TRUE(client.connected());
+    client.send(c.bytes);
+    if (c.closeWrite) client.shutdownWrite();
+    if (c.reply.empty()) {
+      client.close();
+    } else {
+      EXPECT_EQ(client.readToEnd(), c.reply);
+    }
+  }
+  ASSERT_TRUE(app->waitForLine(c.logLine)) << app->output();
+  EXPECT_EQ(app->linesWith("control request refused").size(), 1u) << app->output();
+  EXPECT_EQ(exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
+  EXPECT_TRUE(app->linesWith("TestDelegate: openURL").empty()) << app->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedRequests,
+    ::testing::Values(Malformed{"UnknownVerb", "reboot\n", false, "error\tunknown request\n",
+                                "UIApplication: control request refused: unknown request"},
+                      Malformed{"BadURL", "open-url\tnot a url\n", false, "error\tnot an absolute URL\n",
+                                "UIApplication: control request refused: not an absolute URL"},
+                      Malformed{"MissingField", "open-url\n", false, "error\topen-url takes 1 field(s), got 0\n",
+                                "UIApplication: control request refused: open-url takes 1 field(s), got 0"},
+                      Malformed{"NotUTF8", "open-url\ttavrel://\xc3\x28\n", false, "error\tnot UTF-8\n",
+                                "UIApplication: control request refused: not UTF-8"},
+                      Malformed{"Oversized", std::string(70000, 'a'), false, "error\trequest too long\n",
+                                "UIApplication: control request refused: request too long"},
+                      Malformed{"OversizedWithNewline",
+                                "open-url\ttavrel://x/" + std::string(kControlMessageLimit, 'a') + "\n", false,
+                                "error\trequest too long\n",
+                                "UIApplication: control request refused: request too long"},
+                      Malformed{"CutShort", "orientations", true, "error\trequest cut short (no newline)\n",
+                                "UIApplication: control request refused: request cut short (no newline)"},
+                      Malformed{"CutShortAndGone", "open-url\ttavrel://x", true, "",
+                                "UIApplication: control request refused: request cut short (no newline)"},
+                      Malformed{"ConnectedAndGone", "", true, "",
+                                "UIApplication: control request refused: request cut short (no newline)"}),
+    [](const ::testing::TestParamInfo<Malformed>& info) { return info.param.name; });
+
+TEST_F(RunningApp, ASilentClientTimesOutWhileOthersAreServed) {
+  auto app = launch();
+  ASSERT_TRUE(app);
+  RawClient silent(socketPath());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(silent.send("open-url\ttavrel://never-finished"));
+  // While the silent client holds its connection, every other client is answered.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
+  EXPECT_FALSE(silent.readable()) << "the silent client was answered before its time ran out";
+  EXPECT_EQ(silent.readToEnd(), "error\ttimed out waiting for the request\n");
+  EXPECT_EQ(app->linesWith("UIApplication: control request refused: timed out waiting for the request").size(), 1u)
+      << app->output();
+  EXPECT_TRUE(app->linesWith("TestDelegate: openURL").empty()) << app->output();
+}
+
+TEST_F(RunningApp, RequestsMadeDuringTheLaunchAreAnsweredAfterIt) {
+  auto app = std::make_unique<ShellProcess>(std::vector<std::string>{appPath()},
+                                            std::map<std::string, std::string>{{"TEST_LAUNCH_SLEEP_MS", "300"}});
+  ASSERT_TRUE(app->waitForLine(kLaunchLine)) << app->output();
+  EXPECT_EQ(exchange("open-url\ttavrel://early\n"), "ok\ttrue\n");
+  std::vector<std::string> order;
+  for (const std::string& line : app->lines())
+    if (line.find("TestDelegate:") != std::string::npos) order.push_back(line.substr(0, line.find(' ', 14)));
+  EXPECT_EQ(order, (std::vector<std::string>{"TestDelegate: didFinishLaunchingWithOptions", "TestDelegate: launch",
+                                             "TestDelegate: openURL"}))
+      << app->output();
+}
+
+TEST_F(RunningApp, ASecondStartWithAURLHandsItOverAndEnds) {
+  auto first = launch();
+  ASSERT_TRUE(first);
+  std::string output;
+  EXPECT_EQ(RunToEnd({appPath(), "tavrel://handed/over"}, &output), 0) << output;
+  EXPECT_EQ(output.find(kLaunchLine), std::string::npos) << "the second start launched:\n" << output;
+  EXPECT_NE(output.find("UIApplication: handed the URL to the running instance, which answered true"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(first->linesWith("TestDelegate: openURL"),
+            std::vector<std::string>{"TestDelegate: openURL url=tavrel://handed/over options=0"})
+      << first->output();
+  EXPECT_EQ(first->linesWith(kLaunchLine).size(), 1u);
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(RunningApp, ASecondStartWithoutAURLSaysAnInstanceRunsAndEndsWith69) {
+  auto first = launch();
+  ASSERT_TRUE(first);
+  std::string output;
+  EXPECT_EQ(RunToEnd({appPath()}, &output), 69) << output;
+  EXPECT_NE(output.find("an instance of the container " + container_.container() + " already runs"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(kLaunchLine), std::string::npos) << output;
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
+}
+
+TEST_F(RunningApp, ASecondStartWhoseURLTheInstanceCannotTakeEndsWith65) {
+  auto first = launch();
+  ASSERT_TRUE(first);
+  std::string output;
+  EXPECT_EQ(RunToEnd({appPath(), "tavrel://raise"}, &output), 65) << output;
+  EXPECT_NE(output.find("the running instance refused the URL: the application failed to answer"), std::string::npos)
+      << output;
+}
+
+TEST_F(RunningApp, EveryContainerHasItsOwnInstance) {
+  auto first = launch();
+  ASSERT_TRUE(first);
+  TempContainer other;  // points XDG_DATA_HOME and XDG_RUNTIME_DIR elsewhere while it lives
+  std::string otherSocket = ControlSocketPath(other.container());
+  auto second = std::make_unique<ShellProcess>(std::vector<std::string>{appPath(), "tavrel://second"});
+  ASSERT_TRUE(second->waitForLine(kServingLine)) << second->output();
+  EXPECT_EQ(second->linesWith(kLaunchLine).size(), 1u);
+  EXPECT_EQ(RawClient(otherSocket).exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
+  EXPECT_TRUE(first->linesWith("TestDelegate: openURL").empty());
+}
+
+class Signals : public RunningApp, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Signals, EndTheLoopWithStatus0AndRemoveTheSocket) {
+  auto app = launch();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(fs::exists(socketPath()));
+  app->signal(GetParam());
+  EXPECT_EQ(app->wait(), 0) << app->output();
+  std::string name = GetParam() == SIGINT ? "SIGINT" : "SIGTERM";
+  EXPECT_EQ(app->linesWith("UIApplication: ended by"), std::vector<std::string>{"UIApplication: ended by " + name});
+  EXPECT_FALSE(fs::exists(socketPath()));
+  // The container is free again: a new start launches.
+  auto next = launch();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->linesWith(kLaunchLine).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Signals, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
+TEST_F(RunningApp, TheSocketIsPrivateToItsUser) {
+  auto app = launch();
+  ASSERT_TRUE(app);
+  struct stat folder {};
+  ASSERT_EQ(::lstat(ControlSocketDirectory().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::getuid());
+  struct stat socket {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &socket), 0);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 07777, 0600u);
+}
+
+TEST_F(RunningApp, AStaleSocketFileIsReplaced) {
+  ASSERT_EQ(ControlSocketPrepareDirectory(ControlSocketDirectory(), true), std::nullopt);
+  {
+    // A socket file whose listener is gone, as a killed instance leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(socketPath()));
+  auto app = launch({"tavrel://after-stale"});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->linesWith(kLaunchLine).size(), 1u);
+  EXPECT_EQ(exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
+}
+
+TEST_F(RunningApp, AKilledInstanceLeavesNothingThatStopsTheNextStart) {
+  auto app = launch();
+  ASSERT_TRUE(app);
+  app->signal(SIGKILL);
+  EXPECT_EQ(app->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(socketPath())) << "a killed instance cannot remove its socket";
+  auto next = launch({"tavrel://after-kill"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(exchange("open-url\ttavrel://x\n"), "ok\ttrue\n");
+}
+
+struct UnsafeFolder {
+  std::string name;
+  void (*plant)(const std::string& folder, const std::string& scratch);
+  std::string reason;  // after the folder's path
+};
+
+class UnsafeFolders : public RunningApp, public ::testing::WithParamInterface<UnsafeFolder> {};
+
+TEST_P(UnsafeFolders, AreRefusedWithAClearErrorBeforeTheLaunch) {
+  const UnsafeFolder& c = GetParam();
+  if (c.name == "OtherOwner" && ::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  std::string folder = ControlSocketDirectory();
+  std::string scratch = container_.dataHome() + "/planted";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  c.plant(folder, scratch);
+  std::string output;
+  EXPECT_EQ(RunToEnd({appPath(), "tavrel://x"}, &output), 71) << output;
+  EXPECT_NE(output.find("UIApplication: cannot start: " + folder + c.reason), std::string::npos) << output;
+  EXPECT_EQ(output.find(kLaunchLine), std::string::npos) << output;
+  EXPECT_TRUE(fs::is_empty(scratch)) << "something was made where the planted path leads";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnsafeFolders,
+    ::testing::Values(UnsafeFolder{"Symlink",
+                                   [](const std::string& folder, const std::string& scratch) {
+                                     fs::create_directory_symlink(scratch, folder);
+                                   },
+                                   " is a symbolic link; refusing to use it for the control socket"},
+                      UnsafeFolder{"OpenMode",
+                                   [](const std::string& folder, const std::string&) {
+                                     ::mkdir(folder.c_str(), 0700);
+                                     ::chmod(folder.c_str(), 0777);
+                                   },
+                                   " has mode 0777, so others may enter it"},
+                      UnsafeFolder{"OtherOwner",
+                                   [](const std::string& folder, const std::string&) {
+                                     ::mkdir(folder.c_str(), 0700);
+                                     if (::chown(folder.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown failed";
+                                   },
+                                   " belongs to user 65534"}),
+    [](const ::testing::TestParamInfo<UnsafeFolder>& info) { return info.param.name; });
+
+TEST_F(RunningApp, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+  auto app = launch();
+  ASSERT_TRUE(app);
+  // Open the way for the other user; only the instance's own check is left to refuse it.
+  for (std::string path = ControlSocketDirectory(); path.size() > 1; path = fs::path(path).parent_path().string())
+    if (path.rfind(container_.dataHome(), 0) == 0) ::chmod(path.c_str(), 0711);
+  ::chmod(socketPath().c_str(), 0666);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string reply = RawClient(socketPath()).exchange("orientations\n");
+    ssize_t written = ::write(pipeFds[1], reply.data(), reply.size());
+    ::_exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  std::string reply;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(reply, "error\tpeer uid 65534 is not this user\n");
+  EXPECT_TRUE(app->linesWith("TestDelegate: supportedInterfaceOrientationsForWindow").empty()) << app->output();
+  EXPECT_EQ(app->linesWith("UIApplication: control request refused: peer uid 65534 is not this user").size(), 1u)
+      << app->output();
+  EXPECT_EQ(exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
+}
+
+}  // namespace

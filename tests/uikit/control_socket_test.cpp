@@ -1,0 +1,196 @@
+// The control socket's protocol lines, its paths and the check of its folder, without a running shell.
+#include "platform/uikit/control_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_container.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+NSURL url(const char* text) { return *NSURL::URLWithString(text); }
+
+struct RoundTrip {
+  ControlRequest request;
+  std::string line;
+};
+
+class RequestLines : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(RequestLines, EncodeToTheLineAndDecodeBack) {
+  const RoundTrip& c = GetParam();
+  EXPECT_EQ(ControlEncodeRequest(c.request), c.line);
+  auto decoded = ControlDecodeRequest(std::string_view(c.line).substr(0, c.line.size() - 1));
+  ASSERT_TRUE(std::holds_alternative<ControlRequest>(decoded)) << std::get<std::string>(decoded);
+  // Encoding the decoded request again gives the same line: nothing was lost on the way.
+  EXPECT_EQ(ControlEncodeRequest(std::get<ControlRequest>(decoded)), c.line);
+  EXPECT_EQ(std::get<ControlRequest>(decoded).index(), c.request.index());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestLines,
+    ::testing::Values(
+        RoundTrip{ControlOpenURL{url("tavrel://open/item?id=7#top")}, "open-url\ttavrel://open/item?id=7#top\n"},
+        RoundTrip{ControlContinueActivity{NSUserActivityTypeBrowsingWeb, url("https://example.org/a%20b")},
+                  "continue-activity\tNSUserActivityTypeBrowsingWeb\thttps://example.org/a%20b\n"},
+        RoundTrip{ControlContinueActivity{"com.example.reading", std::nullopt},
+                  "continue-activity\tcom.example.reading\t\n"},
+        RoundTrip{ControlOrientations{}, "orientations\n"}));
+
+TEST(RequestDecoding, KeepsTheFieldsOfEachVerb) {
+  auto open = ControlDecodeRequest("open-url\thttps://example.org/x");
+  ASSERT_TRUE(std::holds_alternative<ControlRequest>(open));
+  EXPECT_EQ(std::get<ControlOpenURL>(std::get<ControlRequest>(open)).url.absoluteString(), "https://example.org/x");
+  auto activity = ControlDecodeRequest("continue-activity\tmy type\t");
+  ASSERT_TRUE(std::holds_alternative<ControlRequest>(activity));
+  const auto& a = std::get<ControlContinueActivity>(std::get<ControlRequest>(activity));
+  EXPECT_EQ(a.activityType, "my type");
+  EXPECT_FALSE(a.webpageURL.has_value());
+}
+
+struct Refused {
+  std::string line;
+  const char* reason;
+};
+
+class RequestRefusals : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RequestRefusals, NameWhyTheLineIsRefused) {
+  auto decoded = ControlDecodeRequest(GetParam().line);
+  ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << GetParam().line;
+  EXPECT_EQ(std::get<std::string>(decoded), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestRefusals,
+    ::testing::Values(Refused{"", "unknown request"}, Refused{"launch", "unknown request"},
+                      Refused{"OPEN-URL\thttps://example.org/", "unknown request"},
+                      Refused{"open-url", "open-url takes 1 field(s), got 0"},
+                      Refused{"open-url\thttps://a/\textra", "open-url takes 1 field(s), got 2"},
+                      Refused{"open-url\t", "not an absolute URL"},
+                      Refused{"open-url\trelative/path", "not an absolute URL"},
+                      Refused{"open-url\thttps://example.org/a b", "not an absolute URL"},
+                      Refused{"open-url\thttps://example.org/\r", "not an absolute URL"},
+                      Refused{"open-url\thttp://[::1/", "not an absolute URL"},
+                      Refused{"open-url\thttps://example.org/\xff", "not UTF-8"},
+                      Refused{"continue-activity\tweb", "continue-activity takes 2 field(s), got 1"},
+                      Refused{"continue-activity\t\thttps://a/", "empty activity type"},
+                      Refused{"continue-activity\tweb\x01\t", "control character in the activity type"},
+                      Refused{"continue-activity\tweb\tnot a url", "not an absolute URL"},
+                      Refused{"orientations\t", "orientations takes 0 field(s), got 1"},
+                      Refused{std::string("orientations\0", 13), "not UTF-8"}));
+
+TEST(ReplyLines, DecodeOkFieldsAndErrorReasons) {
+  EXPECT_EQ(ControlEncodeReply(ControlReply{true, {"18", "portrait,landscape-left"}, {}}),
+            "ok\t18\tportrait,landscape-left\n");
+  EXPECT_EQ(ControlEncodeReply(ControlReply{false, {}, "request too long"}), "error\trequest too long\n");
+
+  auto ok = ControlDecodeReply("ok\ttrue");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(ok->fields, std::vector<std::string>{"true"});
+  auto emptyNames = ControlDecodeReply("ok\t0\t");
+  ASSERT_TRUE(emptyNames);
+  EXPECT_EQ(emptyNames->fields, (std::vector<std::string>{"0", ""}));
+  auto error = ControlDecodeReply("error\tbad\tthing");
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(error->ok);
+  EXPECT_EQ(error->reason, "bad\tthing");
+  for (const char* garbage : {"", "OK\ttrue", "error", "fine", "ok\t\xff"})
+    EXPECT_FALSE(ControlDecodeReply(garbage)) << garbage;
+}
+
+TEST(SocketPath, OneSocketPerContainerInTheRuntimeFolder) {
+  TempContainer container;
+  std::string path = ControlSocketPath("/home/a/.local/share/Tavrel");
+  // The first 16 hex digits of SHA-256("/home/a/.local/share/Tavrel").
+  EXPECT_EQ(path, container.runtimeDir() + "/tavrel/control-" + "89f7d2d634438166" + ".sock");
+  EXPECT_NE(ControlSocketPath("/home/b/.local/share/Tavrel"), path);
+  EXPECT_EQ(ControlSocketLockPath("/home/a/.local/share/Tavrel"),
+            container.runtimeDir() + "/tavrel/control-89f7d2d634438166.lock");
+
+  ::setenv("XDG_RUNTIME_DIR", (container.runtimeDir() + "//").c_str(), 1);
+  EXPECT_EQ(ControlSocketDirectory(), container.runtimeDir() + "/tavrel");
+  for (const char* unusable : {"", "relative/run"}) {
+    ::setenv("XDG_RUNTIME_DIR", unusable, 1);
+    EXPECT_EQ(ControlSocketDirectory(), "/tmp/tavrel-" + std::to_string(::getuid())) << unusable;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(ControlSocketDirectory(), "/tmp/tavrel-" + std::to_string(::getuid()));
+}
+
+class Folder : public ::testing::Test {
+ protected:
+  std::string dir() const { return container_.runtimeDir() + "/tavrel"; }
+  TempContainer container_;
+};
+
+TEST_F(Folder, IsMadeWithMode0700AndThenAccepted) {
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), false),
+            "cannot use the control socket folder " + dir() + ": No such file or directory");
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true), std::nullopt) << "an existing fit folder is kept";
+}
+
+TEST_F(Folder, ASymbolicLinkIsRefusedEvenToAFitFolder) {
+  std::string elsewhere = container_.dataHome() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  fs::create_directory_symlink(elsewhere, dir());
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+            dir() + " is a symbolic link; refusing to use it for the control socket");
+}
+
+TEST_F(Folder, AFileOrAnOpenFolderIsRefused) {
+  TempContainer::writeFile(dir(), "");
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+            dir() + " is not a folder; refusing to use it for the control socket");
+  fs::remove(dir());
+  ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+            dir() +
+                " has mode 0755, so others may enter it; refusing to use it for the control socket (it must be "
+                "0700)");
+}
+
+TEST_F(Folder, AFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+            dir() + " belongs to user 65534, not to this user (0); refusing to use it for the control socket");
+}
+
+TEST(Client, ReportsNoInstanceWhenNobodyListens) {
+  TempContainer container;
+  std::string path = ControlSocketPath(container.container());
+  ControlResult missingFolder = ControlSendRequest(path, ControlOrientations{});
+  EXPECT_EQ(missingFolder.status, ControlResult::Status::noInstance) << missingFolder.detail;
+  ASSERT_EQ(ControlSocketPrepareDirectory(ControlSocketDirectory(), true), std::nullopt);
+  ControlResult missingSocket = ControlSendRequest(path, ControlOrientations{});
+  EXPECT_EQ(missingSocket.status, ControlResult::Status::noInstance) << missingSocket.detail;
+  EXPECT_EQ(missingSocket.detail, "nobody answers at " + path);
+}
+
+TEST(Client, RefusesAnUnsafeFolder) {
+  TempContainer container;
+  std::string elsewhere = container.dataHome() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  fs::create_directory_symlink(elsewhere, ControlSocketDirectory());
+  ControlResult result = ControlSendRequest(ControlSocketPath(container.container()), ControlOrientations{});
+  EXPECT_EQ(result.status, ControlResult::Status::failed);
+  EXPECT_NE(result.detail.find("is a symbolic link"), std::string::npos) << result.detail;
+}
+
+}  // namespace
