@@ -54,6 +54,7 @@ struct LockCase {
   UIInterfaceOrientationMask mask;
   const char* logLine;
 };
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.method; }
 
 class Lock : public ::testing::TestWithParam<LockCase> {};
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/uikit/printable.h"
 #include "tests/uikit/running_app.h"
 
 namespace {
@@ -23,6 +24,9 @@ struct LaunchCase {
   std::string launchLine;
   std::string windowLine;
 };
+void PrintTo(const LaunchCase& c, std::ostream* os) {
+  *os << Printable(c.arguments) << (c.env.empty() ? "" : " with device profile");
+}
 
 class Launch : public RunningApp, public ::testing::WithParamInterface<LaunchCase> {};
 
@@ -62,6 +66,7 @@ struct UsageCase {
   int status;
   std::string expected;  // in the output
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << Printable(c.arguments); }
 
 class Usage : public RunningApp, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -106,6 +111,7 @@ struct RequestCase {
   std::string reply;
   std::string delegateLine;  // the delegate's log line for it
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << Printable(c.request); }
 
 class Requests : public RunningApp, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -162,6 +168,7 @@ struct Malformed {
   std::string reply;  // empty: the client is gone before any reply could reach it
   std::string logLine;
 };
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
 
 class MalformedRequests : public RunningApp, public ::testing::WithParamInterface<Malformed> {};
 
@@ -357,6 +364,7 @@ struct UnsafeFolder {
   void (*plant)(const std::string& folder, const std::string& scratch);
   std::string reason;  // after the folder's path
 };
+void PrintTo(const UnsafeFolder& c, std::ostream* os) { *os << c.name; }
 
 class UnsafeFolders : public RunningApp, public ::testing::WithParamInterface<UnsafeFolder> {};
 

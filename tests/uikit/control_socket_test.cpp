@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/temp_container.h"
+#include "tests/uikit/printable.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct RoundTrip {
   ControlRequest request;
   std::string line;
 };
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << Printable(c.line); }
 
 class RequestLines : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -59,6 +61,7 @@ struct Refused {
   std::string line;
   const char* reason;
 };
+void PrintTo(const Refused& c, std::ostream* os) { *os << '[' << Printable(c.line) << ']'; }
 
 class RequestRefusals : public ::testing::TestWithParam<Refused> {};
 

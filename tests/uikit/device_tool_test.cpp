@@ -1,4 +1,5 @@
 // tavrel-device against the test application: its answers, its exit codes and its help.
+#include "tests/uikit/printable.h"
 #include "tests/uikit/running_app.h"
 
 namespace {
@@ -22,6 +23,7 @@ struct AnswerCase {
   std::string printed;
   std::string delegateLine;
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << Printable(c.arguments); }
 
 class DeviceTool : public RunningApp, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -90,6 +92,7 @@ struct UsageCase {
   std::vector<std::string> arguments;
   std::string message;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << Printable(c.arguments); }
 
 class DeviceToolUsage : public RunningApp, public ::testing::WithParamInterface<UsageCase> {};
 

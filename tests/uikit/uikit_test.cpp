@@ -9,6 +9,7 @@
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_kit.h"
 #include "tests/support/temp_container.h"
+#include "tests/uikit/printable.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct VersionCase {
   const char* text;
   std::optional<NSOperatingSystemVersion> expected;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << '[' << Printable(c.text) << ']'; }
 
 class VersionParsing : public ::testing::TestWithParam<VersionCase> {};
 
@@ -64,6 +66,7 @@ struct BoundsCase {
   const char* text;
   std::optional<CGRect> expected;
 };
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << '[' << Printable(c.text) << ']'; }
 
 class BoundsParsing : public ::testing::TestWithParam<BoundsCase> {};
 
@@ -91,6 +94,9 @@ struct AtLeastCase {
   int minor;
   bool expected;
 };
+void PrintTo(const AtLeastCase& c, std::ostream* os) {
+  *os << (c.profile ? Printable(c.profile) : std::string("default")) << " at least " << c.major << "." << c.minor;
+}
 
 class OperatingSystemVersionTest : public ::testing::TestWithParam<AtLeastCase> {};
 
@@ -152,6 +158,7 @@ struct WindowCase {
   bool withController;
   const char* line;
 };
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.line; }
 
 class WindowLog : public ::testing::TestWithParam<WindowCase> {};
 
@@ -207,6 +214,7 @@ struct MaskCase {
   UIInterfaceOrientationMask mask;
   const char* names;
 };
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.mask; }
 
 class MaskNames : public ::testing::TestWithParam<MaskCase> {};
 
