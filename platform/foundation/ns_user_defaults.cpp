@@ -51,19 +51,24 @@ class SettingsStore {
 
   const std::string& path() const { return path_; }
 
-  // Reopens the database when its file was removed or replaced since it was opened.
+  // Reopens the database when it is not open, or its file was removed or replaced since it was opened.
+  // Otherwise a new object meets the file as a fresh open would, damage that the last operations did
+  // not touch included.
   void refresh() {
     std::lock_guard lock(mutex_);
-    struct stat st {};
-    bool same = db_ != nullptr && ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
-    if (!same) {
+    if (db_ == nullptr || !isOpenFile()) {
       close();
       open();
+      return;
     }
+    sqlite3_db_release_memory(db_);
+    std::string damage;
+    if (judge(damage) != SQLITE_OK && !damage.empty()) recover(damage);
   }
 
   StoredValue read(std::string_view key) {
     std::lock_guard lock(mutex_);
+    revalidate();
     for (int attempt = 0;; ++attempt) {
       if (db_ == nullptr) return std::monostate{};
       sqlite3_reset(select_);
@@ -102,6 +107,7 @@ class SettingsStore {
   // Writes `value` under `key` (nothing removes it) in one durable transaction.
   void write(std::string_view key, const StoredValue& value) {
     std::lock_guard lock(mutex_);
+    revalidate();
     for (int attempt = 0;; ++attempt) {
       if (db_ == nullptr)
         throw NSException(NSInternalInconsistencyException,
@@ -126,6 +132,23 @@ class SettingsStore {
   }
 
  private:
+  bool isOpenFile() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  }
+
+  // Before each operation: follows a file that another process replaced, and drops the pages kept in
+  // memory so that damage done to the file since the last operation is read, not hidden by them.
+  void revalidate() {
+    if (db_ == nullptr) return;
+    if (!isOpenFile()) {
+      close();
+      open();
+      return;
+    }
+    sqlite3_db_release_memory(db_);
+  }
+
   void open() {
     openError_.clear();
     size_t slash = path_.find_last_of('/');
@@ -154,12 +177,19 @@ class SettingsStore {
       return false;
     }
     sqlite3_busy_timeout(db_, 5000);
-    const char* setup[] = {
-        "PRAGMA journal_mode=WAL",
-        "PRAGMA synchronous=FULL",
-        "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value)",
-    };
-    for (const char* sql : setup) {
+    // A connection is closed only when its file was replaced or found damaged: closing must then
+    // leave the files at the path alone, where the journal may already be a new store's.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The file is judged before anything in it changes, so that one that is not ours is kept as found.
+    rc = judge(damage);
+    if (rc != SQLITE_OK) {
+      openError_ = damage.empty() ? sqlite3_errmsg(db_) : damage;
+      close();
+      return false;
+    }
+    // A store that cannot switch its journal (a read-only file) is still read as it is.
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                            "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value)"}) {
       rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
       if (isDamage(rc)) {
         damage = sqlite3_errmsg(db_);
@@ -167,16 +197,9 @@ class SettingsStore {
         return false;
       }
     }
-    std::string check;
-    rc = sqlite3_exec(
-        db_, "PRAGMA quick_check",
-        [](void* out, int, char** values, char**) {
-          if (static_cast<std::string*>(out)->empty() && values[0]) *static_cast<std::string*>(out) = values[0];
-          return 0;
-        },
-        &check, nullptr);
-    if (isDamage(rc) || (rc == SQLITE_OK && check != "ok")) {
-      damage = rc == SQLITE_OK ? check : sqlite3_errmsg(db_);
+    if (rc != SQLITE_OK) {
+      // A store without its table that is busy or read-only now is not damaged; a later object opens it again.
+      openError_ = sqlite3_errmsg(db_);
       close();
       return false;
     }
@@ -198,6 +221,43 @@ class SettingsStore {
       inode_ = st.st_ino;
     }
     return true;
+  }
+
+  // Looks at the open file as it is now. SQLITE_OK when it is a sound store of ours or empty; with
+  // `damage` set when it is not a readable store; another code when it cannot be read at the moment.
+  int judge(std::string& damage) {
+    std::string check;
+    int rc = firstValue("PRAGMA quick_check", check);
+    if (rc == SQLITE_OK && check != "ok") {
+      damage = check;
+      return SQLITE_CORRUPT;
+    }
+    if (rc == SQLITE_OK) {
+      std::string foreign;
+      rc = firstValue(
+          "SELECT count(*) FROM sqlite_schema WHERE name = 'settings' COLLATE NOCASE AND NOT (type = 'table' AND "
+          "(SELECT group_concat(lower(name) || ' ' || upper(type) || ' ' || \"notnull\" || ' ' || pk, ',') "
+          "FROM pragma_table_info('settings')) = 'key TEXT 1 1,value  0 0')",
+          foreign);
+      if (rc == SQLITE_OK && foreign != "0") {
+        damage = "its settings table is not settings(key TEXT PRIMARY KEY NOT NULL, value)";
+        return SQLITE_CORRUPT;
+      }
+    }
+    if (isDamage(rc)) damage = sqlite3_errmsg(db_);
+    return rc;
+  }
+
+  // Runs `sql` and keeps the first column of its first row in `value`.
+  int firstValue(const char* sql, std::string& value) {
+    return sqlite3_exec(
+        db_, sql,
+        [](void* out, int, char** values, char**) {
+          auto* first = static_cast<std::string*>(out);
+          if (first->empty() && values[0]) *first = values[0];
+          return 0;
+        },
+        &value, nullptr);
   }
 
   int prepare(const char* sql, sqlite3_stmt** statement) {
