@@ -10,6 +10,7 @@
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "platform/runtime/script_bridge.h"
 
 namespace {
 
@@ -26,6 +27,18 @@ constexpr const char* kOldKey = "old";
 constexpr const char* kRetryKey = "retry";
 
 constexpr const char* kDownloadedBundleFormat = "bundles/%@/index.ios.bundle";
+
+constexpr const char* kReloadReason = "Update Bundle";
+// The rejection codes are passed as they stand, "%@" included.
+constexpr const char* kGetCurrentError = "%@: ERROR, getCurrent, ";
+constexpr const char* kGetCurrentFailedError = "%@: ERROR, getCurrentFailed, ";
+constexpr const char* kMarkCurrentWorkingError = "%@: ERROR, markCurrentWorking, ";
+constexpr const char* kSetNewBundleError = "%@: ERROR, setNewBundle, ";
+
+std::optional<PropertyValue> valueOf(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return PropertyValue(*name);
+}
 
 // The name as it can stand in one log line: control characters and non-ASCII bytes escaped.
 std::string printable(const std::string& name) {
@@ -45,6 +58,8 @@ void logStoreErrors(const std::function<void()>& body) {
 }
 
 }  // namespace
+
+TAVREL_EXPORT_MODULE(JsBundleUpdate);
 
 std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   NSUserDefaults settings(kSuiteName);
@@ -133,4 +148,129 @@ std::optional<std::string> JsBundleUpdate::bundleNameProblem(std::string_view na
     if (g_unichar_iscntrl(c)) return "it holds a control character";
   }
   return std::nullopt;
+}
+
+// The module for scripts.
+
+std::vector<MethodRecord> JsBundleUpdate::exportedMethods() {
+  auto promise = [this](const char* signature, void (JsBundleUpdate::*method)(PromiseResolveBlock, PromiseRejectBlock)) {
+    MethodRecord record;
+    record.nativeSignature = signature;
+    record.promiseMethod = [this, method](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+      (this->*method)(std::move(resolve), std::move(reject));
+    };
+    return record;
+  };
+
+  MethodRecord binaryVersion;
+  binaryVersion.nativeSignature = "getBinaryVersion";
+  binaryVersion.isSynchronous = true;
+  binaryVersion.synchronousMethod = [this](const NSArray&) { return PropertyValue(getBinaryVersion()); };
+
+  MethodRecord newBundle;
+  newBundle.nativeSignature = "setNewBundle:(NSString *)name resolver:(resolve)resolve rejecter:(reject)reject";
+  newBundle.promiseMethod = [this](const NSArray& arguments, PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+    // A script null or a missing argument arrives as an absent name; any other non-string is refused.
+    std::optional<std::string> name;
+    if (!arguments.empty() && !arguments.front().isNone()) {
+      const std::string* text = arguments.front().get<std::string>();
+      if (!text) {
+        std::string message = "The bundle name must be a string";
+        NSLog("%@: setNewBundle error=%@", kLogTag, message);
+        reject(kSetNewBundleError, message, std::nullopt);
+        return;
+      }
+      name = *text;
+    }
+    setNewBundle(name, std::move(resolve), std::move(reject));
+  };
+
+  return {
+      promise("reloadApp:(resolve)resolve rejecter:(reject)reject", &JsBundleUpdate::reloadApp),
+      binaryVersion,
+      promise("getCurrent:(resolve)resolve rejecter:(reject)reject", &JsBundleUpdate::getCurrent),
+      promise("getCurrentFailed:(resolve)resolve rejecter:(reject)reject", &JsBundleUpdate::getCurrentFailed),
+      promise("markCurrentWorking:(resolve)resolve rejecter:(reject)reject", &JsBundleUpdate::markCurrentWorking),
+      newBundle,
+  };
+}
+
+void JsBundleUpdate::reloadApp(PromiseResolveBlock resolve, PromiseRejectBlock) {
+  bridge().reload(kReloadReason);
+  resolve(PropertyValue(1));
+}
+
+std::string JsBundleUpdate::getBinaryVersion() { return kBinaryVersion; }
+
+void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+  try {
+    NSUserDefaults settings(kSuiteName);
+    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+    std::optional<std::string> old = settings.stringForKey(kOldKey);
+    bool failed = isCurrentFailed(settings.integerForKey(kRetryKey));
+    resolve(valueOf(failed ? old : current));
+  } catch (const NSException& e) {
+    reject(kGetCurrentError, e.reason(), std::nullopt);
+  }
+}
+
+void JsBundleUpdate::getCurrentFailed(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+  try {
+    NSUserDefaults settings(kSuiteName);
+    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+    bool failed = isCurrentFailed(settings.integerForKey(kRetryKey));
+    resolve(failed ? valueOf(current) : std::nullopt);
+  } catch (const NSException& e) {
+    reject(kGetCurrentFailedError, e.reason(), std::nullopt);
+  }
+}
+
+void JsBundleUpdate::markCurrentWorking(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+  try {
+    NSUserDefaults settings(kSuiteName);
+    // Only the bundle that is running can vouch for itself: an old bundle running in place of a failed
+    // current one, or a bundle that has just installed another, must not confirm the current name.
+    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+    std::optional<NSURL> currentURL = bundleURLForName(current);
+    if (!currentURL || !bundleURL() || !(*currentURL == *bundleURL())) {
+      NSLog("%@: markCurrentWorking ignored: the running bundle %@ is not the current bundle %@ (%@)", kLogTag,
+            bundleURL(), current, currentURL);
+      resolve(std::nullopt);
+      return;
+    }
+    settings.setInteger(kWorkingMark, kRetryKey);
+    settings.synchronize();
+    resolve(std::nullopt);
+  } catch (const NSException& e) {
+    reject(kMarkCurrentWorkingError, e.reason(), std::nullopt);
+  }
+}
+
+void JsBundleUpdate::setNewBundle(const std::optional<std::string>& name, PromiseResolveBlock resolve,
+                                  PromiseRejectBlock reject) {
+  std::optional<std::string> problem = name ? bundleNameProblem(*name) : std::optional<std::string>("it is missing");
+  if (problem) {
+    std::string message = "The bundle name is not usable: " + *problem;
+    NSLog("%@: setNewBundle error=%@", kLogTag, message);
+    reject(kSetNewBundleError, message, std::nullopt);
+    return;
+  }
+  try {
+    NSUserDefaults settings(kSuiteName);
+    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+    int64_t retry = settings.integerForKey(kRetryKey);
+    if (current == name) {
+      reject(kSetNewBundleError, "The current and new bundle are the same", std::nullopt);
+      return;
+    }
+    // A failed bundle never becomes the old one: "old" keeps the last bundle that was not failed.
+    if (!isCurrentFailed(retry)) settings.setObject(current, kOldKey);
+    settings.setObject(name, kCurrentKey);
+    settings.setInteger(0, kRetryKey);
+    settings.synchronize();
+    resolve(std::nullopt);
+  } catch (const NSException& e) {
+    NSLog("%@: setNewBundle error=%@", kLogTag, e.reason());
+    reject(kSetNewBundleError, e.reason(), std::nullopt);
+  }
 }

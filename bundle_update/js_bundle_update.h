@@ -5,6 +5,9 @@
 // to work) and "retry" (starts of "current" without a working mark; -1 is the working mark). "default"
 // names the built-in bundle; any other name is a folder under Documents/bundles/.
 //
+// The class is also the native module "JsBundleUpdateModule" through which scripts install a bundle,
+// confirm that it works, ask which bundle is current or failed, and ask for a reload.
+//
 // Nothing is held in memory: every operation opens the record anew.
 #pragma once
 
@@ -14,8 +17,9 @@
 #include <string_view>
 
 #include "platform/foundation/ns_url.h"
+#include "platform/runtime/native_module.h"
 
-class JsBundleUpdate {
+class JsBundleUpdate : public EventEmitter {
  public:
   // The location of the bundle to run at this start: resets the record when it was written under
   // another binary version, counts the start unless the working mark is set, and rolls back to "old"
@@ -36,4 +40,21 @@ class JsBundleUpdate {
 
   // Why `name` can form no location (it must be exactly one path component), or nothing when it can.
   static std::optional<std::string> bundleNameProblem(std::string_view name);
+
+  // The module. Promise methods run on the module's queue, getBinaryVersion on the script thread.
+  std::vector<MethodRecord> exportedMethods() override;
+  std::vector<std::string> supportedEvents() override { return {}; }
+
+  // Asks the runtime to reload with the reason "Update Bundle", then resolves with 1.
+  void reloadApp(PromiseResolveBlock resolve, PromiseRejectBlock reject);
+  // The shell binary version, "1.0.0".
+  std::string getBinaryVersion();
+  // The old name when the current bundle has failed, otherwise the current name.
+  void getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock reject);
+  // The current name when it has failed, otherwise no value.
+  void getCurrentFailed(PromiseResolveBlock resolve, PromiseRejectBlock reject);
+  // Writes the working mark when the running bundle is the current one; otherwise logs why not.
+  void markCurrentWorking(PromiseResolveBlock resolve, PromiseRejectBlock reject);
+  // Installs `name` as the current bundle, to run from the next start or reload on.
+  void setNewBundle(const std::optional<std::string>& name, PromiseResolveBlock resolve, PromiseRejectBlock reject);
 };

@@ -1,0 +1,144 @@
+// The whole update cycle across real process exits: install, reload, confirm, and the rollback of a
+// bundle that keeps failing. Downloaded bundles are made from tests/fixtures/e2e/probe.js.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "tests/support/bundle_record.h"
+#include "tests/support/shell_process.h"
+#include "tests/support/temp_container.h"
+
+namespace {
+
+class UpdateCycle : public ::testing::Test {
+ protected:
+  // Puts a downloaded bundle `name` into Documents/bundles/ that behaves as `mode` says.
+  void putBundle(const std::string& name, const std::string& mode) {
+    std::string probe = TempContainer::readFile(std::string(std::getenv("TAVREL_FIXTURES")) + "/e2e/probe.js");
+    TempContainer::writeFile(location(name), "const probe = { name: \"" + name + "\", mode: \"" + mode + "\" };\n" + probe);
+  }
+  std::string location(const std::string& name) { return container_.documents() + "/bundles/" + name + "/index.ios.bundle"; }
+
+  std::unique_ptr<ShellProcess> launch() { return std::make_unique<ShellProcess>(std::vector<std::string>{TavrelExecutable()}); }
+
+  void sendURL(const std::string& url) {
+    std::string out;
+    ASSERT_EQ(RunToEnd({TavrelExecutable(), url}, &out), 0) << out;
+  }
+
+  // Ends a shell that is still running and expects it to stop cleanly.
+  static void stop(ShellProcess& shell) {
+    shell.signal(SIGTERM);
+    EXPECT_EQ(shell.wait(), 0) << shell.output();
+  }
+
+  static void expectRecord(const BundleRecord& want) { EXPECT_EQ(BundleRecord::stored(), want); }
+
+  TempContainer container_;
+};
+
+TEST_F(UpdateCycle, InstallReloadAndConfirm) {
+  putBundle("B", "confirm");
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine("app: confirmed that this bundle works")) << shell->output();
+  EXPECT_FALSE(shell->linesWith("app: binary version 1.0.0").empty());
+  EXPECT_FALSE(shell->linesWith("app: current bundle default").empty());
+  EXPECT_FALSE(shell->linesWith("app: failed bundle undefined").empty());
+  expectRecord(BundleRecord::installed("default", "default", -1));
+
+  sendURL("tavrel://install?bundle=B");
+  ASSERT_TRUE(shell->waitForLine("probe B: confirmed")) << shell->output();
+  EXPECT_FALSE(shell->linesWith("app: installed B").empty()) << shell->output();
+  EXPECT_FALSE(shell->linesWith("JsBundleUpdate: using=file://" + location("B")).empty()) << shell->output();
+  // The first counted start of B: the record said retry 0 when it was chosen.
+  EXPECT_FALSE(shell->linesWith("JsBundleUpdate: retry=0").empty()) << shell->output();
+  EXPECT_FALSE(shell->linesWith("probe B: current=B failed=undefined").empty()) << shell->output();
+  expectRecord(BundleRecord::installed("B", "default", -1));
+  stop(*shell);
+
+  // Confirmed: the next launch runs B without counting.
+  shell = launch();
+  ASSERT_TRUE(shell->waitForLine("probe B: ready")) << shell->output();
+  expectRecord(BundleRecord::installed("B", "default", -1));
+  stop(*shell);
+}
+
+TEST_F(UpdateCycle, ABundleThatThrowsAtStartRunsTwiceThenTheOldBundleRuns) {
+  putBundle("B", "confirm");
+  putBundle("C", "crash");
+  BundleRecord::installed("B", "default", -1).store();
+
+  // B installs C and reloads into it; C throws and ends the process: its first counted start.
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine("probe B: ready")) << shell->output();
+  sendURL("tavrel://install?bundle=C");
+  EXPECT_EQ(shell->wait(), 70) << shell->output();
+  EXPECT_FALSE(shell->linesWith("probe C fails at start").empty()) << shell->output();
+  expectRecord(BundleRecord::installed("C", "B", 1));
+
+  // The second counted start runs C again and fails again.
+  shell = launch();
+  EXPECT_EQ(shell->wait(), 70) << shell->output();
+  EXPECT_FALSE(shell->linesWith("JsBundleUpdate: currentFailed=0").empty()) << shell->output();
+  EXPECT_FALSE(shell->linesWith("JsBundleUpdate: using=file://" + location("C")).empty()) << shell->output();
+  expectRecord(BundleRecord::installed("C", "B", 2));
+
+  // From the third start on, B runs. Its working mark does not confirm C, which stays failed.
+  for (int64_t retryAfter : {3, 4}) {
+    SCOPED_TRACE(retryAfter);
+    shell = launch();
+    ASSERT_TRUE(shell->waitForLine("probe B: ready")) << shell->output();
+    EXPECT_FALSE(shell->linesWith("JsBundleUpdate: currentFailed=1").empty()) << shell->output();
+    EXPECT_FALSE(shell->linesWith("JsBundleUpdate: using=file://" + location("B")).empty()) << shell->output();
+    EXPECT_FALSE(shell->linesWith("probe B: current=B failed=C").empty()) << shell->output();
+    EXPECT_FALSE(shell->linesWith("JsBundleUpdate: markCurrentWorking ignored").empty()) << shell->output();
+    expectRecord(BundleRecord::installed("C", "B", retryAfter));
+    stop(*shell);
+  }
+}
+
+TEST_F(UpdateCycle, ABundleThatConfirmsOnItsSecondCountedStartStays) {
+  putBundle("D", "silent");
+  BundleRecord::installed("D", "B", 0).store();
+
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine("probe D: ready")) << shell->output();
+  EXPECT_FALSE(shell->linesWith("probe D: current=D failed=undefined").empty()) << shell->output();
+  stop(*shell);
+  expectRecord(BundleRecord::installed("D", "B", 1));
+
+  // During the second counted start the record already says failed: the queries report the old
+  // bundle as current and D as failed, though D runs and confirms itself.
+  putBundle("D", "confirm");
+  shell = launch();
+  ASSERT_TRUE(shell->waitForLine("probe D: ready")) << shell->output();
+  EXPECT_FALSE(shell->linesWith("probe D: current=B failed=D").empty()) << shell->output();
+  EXPECT_FALSE(shell->linesWith("probe D: confirmed").empty());
+  stop(*shell);
+  expectRecord(BundleRecord::installed("D", "B", -1));
+
+  shell = launch();
+  ASSERT_TRUE(shell->waitForLine("probe D: ready")) << shell->output();
+  EXPECT_FALSE(shell->linesWith("probe D: current=D failed=undefined").empty()) << shell->output();
+  stop(*shell);
+  expectRecord(BundleRecord::installed("D", "B", -1));
+}
+
+TEST_F(UpdateCycle, AnInstallOfANameThatFormsNoLocationIsRefused) {
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine("app: confirmed that this bundle works")) << shell->output();
+  sendURL("tavrel://install?bundle=..%2Fescape");
+  ASSERT_TRUE(shell->waitForLine("app: install of ../escape failed")) << shell->output();
+  auto refusal = shell->linesWith("app: install of ../escape failed");
+  EXPECT_NE(refusal[0].find("%@: ERROR, setNewBundle, The bundle name is not usable"), std::string::npos)
+      << refusal[0];
+  expectRecord(BundleRecord::installed("default", "default", -1));
+
+  sendURL("tavrel://install?bundle=default");
+  ASSERT_TRUE(shell->waitForLine("app: install of default failed")) << shell->output();
+  EXPECT_FALSE(shell->linesWith("The current and new bundle are the same").empty());
+  stop(*shell);
+}
+
+}  // namespace
