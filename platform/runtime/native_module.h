@@ -54,6 +54,10 @@ class NativeModule {
   ScriptBridge& bridge() const { return *bridge_; }
   const std::optional<NSURL>& bundleURL() const { return bundleURL_; }
 
+  // Gives an instance made outside a runtime the location its start would have, for tests that call
+  // its methods directly. The runtime sets it itself for the instances it makes.
+  void setBundleURLForTesting(std::optional<NSURL> url) { bundleURL_ = std::move(url); }
+
  private:
   friend class NativeModuleHost;
   ScriptBridge* bridge_ = nullptr;

@@ -66,6 +66,8 @@ class ScriptBridge {
 class RootView : public UIView {
  public:
   RootView(std::shared_ptr<ScriptBridge> bridge, std::string moduleName, NSDictionary initialProperties);
+  // Stops the mounting at later starts.
+  ~RootView() override;
   const std::shared_ptr<ScriptBridge>& bridge() const { return bridge_; }
   const std::string& moduleName() const { return moduleName_; }
 

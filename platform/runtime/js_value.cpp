@@ -1,0 +1,318 @@
+#include "platform/runtime/js_value.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace js {
+
+namespace {
+
+// Deep enough for any real value, shallow enough that a cycle fails long before the stack does.
+constexpr int kMaxDepth = 64;
+
+constexpr double kMaxExactInteger = 9007199254740992.0;  // 2^53
+
+void appendUTF8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The engine's own UTF-8 conversion gives up on an unpaired surrogate; scripts make those easily.
+std::string utf16ToUTF8(const JSChar* chars, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t c = chars[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    appendUTF8(out, c);
+  }
+  return out;
+}
+
+JSStringRef createFromValidatedUTF8(const char* data, size_t length) {
+  // The engine answers invalid UTF-8 with an empty string, and stops at a NUL byte.
+  if (std::memchr(data, 0, length) == nullptr) {
+    JSStringRef s = JSStringCreateWithUTF8CString(data);
+    if (length == 0 || JSStringGetLength(s) > 0) return s;
+    JSStringRelease(s);
+  }
+  gchar* valid = g_utf8_make_valid(data, static_cast<gssize>(length));
+  JSStringRef s = JSStringCreateWithUTF8CString(valid);
+  g_free(valid);
+  return s;
+}
+
+bool setException(JSContextRef ctx, JSValueRef* exception, std::string_view message) {
+  if (exception) *exception = makeError(ctx, message);
+  return false;
+}
+
+std::optional<PropertyValue> convert(JSContextRef ctx, JSValueRef value, int depth, JSValueRef* exception) {
+  if (depth > kMaxDepth) {
+    setException(ctx, exception, "a value passed to native code is nested too deeply (is it cyclic?)");
+    return std::nullopt;
+  }
+  switch (JSValueGetType(ctx, value)) {
+    case kJSTypeUndefined:
+    case kJSTypeNull:
+    case kJSTypeSymbol:
+      return PropertyValue();
+    case kJSTypeBoolean:
+      return PropertyValue(JSValueToBoolean(ctx, value));
+    case kJSTypeNumber: {
+      double d = JSValueToNumber(ctx, value, nullptr);
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= kMaxExactInteger)
+        return PropertyValue(static_cast<int64_t>(d));
+      return PropertyValue(d);
+    }
+    case kJSTypeString: {
+      JSValueRef thrown = nullptr;
+      std::string s = toString(ctx, value, &thrown);
+      if (thrown) {
+        if (exception) *exception = thrown;
+        return std::nullopt;
+      }
+      return PropertyValue(std::move(s));
+    }
+    case kJSTypeObject:
+      break;
+    default: {
+      // BigInt and whatever later engines add: their decimal text.
+      JSValueRef thrown = nullptr;
+      std::string s = toString(ctx, value, &thrown);
+      if (thrown) {
+        if (exception) *exception = thrown;
+        return std::nullopt;
+      }
+      return PropertyValue(std::move(s));
+    }
+  }
+
+  JSValueRef thrown = nullptr;
+  JSObjectRef object = JSValueToObject(ctx, value, &thrown);
+  if (thrown) {
+    if (exception) *exception = thrown;
+    return std::nullopt;
+  }
+  if (JSObjectIsFunction(ctx, object)) return PropertyValue();
+
+  if (JSValueIsArray(ctx, value)) {
+    double length = JSValueToNumber(ctx, getProperty(ctx, object, "length"), nullptr);
+    NSArray array;
+    array.reserve(std::min<size_t>(static_cast<size_t>(length), 1024));
+    for (unsigned i = 0; i < static_cast<unsigned>(length); ++i) {
+      JSValueRef element = JSObjectGetPropertyAtIndex(ctx, object, i, &thrown);
+      if (thrown) {
+        if (exception) *exception = thrown;
+        return std::nullopt;
+      }
+      auto converted = convert(ctx, element, depth + 1, exception);
+      if (!converted) return std::nullopt;
+      array.push_back(std::move(*converted));
+    }
+    return PropertyValue(std::move(array));
+  }
+
+  NSDictionary map;
+  JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
+  size_t count = JSPropertyNameArrayGetCount(names);
+  bool failed = false;
+  for (size_t i = 0; i < count && !failed; ++i) {
+    JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
+    JSValueRef property = JSObjectGetProperty(ctx, object, name, &thrown);
+    if (thrown) {
+      if (exception) *exception = thrown;
+      failed = true;
+      break;
+    }
+    auto converted = convert(ctx, property, depth + 1, exception);
+    if (!converted) {
+      failed = true;
+      break;
+    }
+    map.insert_or_assign(utf16ToUTF8(JSStringGetCharactersPtr(name), JSStringGetLength(name)), std::move(*converted));
+  }
+  JSPropertyNameArrayRelease(names);
+  if (failed) return std::nullopt;
+  return PropertyValue(std::move(map));
+}
+
+JSValueRef make(JSContextRef ctx, const PropertyValue& value, int depth, JSValueRef* exception) {
+  if (depth > kMaxDepth) {
+    setException(ctx, exception, "a native value is nested too deeply");
+    return nullptr;
+  }
+  struct Visitor {
+    JSContextRef ctx;
+    int depth;
+    JSValueRef* exception;
+    JSValueRef operator()(std::monostate) const { return JSValueMakeNull(ctx); }
+    JSValueRef operator()(bool b) const { return JSValueMakeBoolean(ctx, b); }
+    JSValueRef operator()(int64_t i) const { return JSValueMakeNumber(ctx, static_cast<double>(i)); }
+    JSValueRef operator()(double d) const { return JSValueMakeNumber(ctx, d); }
+    JSValueRef operator()(const std::string& s) const { return makeString(ctx, s); }
+    JSValueRef operator()(const NSArray& array) const {
+      // Each element goes into the array as soon as it exists: a value held only in a C++ container is
+      // invisible to the collector.
+      JSObjectRef result = JSObjectMakeArray(ctx, 0, nullptr, exception);
+      if (!result) return nullptr;
+      for (size_t i = 0; i < array.size(); ++i) {
+        JSValueRef element = make(ctx, array[i], depth + 1, exception);
+        if (!element) return nullptr;
+        JSValueRef thrown = nullptr;
+        JSObjectSetPropertyAtIndex(ctx, result, static_cast<unsigned>(i), element, &thrown);
+        if (thrown) {
+          if (exception) *exception = thrown;
+          return nullptr;
+        }
+      }
+      return result;
+    }
+    JSValueRef operator()(const NSDictionary& map) const {
+      JSObjectRef result = JSObjectMake(ctx, nullptr, nullptr);
+      for (const auto& [key, element] : map) {
+        JSValueRef converted = make(ctx, element, depth + 1, exception);
+        if (!converted) return nullptr;
+        JSValueRef thrown = nullptr;
+        JSObjectSetProperty(ctx, result, String(key).get(), converted, kJSPropertyAttributeNone, &thrown);
+        if (thrown) {
+          if (exception) *exception = thrown;
+          return nullptr;
+        }
+      }
+      return result;
+    }
+  };
+  return std::visit(Visitor{ctx, depth, exception}, value.storage);
+}
+
+}  // namespace
+
+String::String(std::string_view utf8) {
+  std::string terminated(utf8);
+  ref_ = createFromValidatedUTF8(terminated.c_str(), terminated.size());
+}
+
+String String::fromTerminatedUTF8(const char* data, size_t length) {
+  return String(createFromValidatedUTF8(data, length));
+}
+
+String::~String() {
+  if (ref_) JSStringRelease(ref_);
+}
+
+String& String::operator=(String&& other) noexcept {
+  if (this != &other) {
+    if (ref_) JSStringRelease(ref_);
+    ref_ = other.ref_;
+    other.ref_ = nullptr;
+  }
+  return *this;
+}
+
+std::string String::utf8() const {
+  if (!ref_) return {};
+  return utf16ToUTF8(JSStringGetCharactersPtr(ref_), JSStringGetLength(ref_));
+}
+
+Protected::Protected(JSContextRef ctx, JSValueRef value) : ctx_(ctx), value_(value) {
+  if (value_) JSValueProtect(ctx_, value_);
+}
+
+Protected::Protected(Protected&& other) noexcept : ctx_(other.ctx_), value_(other.value_) {
+  other.value_ = nullptr;
+}
+
+Protected& Protected::operator=(Protected&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ctx_ = other.ctx_;
+    value_ = other.value_;
+    other.value_ = nullptr;
+  }
+  return *this;
+}
+
+void Protected::reset() {
+  if (value_) JSValueUnprotect(ctx_, value_);
+  value_ = nullptr;
+}
+
+JSObjectRef Protected::object() const {
+  return value_ ? JSValueToObject(ctx_, value_, nullptr) : nullptr;
+}
+
+std::string toString(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  JSValueRef thrown = nullptr;
+  JSStringRef s = JSValueToStringCopy(ctx, value, &thrown);
+  if (thrown || !s) {
+    if (exception) *exception = thrown;
+    if (s) JSStringRelease(s);
+    return {};
+  }
+  return String::adopt(s).utf8();
+}
+
+JSValueRef makeString(JSContextRef ctx, std::string_view utf8) {
+  return JSValueMakeString(ctx, String(utf8).get());
+}
+
+std::optional<PropertyValue> toPropertyValue(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  return convert(ctx, value, 0, exception);
+}
+
+JSValueRef fromPropertyValue(JSContextRef ctx, const PropertyValue& value, JSValueRef* exception) {
+  return make(ctx, value, 0, exception);
+}
+
+JSObjectRef makeError(JSContextRef ctx, std::string_view message, std::optional<std::string_view> code) {
+  JSValueRef argument = makeString(ctx, message);
+  JSObjectRef error = JSObjectMakeError(ctx, 1, &argument, nullptr);
+  if (error && code)
+    JSObjectSetProperty(ctx, error, String("code").get(), makeString(ctx, *code), kJSPropertyAttributeNone, nullptr);
+  return error;
+}
+
+std::string describeException(JSContextRef ctx, JSValueRef exception) {
+  JSValueRef thrown = nullptr;
+  std::string text = toString(ctx, exception, &thrown);
+  if (thrown) text = "a thrown value whose description throws";
+  if (!JSValueIsObject(ctx, exception)) return text;
+
+  JSObjectRef object = JSValueToObject(ctx, exception, nullptr);
+  JSValueRef line = getProperty(ctx, object, "line");
+  if (!JSValueIsNumber(ctx, line)) return text;
+  std::string where = toString(ctx, getProperty(ctx, object, "sourceURL"));
+  where += ":" + std::to_string(static_cast<long long>(JSValueToNumber(ctx, line, nullptr)));
+  JSValueRef column = getProperty(ctx, object, "column");
+  if (JSValueIsNumber(ctx, column))
+    where += ":" + std::to_string(static_cast<long long>(JSValueToNumber(ctx, column, nullptr)));
+  return text + " (" + where + ")";
+}
+
+JSValueRef getProperty(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef* exception) {
+  return JSObjectGetProperty(ctx, object, String(name).get(), exception);
+}
+
+}  // namespace js

@@ -1,0 +1,251 @@
+#include "platform/runtime/script_bridge.h"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <algorithm>
+
+#include "platform/foundation/ns_log.h"
+#include "platform/runtime/fatal.h"
+#include "platform/runtime/native_module_host.h"
+#include "platform/runtime/script_bridge_impl.h"
+#include "platform/runtime/script_start.h"
+#include "platform/runtime/script_thread.h"
+
+namespace {
+
+// Every bridge that exists, for the link forwarder.
+struct LiveBridges {
+  std::mutex mutex;
+  std::vector<ScriptBridge::Impl*> bridges;
+};
+
+LiveBridges& liveBridges() {
+  static LiveBridges instance;
+  return instance;
+}
+
+// The engine takes the first thread that uses it for its main thread. That must be ours, which lives
+// as long as the process, not a script thread that ends with its bridge.
+void initialiseEngineOnThisThread() {
+  static std::once_flag once;
+  std::call_once(once, [] { JSStringRelease(JSStringCreateWithUTF8CString("")); });
+}
+
+}  // namespace
+
+// --- ScriptBridge::Impl
+
+ScriptBridge::Impl::Impl(ScriptBridge& bridge, ScriptBridgeDelegate& delegate,
+                         std::optional<NSDictionary> launchOptions)
+    : bridge_(bridge), delegate_(delegate), launchOptions_(std::move(launchOptions)) {
+  initialiseEngineOnThisThread();
+  thread_ = std::make_shared<ScriptThread>("tavrel script");
+  LiveBridges& live = liveBridges();
+  std::lock_guard lock(live.mutex);
+  live.bridges.push_back(this);
+}
+
+void ScriptBridge::Impl::firstStart() {
+  std::optional<NSURL> location = delegate_.bundleURLForBridge(bridge_);
+  if (!location) ScriptFatal("the delegate gave no bundle location for the first start");
+  std::optional<NSDictionary> launchOptions;
+  {
+    std::lock_guard lock(mutex_);
+    location_ = location;
+    launchOptions = launchOptions_;
+  }
+  launch(*location, std::move(launchOptions));
+}
+
+ScriptBridge::Impl::~Impl() {
+  {
+    LiveBridges& live = liveBridges();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.bridges, this);
+  }
+  std::shared_ptr<ScriptStart> ended;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (reloadSource_ != 0) g_source_remove(reloadSource_);
+    reloadSource_ = 0;
+    ended = std::move(current_);
+  }
+  if (ended) {
+    ended->end();
+    thread_->post([this, ended] { retire(ended->tearDown()); });
+  }
+  thread_->post([this] { running_.reset(); });
+  thread_->stop();
+  // Module calls still running finish here; what they settle is dropped, a reload they ask for ignored.
+  retired_.clear();
+}
+
+void ScriptBridge::Impl::launch(const NSURL& location, std::optional<NSDictionary> launchOptions) {
+  auto start = std::make_shared<ScriptStart>(bridge_, thread_, location, std::move(launchOptions));
+  // Queued before the start is published, so that anything sent to it arrives after its run.
+  thread_->post([this, start] { runStart(start); });
+  std::lock_guard lock(mutex_);
+  current_ = std::move(start);
+}
+
+void ScriptBridge::Impl::reload(const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return;
+    if (current_) current_->end();
+    launchOptions_.reset();
+    if (reloadSource_ == 0) reloadSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::reloadNow, this, nullptr);
+  }
+  NSLog("Tavrel: reloading: %@", reason);
+}
+
+gboolean ScriptBridge::Impl::reloadNow(gpointer data) {
+  static_cast<Impl*>(data)->performReload();
+  return G_SOURCE_REMOVE;
+}
+
+void ScriptBridge::Impl::performReload() {
+  std::shared_ptr<ScriptStart> ended;
+  {
+    std::lock_guard lock(mutex_);
+    reloadSource_ = 0;
+    ended = std::move(current_);
+  }
+  if (ended) {
+    ended->end();
+    thread_->post([this, ended] {
+      retire(ended->tearDown());
+      if (running_ == ended) running_.reset();
+    });
+  }
+
+  std::optional<NSURL> answer = delegate_.bundleURLForBridge(bridge_);
+  NSURL location = [&] {
+    std::lock_guard lock(mutex_);
+    if (answer) location_ = answer;
+    return *location_;
+  }();
+  if (!answer) NSLog("Tavrel: no bundle location at the reload; running %@ again", location);
+  launch(location, std::nullopt);
+}
+
+void ScriptBridge::Impl::runStart(const std::shared_ptr<ScriptStart>& start) {
+  start->run();
+  if (!start->loaded()) return;
+  running_ = start;
+  for (const Root& root : roots_) mountRoot(*start, root);
+}
+
+void ScriptBridge::Impl::mountRoot(ScriptStart& start, const Root& root) {
+  if (!start.mount(root.id, root.componentName, root.initialProperties)) return;
+  {
+    std::lock_guard lock(mountMutex_);
+    ++mounts_;
+  }
+  mounted_.notify_all();
+}
+
+void ScriptBridge::Impl::retire(std::vector<std::unique_ptr<NativeModuleHost>> hosts) {
+  for (auto& host : hosts) retired_.push_back(std::move(host));
+  // Hosts with nothing left to run go now; the others when the bridge goes.
+  std::erase_if(retired_, [](const std::unique_ptr<NativeModuleHost>& host) { return host->idle(); });
+}
+
+std::optional<NSDictionary> ScriptBridge::Impl::launchOptions() const {
+  std::lock_guard lock(mutex_);
+  return launchOptions_;
+}
+
+std::optional<NSURL> ScriptBridge::Impl::bundleURL() const {
+  std::lock_guard lock(mutex_);
+  return location_;
+}
+
+void ScriptBridge::Impl::attachRoot(const RootView* view, std::string componentName, NSDictionary initialProperties) {
+  uint64_t id = nextRootId_++;
+  rootIds_[view] = id;
+  thread_->post([this, root = Root{id, std::move(componentName), std::move(initialProperties)}] {
+    roots_.push_back(root);
+    if (running_) mountRoot(*running_, roots_.back());
+  });
+}
+
+void ScriptBridge::Impl::detachRoot(const RootView* view) {
+  auto it = rootIds_.find(view);
+  if (it == rootIds_.end()) return;
+  uint64_t id = it->second;
+  rootIds_.erase(it);
+  thread_->post([this, id] { std::erase_if(roots_, [id](const Root& root) { return root.id == id; }); });
+}
+
+void ScriptBridge::Impl::sendEvent(const std::string& name, const PropertyValue& body) {
+  std::shared_ptr<ScriptStart> start;
+  {
+    std::lock_guard lock(mutex_);
+    start = current_;
+  }
+  if (start) start->sendEvent(name, body);
+}
+
+void ScriptBridge::Impl::sendEventToAll(const std::string& name, const PropertyValue& body) {
+  LiveBridges& live = liveBridges();
+  std::lock_guard lock(live.mutex);
+  for (Impl* bridge : live.bridges) bridge->sendEvent(name, body);
+}
+
+uint64_t ScriptBridge::Impl::mountCount() const {
+  std::lock_guard lock(mountMutex_);
+  return mounts_;
+}
+
+bool ScriptBridge::Impl::waitForMountCount(uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mountMutex_);
+  return mounted_.wait_for(lock, timeout, [&] { return mounts_ >= count; });
+}
+
+// --- ScriptBridge
+
+ScriptBridge::ScriptBridge(ScriptBridgeDelegate& delegate, std::optional<NSDictionary> launchOptions)
+    : impl_(std::make_unique<Impl>(*this, delegate, std::move(launchOptions))) {
+  impl_->firstStart();
+}
+
+ScriptBridge::~ScriptBridge() = default;
+
+void ScriptBridge::reload(const std::string& reason) { impl_->reload(reason); }
+
+std::optional<NSDictionary> ScriptBridge::launchOptions() const { return impl_->launchOptions(); }
+
+std::optional<NSURL> ScriptBridge::bundleURL() const { return impl_->bundleURL(); }
+
+// --- RootView
+
+RootView::RootView(std::shared_ptr<ScriptBridge> bridge, std::string moduleName, NSDictionary initialProperties)
+    : bridge_(std::move(bridge)), moduleName_(std::move(moduleName)) {
+  bridge_->impl().attachRoot(this, moduleName_, std::move(initialProperties));
+}
+
+RootView::~RootView() { bridge_->impl().detachRoot(this); }
+
+// --- LinkForwarder
+
+namespace {
+
+void sendOpenURL(const NSURL& url) {
+  ScriptBridge::Impl::sendEventToAll("url", PropertyValue(NSDictionary{{"url", PropertyValue(url.absoluteString())}}));
+}
+
+}  // namespace
+
+bool LinkForwarder::openURL(UIApplication& /*application*/, const NSURL& url, const NSDictionary& /*options*/) {
+  sendOpenURL(url);
+  return true;
+}
+
+bool LinkForwarder::continueUserActivity(UIApplication& /*application*/, const NSUserActivity& userActivity,
+                                         const UIRestorationHandler& /*restorationHandler*/) {
+  if (userActivity.activityType == NSUserActivityTypeBrowsingWeb && userActivity.webpageURL)
+    sendOpenURL(*userActivity.webpageURL);
+  return true;
+}

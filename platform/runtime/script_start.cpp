@@ -1,0 +1,336 @@
+#include "platform/runtime/script_start.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/foundation/ns_log.h"
+#include "platform/runtime/fatal.h"
+#include "platform/runtime/native_module_host.h"
+#include "platform/runtime/runtime_prelude.h"
+#include "platform/runtime/script_thread.h"
+
+namespace {
+
+struct TimerRef {
+  ScriptStart* start;
+  int64_t id;
+};
+
+void requireArguments(size_t argc, size_t needed, const char* function) {
+  if (argc < needed) throw std::invalid_argument(std::string(function) + " needs " + std::to_string(needed) + " arguments");
+}
+
+}  // namespace
+
+ScriptStart::ScriptStart(ScriptBridge& bridge, std::shared_ptr<ScriptThread> thread, NSURL location,
+                         std::optional<NSDictionary> launchOptions)
+    : bridge_(bridge), thread_(std::move(thread)), location_(std::move(location)),
+      launchOptions_(std::move(launchOptions)) {}
+
+ScriptStart::~ScriptStart() {
+  // Engine values can only go on the script thread; the bridge tears every start down there first.
+  if (context_) NSLog("Tavrel: a start went without its teardown; its context stays behind");
+}
+
+void ScriptStart::post(std::function<void(ScriptStart&)> task) {
+  if (!live()) return;
+  thread_->post([self = shared_from_this(), task = std::move(task)] {
+    if (self->live() && self->context_) task(*self);
+  });
+}
+
+void ScriptStart::sendEvent(const std::string& name, const PropertyValue& body) {
+  post([name, body](ScriptStart& start) {
+    JSContextRef ctx = start.context_;
+    JSValueRef exception = nullptr;
+    JSValueRef value = body.isNone() ? JSValueMakeUndefined(ctx) : js::fromPropertyValue(ctx, body, &exception);
+    if (!value) {
+      NSLog("Tavrel: event \"%@\" dropped: %@", name, js::describeException(ctx, exception));
+      return;
+    }
+    start.callRuntime("emit", {js::makeString(ctx, name), value}, "a listener of \"" + name + "\"");
+  });
+}
+
+void ScriptStart::run() {
+  if (!live()) return;
+  context_ = JSGlobalContextCreate(nullptr);
+  install();
+
+  std::optional<std::string> path = location_.path();
+  if (!path) ScriptFatal("the bundle location is not a file URL: " + location_.absoluteString());
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (!g_file_get_contents(path->c_str(), &contents, &length, &error)) {
+    std::string reason = std::string("cannot read the bundle: ") + error->message;
+    g_error_free(error);
+    ScriptFatal(reason);
+  }
+  js::String source = js::String::fromTerminatedUTF8(contents, length);
+  g_free(contents);
+
+  js::String url(location_.absoluteString());
+  JSValueRef exception = nullptr;
+  JSEvaluateScript(context_, source.get(), nullptr, url.get(), 1, &exception);
+  if (exception) ScriptFatal("uncaught exception in the bundle: " + js::describeException(context_, exception));
+  loaded_ = true;
+}
+
+void ScriptStart::install() {
+  JSValueRef exception = nullptr;
+  JSObjectRef native = JSObjectMake(context_, nativeClass(), this);
+  JSValueRef launchOptions = launchOptions_ ? js::fromPropertyValue(context_, PropertyValue(*launchOptions_), &exception)
+                                            : JSValueMakeNull(context_);
+  if (!launchOptions) ScriptFatal("the launch options cannot reach scripts: " + js::describeException(context_, exception));
+
+  js::String prelude(kRuntimePrelude);
+  js::String preludeURL(kRuntimePreludeURL);
+  JSValueRef function = JSEvaluateScript(context_, prelude.get(), nullptr, preludeURL.get(), 1, &exception);
+  JSObjectRef functionObject = exception ? nullptr : JSValueToObject(context_, function, &exception);
+  JSValueRef arguments[] = {native, launchOptions};
+  JSValueRef runtime =
+      exception ? nullptr : JSObjectCallAsFunction(context_, functionObject, nullptr, 2, arguments, &exception);
+  if (exception) ScriptFatal("internal error in the runtime's script: " + js::describeException(context_, exception));
+  runtime_ = js::Protected(context_, runtime);
+
+  JSObjectRef onRejection = JSObjectMakeFunctionWithCallback(context_, nullptr, &ScriptStart::unhandledRejection);
+  JSGlobalContextSetUnhandledRejectionCallback(context_, onRejection, nullptr);
+}
+
+JSValueRef ScriptStart::callRuntime(const char* name, std::initializer_list<JSValueRef> arguments,
+                                    const std::string& what) {
+  JSObjectRef runtime = runtime_.object();
+  JSObjectRef function = JSValueToObject(context_, js::getProperty(context_, runtime, name), nullptr);
+  JSValueRef exception = nullptr;
+  JSValueRef result = JSObjectCallAsFunction(context_, function, runtime, arguments.size(), arguments.begin(), &exception);
+  if (exception) ScriptFatal("uncaught exception in " + what + ": " + js::describeException(context_, exception));
+  return result;
+}
+
+bool ScriptStart::mount(uint64_t rootId, const std::string& name, const NSDictionary& properties) {
+  if (!loaded_ || !live() || !mounted_.insert(rootId).second) return false;
+  JSValueRef exception = nullptr;
+  JSValueRef props = js::fromPropertyValue(context_, PropertyValue(properties), &exception);
+  if (!props) ScriptFatal("the initial properties cannot reach scripts: " + js::describeException(context_, exception));
+  JSValueRef found = callRuntime("mount", {js::makeString(context_, name), props}, "the component \"" + name + "\"");
+  if (!JSValueToBoolean(context_, found)) ScriptFatal("the bundle registered no component named \"" + name + "\"");
+  NSLog("Tavrel: mounted %@", name);
+  return true;
+}
+
+void ScriptStart::settle(uint64_t callId, const Settlement& settlement) {
+  JSContextRef ctx = context_;
+  JSValueRef exception = nullptr;
+  bool fulfilled = settlement.fulfilled;
+  std::string code = settlement.code, message = settlement.message;
+  JSValueRef value = JSValueMakeUndefined(ctx);
+  JSValueRef details = JSValueMakeUndefined(ctx);
+  const std::optional<PropertyValue>& payload = fulfilled ? settlement.value : settlement.details;
+  if (payload && !payload->isNone()) {
+    JSValueRef converted = js::fromPropertyValue(ctx, *payload, &exception);
+    if (!converted) {
+      fulfilled = false;
+      code = "E_NATIVE_VALUE";
+      message = js::describeException(ctx, exception);
+    } else if (fulfilled) {
+      value = converted;
+    } else {
+      details = converted;
+    }
+  }
+  callRuntime("settle",
+              {JSValueMakeNumber(ctx, static_cast<double>(callId)), JSValueMakeBoolean(ctx, fulfilled), value,
+               js::makeString(ctx, code), js::makeString(ctx, message), details},
+              "a promise settlement");
+}
+
+std::vector<std::unique_ptr<NativeModuleHost>> ScriptStart::tearDown() {
+  end();
+  for (auto& [id, source] : timers_) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  timers_.clear();
+  runtime_.reset();
+  if (context_) JSGlobalContextRelease(context_);
+  context_ = nullptr;
+  loaded_ = false;
+  std::vector<std::unique_ptr<NativeModuleHost>> hosts;
+  for (auto& [name, host] : modules_) hosts.push_back(std::move(host));
+  modules_.clear();
+  return hosts;
+}
+
+// --- Timers
+
+gboolean ScriptStart::timerFired(gpointer data) {
+  auto* timer = static_cast<TimerRef*>(data);
+  return timer->start->fireTimer(timer->id) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+bool ScriptStart::fireTimer(int64_t id) {
+  bool again = false;
+  if (live() && context_) {
+    JSValueRef result = callRuntime("fire", {JSValueMakeNumber(context_, static_cast<double>(id))}, "a timer");
+    again = JSValueToBoolean(context_, result);
+  }
+  if (!again) forgetTimer(id);
+  return again;
+}
+
+void ScriptStart::forgetTimer(int64_t id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  g_source_destroy(it->second);
+  g_source_unref(it->second);
+  timers_.erase(it);
+}
+
+// --- The native object
+
+template <ScriptStart::NativeMethod method>
+JSValueRef ScriptStart::nativeEntry(JSContextRef ctx, JSObjectRef, JSObjectRef thisObject, size_t argc,
+                                    const JSValueRef argv[], JSValueRef* exception) noexcept {
+  auto* start = thisObject ? static_cast<ScriptStart*>(JSObjectGetPrivate(thisObject)) : nullptr;
+  if (!start) {
+    *exception = js::makeError(ctx, "a runtime function was called without its object");
+    return JSValueMakeUndefined(ctx);
+  }
+  try {
+    return (start->*method)(ctx, argc, argv, exception);
+  } catch (const std::exception& e) {
+    *exception = js::makeError(ctx, e.what());
+  } catch (...) {
+    *exception = js::makeError(ctx, "unknown native error");
+  }
+  return JSValueMakeUndefined(ctx);
+}
+
+JSClassRef ScriptStart::nativeClass() {
+  static const JSClassRef nativeClass = [] {
+    constexpr JSPropertyAttributes fixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
+    static const JSStaticFunction functions[] = {
+        {"log", &nativeEntry<&ScriptStart::nativeLog>, fixed},
+        {"schedule", &nativeEntry<&ScriptStart::nativeSchedule>, fixed},
+        {"cancel", &nativeEntry<&ScriptStart::nativeCancel>, fixed},
+        {"moduleMethods", &nativeEntry<&ScriptStart::nativeModuleMethods>, fixed},
+        {"callSync", &nativeEntry<&ScriptStart::nativeCallSync>, fixed},
+        {"callAsync", &nativeEntry<&ScriptStart::nativeCallAsync>, fixed},
+        {nullptr, nullptr, 0},
+    };
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "TavrelNative";
+    definition.staticFunctions = functions;
+    return JSClassCreate(&definition);
+  }();
+  return nativeClass;
+}
+
+JSValueRef ScriptStart::unhandledRejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                           const JSValueRef argv[], JSValueRef*) noexcept {
+  try {
+    JSValueRef reason = argc > 1 ? argv[1] : JSValueMakeUndefined(ctx);
+    NSLog("Tavrel: unhandled promise rejection: %@", js::describeException(ctx, reason));
+  } catch (...) {
+  }
+  return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef ScriptStart::nativeLog(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
+  requireArguments(argc, 1, "log");
+  std::string text = js::toString(ctx, argv[0], exception);
+  if (!*exception) NSLog("%@", text);
+  return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef ScriptStart::nativeSchedule(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef*) {
+  requireArguments(argc, 3, "schedule");
+  auto id = static_cast<int64_t>(JSValueToNumber(ctx, argv[0], nullptr));
+  double delay = JSValueToNumber(ctx, argv[1], nullptr);
+  if (!(delay > 0)) delay = 0;
+  if (delay > G_MAXUINT) delay = G_MAXUINT;
+  GSource* source = g_timeout_source_new(static_cast<guint>(delay));
+  g_source_set_callback(source, &ScriptStart::timerFired, new TimerRef{this, id},
+                        [](gpointer data) { delete static_cast<TimerRef*>(data); });
+  forgetTimer(id);
+  timers_[id] = source;
+  g_source_attach(source, thread_->context());
+  return JSValueMakeUndefined(ctx);
+}
+
+JSValueRef ScriptStart::nativeCancel(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef*) {
+  requireArguments(argc, 1, "cancel");
+  forgetTimer(static_cast<int64_t>(JSValueToNumber(ctx, argv[0], nullptr)));
+  return JSValueMakeUndefined(ctx);
+}
+
+NativeModuleHost& ScriptStart::host(JSContextRef ctx, JSValueRef nameValue) {
+  std::string name = js::toString(ctx, nameValue);
+  auto it = modules_.find(name);
+  if (it == modules_.end()) throw std::invalid_argument("no native module named " + name + " in use");
+  return *it->second;
+}
+
+JSValueRef ScriptStart::nativeModuleMethods(JSContextRef ctx, size_t argc, const JSValueRef argv[],
+                                            JSValueRef* exception) {
+  requireArguments(argc, 1, "moduleMethods");
+  std::string name = js::toString(ctx, argv[0], exception);
+  if (*exception) return JSValueMakeUndefined(ctx);
+  auto it = modules_.find(name);
+  if (it == modules_.end()) {
+    std::optional<native_module_registry::Factory> factory = native_module_registry::find(name);
+    if (!factory) return JSValueMakeNull(ctx);
+    std::unique_ptr<NativeModuleHost> made;
+    try {
+      made = NativeModuleHost::make(name, *factory, bridge_, shared_from_this());
+    } catch (const std::exception& e) {
+      *exception = js::makeError(ctx, "the native module " + name + " cannot be made: " + e.what());
+      return JSValueMakeUndefined(ctx);
+    }
+    it = modules_.emplace(name, std::move(made)).first;
+  }
+  // [[name, synchronous], ...], made directly: these are the engine's values, not property-list ones.
+  JSObjectRef methods = JSObjectMakeArray(ctx, 0, nullptr, exception);
+  unsigned index = 0;
+  for (const MethodRecord& record : it->second->methods()) {
+    JSValueRef pair[] = {js::makeString(ctx, record.exposedName()), JSValueMakeBoolean(ctx, record.isSynchronous)};
+    JSObjectSetPropertyAtIndex(ctx, methods, index++, JSObjectMakeArray(ctx, 2, pair, nullptr), exception);
+  }
+  return methods;
+}
+
+JSValueRef ScriptStart::nativeCallSync(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
+  requireArguments(argc, 3, "callSync");
+  NativeModuleHost& module = host(ctx, argv[0]);
+  auto index = static_cast<size_t>(JSValueToNumber(ctx, argv[1], nullptr));
+  if (index >= module.methods().size()) throw std::out_of_range("no such method of " + module.name());
+  std::optional<PropertyValue> arguments = js::toPropertyValue(ctx, argv[2], exception);
+  if (!arguments) return JSValueMakeUndefined(ctx);
+  if (!arguments->get<NSArray>()) throw std::invalid_argument("method arguments come as an array");
+  PropertyValue result;
+  try {
+    result = module.callSynchronous(index, std::move(*arguments->get<NSArray>()));
+  } catch (const std::exception& e) {
+    *exception = js::makeError(ctx, module.name() + "." + module.methods()[index].exposedName() + ": " + e.what(),
+                               "E_NATIVE_EXCEPTION");
+    return JSValueMakeUndefined(ctx);
+  }
+  if (result.isNone()) return JSValueMakeUndefined(ctx);
+  JSValueRef value = js::fromPropertyValue(ctx, result, exception);
+  return value ? value : JSValueMakeUndefined(ctx);
+}
+
+JSValueRef ScriptStart::nativeCallAsync(JSContextRef ctx, size_t argc, const JSValueRef argv[],
+                                        JSValueRef* exception) {
+  requireArguments(argc, 4, "callAsync");
+  NativeModuleHost& module = host(ctx, argv[0]);
+  auto index = static_cast<size_t>(JSValueToNumber(ctx, argv[1], nullptr));
+  if (index >= module.methods().size()) throw std::out_of_range("no such method of " + module.name());
+  std::optional<PropertyValue> arguments = js::toPropertyValue(ctx, argv[2], exception);
+  if (!arguments) return JSValueMakeUndefined(ctx);
+  if (!arguments->get<NSArray>()) throw std::invalid_argument("method arguments come as an array");
+  auto callId = static_cast<uint64_t>(JSValueToNumber(ctx, argv[3], nullptr));
+  module.callPromise(index, std::move(*arguments->get<NSArray>()), callId);
+  return JSValueMakeUndefined(ctx);
+}

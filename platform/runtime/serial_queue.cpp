@@ -1,0 +1,58 @@
+#include "platform/runtime/serial_queue.h"
+
+#include <pthread.h>
+
+#include "platform/runtime/fatal.h"
+
+SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) worker_.join();
+}
+
+void SerialQueue::push(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { work(); });
+      } catch (...) {
+        tasks_.pop_back();
+        throw;
+      }
+    }
+  }
+  wake_.notify_one();
+}
+
+bool SerialQueue::idle() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.empty() && !running_;
+}
+
+void SerialQueue::work() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // stopping, and everything pushed has run
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    running_ = true;
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      ScriptFatal("internal error on the queue " + name_ + ": " + e.what());
+    }
+    task = nullptr;
+    lock.lock();
+    running_ = false;
+  }
+}

@@ -1,0 +1,36 @@
+// A serial queue: tasks run one at a time, in the order they were pushed, on a worker thread of the
+// queue's own, started with the first task. Each native module instance has one for its promise methods.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class SerialQueue {
+ public:
+  // `name` names the worker thread (the first 15 bytes).
+  explicit SerialQueue(std::string name);
+  // Runs every task already pushed, then joins the worker.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // Any thread. Throws std::system_error when no worker thread can be started.
+  void push(std::function<void()> task);
+  // True when no task waits or runs. Any thread.
+  bool idle() const;
+
+ private:
+  void work();
+
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};

@@ -1,0 +1,421 @@
+// The script runtime in this process, on the real engine: promise and synchronous methods, the serial
+// queues, reloads, mounting, events, links, timers, the console and the values that cross between
+// native code and scripts. Scripts talk back through ProbeModule.report (tests/runtime/test_modules.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/runtime/native_module.h"
+#include "platform/runtime/script_bridge.h"
+#include "tests/runtime/test_modules.h"
+#include "tests/runtime/value_text.h"
+#include "tests/support/runtime_harness.h"
+#include "tests/support/temp_container.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { board::reset(); }
+
+  // A new bridge on `fixture`, with a root view for the component "Test".
+  std::shared_ptr<RootView> show(const std::string& fixture, std::optional<NSDictionary> launchOptions = {}) {
+    delegate.answerNext(RuntimeFixtureURL(fixture));
+    auto bridge = std::make_shared<ScriptBridge>(delegate, std::move(launchOptions));
+    return std::make_shared<RootView>(bridge, "Test", NSDictionary{});
+  }
+
+  static bool waitFor(const std::string& label, size_t count = 1) {
+    return RunMainLoopUntil([&] { return board::count(label) >= count; });
+  }
+
+  // The values of the first report with `label`, as text.
+  static std::string reported(const std::string& label) {
+    std::optional<NSArray> values = board::first(label);
+    return values ? ValueText(PropertyValue(*values)) : "(not reported)";
+  }
+
+  static std::vector<NSArray> all(const std::string& label) {
+    std::vector<NSArray> result;
+    for (const board::Report& r : board::reports())
+      if (r.label == label) result.push_back(r.values);
+    return result;
+  }
+
+  LogCapture log;
+  ScriptedDelegate delegate;
+  const std::thread::id mainThread = std::this_thread::get_id();
+};
+
+int64_t intAt(const NSArray& values, size_t i) {
+  const int64_t* n = i < values.size() ? values[i].get<int64_t>() : nullptr;
+  return n ? *n : -1;
+}
+
+TEST_F(RuntimeTest, PromiseMethodsSettleOnceWithAValueNothingOrAnError) {
+  auto view = show("promises.js");
+  ASSERT_TRUE(waitFor("done"));
+  EXPECT_EQ(reported("value"), "array[map{half=double:0.5,list=array[int:1,string:two,none,bool:true],n=int:42}]");
+  EXPECT_EQ(reported("none at the top"), "array[bool:true,bool:true]");
+  EXPECT_EQ(reported("rejected"), "array[bool:true,string:E_PROBE,string:it failed,map{where=string:probe}]");
+  EXPECT_EQ(reported("twice"), "array[string:first]");
+  EXPECT_EQ(log.count("Tavrel: ProbeModule.twice settled its promise a second time; ignored"), 2u);
+  EXPECT_EQ(reported("threw"), "array[string:E_NATIVE_EXCEPTION,string:ProbeModule.throwing: the queue side failed]");
+}
+
+TEST_F(RuntimeTest, SynchronousMethodsReturnTheirValueDirectlyOnTheScriptThread) {
+  auto view = show("sync.js");
+  ASSERT_TRUE(waitFor("done"));
+  EXPECT_EQ(reported("direct"), "array[string:string,string:array[int:1,double:2.5]]");
+  EXPECT_EQ(reported("padded"), "array[string:none]");
+  EXPECT_EQ(reported("location"), "array[string:" + RuntimeFixtureURL("sync.js").absoluteString() + ",bool:true]");
+  EXPECT_EQ(reported("threw"),
+            "array[bool:true,string:E_NATIVE_EXCEPTION,string:ProbeModule.throwNative: the native side failed]");
+  EXPECT_EQ(reported("lookup"), "array[bool:true,none]");
+  // LinkedModule's file is referred to by nothing: only its registration, kept by linking its library
+  // whole, brings it in.
+  EXPECT_EQ(reported("linked"), "array[string:pong]");
+  std::vector<std::thread::id> script = board::threads("sync");
+  ASSERT_EQ(script.size(), 1u);
+  EXPECT_NE(script[0], mainThread);
+}
+
+TEST_F(RuntimeTest, PromiseMethodsRunOneAtATimeInOrderOnTheirModulesOwnQueue) {
+  auto view = show("serial.js");
+  ASSERT_TRUE(waitFor("order"));
+  std::string inOrder = "array[array[";
+  for (int i = 0; i < 20; ++i) inOrder += (i ? ",int:" : "int:") + std::to_string(i);
+  EXPECT_EQ(reported("order"), inOrder + "]]");
+  EXPECT_EQ(board::mostAtOnce(), 1);
+
+  std::vector<std::thread::id> probeQueue = board::threads("probe queue");
+  std::vector<std::thread::id> beaconQueue = board::threads("beacon queue");
+  std::vector<std::thread::id> script = board::threads("sync");
+  ASSERT_EQ(probeQueue.size(), 20u);
+  ASSERT_EQ(beaconQueue.size(), 1u);
+  ASSERT_EQ(script.size(), 1u);
+  EXPECT_TRUE(std::all_of(probeQueue.begin(), probeQueue.end(), [&](auto id) { return id == probeQueue[0]; }));
+  EXPECT_NE(probeQueue[0], beaconQueue[0]);
+  EXPECT_NE(probeQueue[0], script[0]);
+  EXPECT_NE(probeQueue[0], mainThread);
+}
+
+TEST_F(RuntimeTest, AReloadStartsAFreshContextAndFreshModulesBehindTheSameBridge) {
+  TempContainer temp;
+  std::string secondPath = temp.dataHome() + "/second/index.js";
+  TempContainer::writeFile(secondPath, TempContainer::readFile(RuntimeFixturePath("reload.js")));
+  NSURL first = RuntimeFixtureURL("reload.js");
+  NSURL second = NSURL::fileURLWithPath(secondPath);
+  delegate.answerNext(first);
+  delegate.answerNext(std::nullopt);  // at the first reload: the location it had stays
+  delegate.answerNext(second);
+
+  NSDictionary launchOptions{{"UIApplicationLaunchOptionsURLKey", "tavrel://launched"}};
+  auto bridge = std::make_shared<ScriptBridge>(delegate, launchOptions);
+  EXPECT_EQ(delegate.questions(), 1);  // before the constructor returned
+  auto view = std::make_shared<RootView>(bridge, "Test", NSDictionary{});
+  ASSERT_TRUE(waitFor("start"));
+  NSArray firstStart = all("start")[0];
+  EXPECT_EQ(ValueText(PropertyValue(NSArray(firstStart.begin() + 1, firstStart.end()))),
+            "array[string:" + first.absoluteString() + ",map{UIApplicationLaunchOptionsURLKey=string:tavrel://launched}]");
+  EXPECT_EQ(bridge->launchOptions(), launchOptions);
+
+  std::thread([&] { bridge->reload("from another thread"); }).join();
+  // The reload has taken hold at once: launch options gone, the old start's settlements dropped.
+  EXPECT_EQ(bridge->launchOptions(), std::nullopt);
+  EXPECT_EQ(log.count("Tavrel: reloading: from another thread"), 1u);
+  std::vector<board::Parked> parked = board::parked();
+  ASSERT_EQ(parked.size(), 1u);
+  parked[0].resolve(PropertyValue("late"));
+  EXPECT_EQ(log.count("Tavrel: ProbeModule.park settled after its start was torn down; dropped"), 1u);
+
+  ASSERT_TRUE(waitFor("start", 2));
+  NSArray secondStart = all("start")[1];
+  EXPECT_NE(intAt(secondStart, 0), intAt(firstStart, 0));
+  EXPECT_EQ(ValueText(PropertyValue(NSArray(secondStart.begin() + 1, secondStart.end()))),
+            "array[string:" + first.absoluteString() + ",none]");
+  EXPECT_EQ(log.count("Tavrel: no bundle location at the reload; running " + first.absoluteString() + " again"), 1u);
+
+  // The new start's open call is the first of its context, as the old one was; only its own
+  // settlement reaches it.
+  parked = board::parked();
+  ASSERT_EQ(parked.size(), 2u);
+  parked[1].resolve(PropertyValue("fresh"));
+  ASSERT_TRUE(waitFor("settled"));
+  EXPECT_EQ(reported("settled"), "array[string:fresh]");
+
+  bridge->reload("Update Bundle");
+  ASSERT_TRUE(waitFor("start", 3));
+  EXPECT_EQ(ValueText(all("start")[2][1]), "string:" + second.absoluteString());
+  EXPECT_EQ(bridge->bundleURL(), second);
+
+  EXPECT_EQ(delegate.questions(), 3);
+  for (std::thread::id asked : delegate.questionThreads()) EXPECT_EQ(asked, mainThread);
+  std::vector<std::optional<NSDictionary>> seen = delegate.launchOptionsSeen();
+  EXPECT_EQ(seen, (std::vector<std::optional<NSDictionary>>{launchOptions, std::nullopt, std::nullopt}));
+  EXPECT_EQ(board::count("settled"), 1u);
+  // The line follows the component's return, so it may still be on its way.
+  EXPECT_TRUE(RunMainLoopUntil([&] { return log.count("Tavrel: mounted Test") == 3; })) << log.text();
+  EXPECT_TRUE(RunMainLoopUntil([] { return board::probesAlive() == 1; })) << board::probesAlive() << " alive";
+}
+
+TEST_F(RuntimeTest, AReloadAskedForByTheBundleTakesEffectAfterTheCallReturned) {
+  auto view = show("reload.js", NSDictionary{{"reloadAtMount", true}});
+  ASSERT_TRUE(waitFor("start", 2));
+  std::vector<std::string> labels;
+  for (const board::Report& r : board::reports()) labels.push_back(r.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"start", "still running after the reload call", "start"}));
+  EXPECT_EQ(log.count("Tavrel: reloading: asked by the bundle"), 1u);
+}
+
+TEST_F(RuntimeTest, ReloadsAskedForBeforeTheFirstTookEffectMakeOneStart) {
+  auto view = show("reload.js");
+  ASSERT_TRUE(waitFor("start"));
+  view->bridge()->reload("one");
+  view->bridge()->reload("two");
+  // Both would be ready in the same turn of the loop; a second start would ask in that turn too.
+  ASSERT_TRUE(RunMainLoopUntil([&] { return delegate.questions() >= 2; }));
+  EXPECT_EQ(delegate.questions(), 2);
+  ASSERT_TRUE(waitFor("start", 2));
+  EXPECT_EQ(log.count("Tavrel: reloading: one"), 1u);
+  EXPECT_EQ(log.count("Tavrel: reloading: two"), 1u);
+}
+
+TEST_F(RuntimeTest, TheRootViewMountsWhenBothLoadAndViewAreThereOncePerStart) {
+  delegate.answerNext(RuntimeFixtureURL("mount.js"));
+  auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
+  ASSERT_TRUE(waitFor("evaluated"));
+  EXPECT_EQ(board::count("mounted"), 0u);
+
+  auto view = std::make_shared<RootView>(bridge, "Test", NSDictionary{{"greeting", "hello"}});
+  ASSERT_TRUE(waitFor("mounted"));
+  EXPECT_EQ(reported("mounted"), "array[map{greeting=string:hello}]");
+
+  bridge->reload("mount again");
+  ASSERT_TRUE(waitFor("mounted", 2));
+
+  // A root view that has gone is not mounted at later starts.
+  view.reset();
+  bridge->reload("no view any more");
+  ASSERT_TRUE(waitFor("evaluated", 3));
+  UIApplication& application = UIApplication::sharedApplication();
+  LinkForwarder::openURL(application, *NSURL::URLWithString("tavrel://after"), {});
+  ASSERT_TRUE(waitFor("url"));  // queued behind that start's run and any mount
+  EXPECT_EQ(board::count("mounted"), 2u);
+  EXPECT_EQ(log.count("Tavrel: mounted Test"), 2u);
+}
+
+TEST_F(RuntimeTest, EventsReachTheListenersOfTheirOwnStartOnly) {
+  board::holdGate();
+  auto view = show("events.js", NSDictionary{{"emitLater", true}});
+  ASSERT_TRUE(waitFor("second listener"));
+  EXPECT_EQ(reported("first listener"), "array[string:from the script]");
+  EXPECT_EQ(reported("second listener"), "array[string:from the script]");
+  int count = -1;
+  ASSERT_TRUE(board::withBeacon([&](EventEmitter& beacon) { count = beacon.listenerCount(); }));
+  EXPECT_EQ(count, 2);
+
+  // From another thread; the first listener removed itself.
+  std::thread([] {
+    board::withBeacon([](EventEmitter& beacon) { beacon.sendEventWithName("beacon", NSDictionary{{"n", 2}}); });
+  }).join();
+  ASSERT_TRUE(waitFor("second listener", 2));
+  EXPECT_EQ(ValueText(PropertyValue(all("second listener")[1])), "array[map{n=int:2}]");
+  EXPECT_EQ(board::count("first listener"), 1u);
+
+  board::withBeacon([](EventEmitter& beacon) { beacon.sendEventWithName("undeclared", PropertyValue()); });
+  EXPECT_EQ(log.count("Tavrel: BeaconModule sent \"undeclared\", which is not among its supported events; dropped"),
+            1u);
+
+  // The old instance's call is still running when the next start comes; what it sends then is dropped.
+  ASSERT_TRUE(RunMainLoopUntil(board::gateWaiting));
+  view->bridge()->reload("events");
+  ASSERT_TRUE(waitFor("ready", 2));
+  ASSERT_TRUE(waitFor("second listener", 3));  // the new start's own "from the script"
+  board::releaseGate();
+  ASSERT_TRUE(RunMainLoopUntil(
+      [&] { return log.count("Tavrel: BeaconModule.emitLater settled after its start was torn down; dropped") == 1; }));
+  ASSERT_TRUE(board::withBeacon([&](EventEmitter& beacon) {
+    count = beacon.listenerCount();
+    beacon.sendEventWithName("beacon", PropertyValue("after"));
+  }));
+  EXPECT_EQ(count, 2);
+  ASSERT_TRUE(waitFor("second listener", 4));
+  std::vector<std::string> bodies;
+  for (const NSArray& values : all("second listener")) bodies.push_back(ValueText(PropertyValue(values)));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"array[string:from the script]", "array[map{n=int:2}]",
+                                              "array[string:from the script]", "array[string:after]"}));
+  EXPECT_EQ(board::count("emitLater settled"), 0u);
+  EXPECT_EQ(board::count("wrong listener"), 0u);
+}
+
+TEST_F(RuntimeTest, TheLinkForwarderSendsLinksToEveryBridge) {
+  UIApplication& application = UIApplication::sharedApplication();
+  auto noRestoration = [](const std::vector<std::string>&) {};
+  EXPECT_TRUE(LinkForwarder::openURL(application, *NSURL::URLWithString("tavrel://before-any-bridge"), {}));
+
+  auto one = show("mount.js");
+  auto two = show("mount.js");
+  ASSERT_TRUE(waitFor("mounted", 2));
+  EXPECT_TRUE(LinkForwarder::openURL(application, *NSURL::URLWithString("tavrel://install?bundle=B"), {}));
+  NSUserActivity web{NSUserActivityTypeBrowsingWeb, NSURL::URLWithString("https://example.com/page?x=1")};
+  EXPECT_TRUE(LinkForwarder::continueUserActivity(application, web, noRestoration));
+  NSUserActivity other{"com.example.handoff", NSURL::URLWithString("https://example.com/not-passed-on")};
+  EXPECT_TRUE(LinkForwarder::continueUserActivity(application, other, noRestoration));
+  NSUserActivity webWithoutPage{NSUserActivityTypeBrowsingWeb, std::nullopt};
+  EXPECT_TRUE(LinkForwarder::continueUserActivity(application, webWithoutPage, noRestoration));
+  EXPECT_TRUE(LinkForwarder::openURL(application, *NSURL::URLWithString("tavrel://last"), {}));
+
+  ASSERT_TRUE(waitFor("url", 6));
+  std::map<std::string, int> seen;
+  for (const NSArray& values : all("url")) ++seen[ValueText(PropertyValue(values))];
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"array[map{url=string:https://example.com/page?x=1}]", 2},
+                                              {"array[map{url=string:tavrel://install?bundle=B}]", 2},
+                                              {"array[map{url=string:tavrel://last}]", 2}}));
+}
+
+TEST_F(RuntimeTest, TimersFireWithTheirArgumentsUntilCleared) {
+  auto view = show("timers.js");
+  ASSERT_TRUE(waitFor("timers"));
+  EXPECT_EQ(reported("timers"), "array[array[string:a12,string:b],int:3]");
+}
+
+TEST_F(RuntimeTest, TheTimersOfAnEndedStartStop) {
+  auto view = show("ticking.js");
+  ASSERT_TRUE(waitFor("tick"));
+  int64_t firstInstance = intAt(all("tick")[0], 0);
+  auto ticksOf = [&](bool first) {
+    size_t n = 0;
+    for (const NSArray& values : all("tick")) n += (intAt(values, 0) == firstInstance) == first;
+    return n;
+  };
+  view->bridge()->reload("stop the ticks");
+  // The old start's teardown runs before the new start does, so its count is final once the new one ticks.
+  ASSERT_TRUE(RunMainLoopUntil([&] { return ticksOf(false) >= 1; }));
+  size_t oldTicks = ticksOf(true);
+  ASSERT_TRUE(RunMainLoopUntil([&] { return ticksOf(false) >= 20; }));
+  EXPECT_EQ(ticksOf(true), oldTicks);
+}
+
+TEST_F(RuntimeTest, TheConsoleWritesOneLogLinePerCall) {
+  auto view = show("console.js");
+  ASSERT_TRUE(waitFor("done"));
+  std::vector<std::string> lines = log.lines();
+  for (const char* expected : {"plain 1 true null undefined", R"({"a":1,"b":[1,2]})", "warned", "Error: shown",
+                               R"(debugged {"nested":{"x":"y"}})", "cyclic [object Object]", "100% %@ %d"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << expected;
+}
+
+TEST_F(RuntimeTest, AnUnhandledRejectionIsLoggedAndTheBundleGoesOn) {
+  auto view = show("rejection.js");
+  ASSERT_TRUE(RunMainLoopUntil([&] {
+    return board::count("still running") == 1 && log.count("Tavrel: unhandled promise rejection: Error: nor this") == 1;
+  }));
+  EXPECT_EQ(log.count("Tavrel: unhandled promise rejection: Error: nobody catches this (" +
+                      RuntimeFixtureURL("rejection.js").absoluteString() + ":1:"),
+            1u);
+  EXPECT_EQ(board::count("fulfilled"), 0u);
+}
+
+TEST_F(RuntimeTest, ValuesCrossAsTheirKinds) {
+  struct Case {
+    const char* expression;
+    const char* native;
+  };
+  const Case cases[] = {
+      {"42", "int:42"},
+      {"-0", "int:0"},
+      {"2 ** 53", "int:9007199254740992"},
+      {"-(2 ** 53)", "int:-9007199254740992"},
+      {"2 ** 53 + 2", "double:9007199254740994"},
+      {"0.5", "double:0.5"},
+      {"NaN", "double:nan"},
+      {"-Infinity", "double:-inf"},
+      {"true", "bool:true"},
+      {"null", "none"},
+      {"undefined", "none"},
+      {"'text'", "string:text"},
+      {"'\\u00e9\\u{1F600}'", "string:\u00e9\U0001F600"},
+      {"'\\ud800 unpaired'", "string:\uFFFD unpaired"},
+      {"[1, [2, null]]", "array[int:1,array[int:2,none]]"},
+      {"({ b: 1, a: 'x', f() {} })", "map{a=string:x,b=int:1,f=none}"},
+      {"Symbol('s')", "none"},
+      {"10n", "string:10"},
+      {"(() => { const o = {}; o.o = o; try { tavrel.module('ProbeModule').describe(o); } catch (e) { return e.message; } })()",
+       "string:a value passed to native code is nested too deeply (is it cyclic?)"},
+  };
+  NSArray expressions;
+  for (const Case& c : cases) expressions.push_back(c.expression);
+  auto view = show("describe.js", NSDictionary{{"expressions", expressions}});
+  ASSERT_TRUE(waitFor("done"));
+  for (const Case& c : cases) EXPECT_EQ(reported(c.expression), std::string("array[string:") + c.native + "]") << c.expression;
+}
+
+TEST_F(RuntimeTest, ABundleThatIsNotValidUTF8RunsWithReplacementCharacters) {
+  TempContainer temp;
+  std::string path = temp.dataHome() + "/latin1.js";
+  const char source[] =
+      "// caf\xE9, and a NUL \0 byte in a comment\n"
+      "tavrel.module(\"ProbeModule\").report(\"decoded\", \"caf\xE9\");\n"
+      "tavrel.registerComponent(\"Test\", () => {});\n";
+  TempContainer::writeFile(path, std::string(source, sizeof source - 1));
+  delegate.answerNext(NSURL::fileURLWithPath(path));
+  auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
+  ASSERT_TRUE(waitFor("decoded"));
+  EXPECT_EQ(reported("decoded"), "array[string:caf\uFFFD]");
+}
+
+TEST_F(RuntimeTest, BridgesComeAndGoWithTheirCallsStillOpen) {
+  for (size_t round = 1; round <= 3; ++round) {
+    auto view = show("reload.js");
+    ASSERT_TRUE(waitFor("start", round));
+  }
+  EXPECT_EQ(board::probesAlive(), 0);  // each instance went with its bridge
+  std::vector<board::Parked> parked = board::parked();
+  ASSERT_EQ(parked.size(), 3u);
+  for (const board::Parked& p : parked) p.resolve(PropertyValue("too late"));
+  parked[0].reject("E_LATE", "too late as well", std::nullopt);
+  EXPECT_EQ(log.count("Tavrel: ProbeModule.park settled after its start was torn down; dropped"), 3u);
+  EXPECT_EQ(log.count("Tavrel: ProbeModule.park settled its promise a second time; ignored"), 1u);
+  EXPECT_EQ(board::count("settled"), 0u);
+}
+
+TEST_F(RuntimeTest, DestroyingABridgeWaitsForAModuleCallThatStillRuns) {
+  board::holdGate();
+  auto view = show("events.js", NSDictionary{{"emitLater", true}});
+  ASSERT_TRUE(RunMainLoopUntil(board::gateWaiting));
+  view->bridge()->reload("going away");
+  std::thread opener([] {
+    std::this_thread::sleep_for(20ms);
+    board::releaseGate();
+  });
+  view.reset();
+  opener.join();
+  EXPECT_EQ(log.count("Tavrel: BeaconModule.emitLater settled after its start was torn down; dropped"), 1u);
+  EXPECT_FALSE(board::withBeacon([](EventEmitter&) {}));
+}
+
+TEST(MethodRecordTest, TheExposedNameIsTheScriptNameOrTheNativeNameUpToItsFirstPart) {
+  struct Case {
+    const char* scriptName;
+    const char* nativeSignature;
+    const char* exposed;
+  };
+  const Case cases[] = {
+      {"", "setNewBundle:(NSString *)name resolver:(resolve)resolve rejecter:(reject)reject", "setNewBundle"},
+      {"", "getBinaryVersion", "getBinaryVersion"},
+      {"", "  spaced :(id)value", "spaced"},
+      {"renamed", "original:(id)value", "renamed"},
+  };
+  for (const Case& c : cases) {
+    MethodRecord record;
+    record.scriptName = c.scriptName;
+    record.nativeSignature = c.nativeSignature;
+    EXPECT_EQ(record.exposedName(), c.exposed) << c.nativeSignature;
+  }
+}
+
+}  // namespace
