@@ -70,7 +70,9 @@ class SettingsStore {
     std::lock_guard lock(mutex_);
     revalidate();
     for (int attempt = 0;; ++attempt) {
-      if (db_ == nullptr) return std::monostate{};
+      if (db_ == nullptr)
+        throw NSException(NSInternalInconsistencyException,
+                          "could not read '" + std::string(key) + "' from " + path_ + ": " + openError_);
       sqlite3_reset(select_);
       sqlite3_bind_text(select_, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
       int rc = sqlite3_step(select_);
@@ -156,7 +158,7 @@ class SettingsStore {
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::string damage;
       if (tryOpen(damage)) return;
-      if (damage.empty()) return;  // cannot be opened at all: reads are empty, writes raise
+      if (damage.empty()) return;  // cannot be opened at all: reads and writes raise
       recover(damage);
       if (db_ != nullptr) return;
     }

@@ -8,9 +8,9 @@
 // new value, and synchronize has nothing left to do. Other processes see a write once it has returned.
 //
 // A file that is not a readable store is moved aside as "<suite>.sqlite.damaged-<UTC time>" and
-// replaced by an empty store, with one log line. A store that cannot be opened at all reads as empty.
-// A write that cannot be made durable raises NSException with a reason that names the key, the file
-// and what failed. Reads that fail for another reason than damage raise NSException too.
+// replaced by an empty store, with one log line. A write that cannot be made durable raises NSException
+// with a reason that names the key, the file and what failed; so does a read that fails for another
+// reason than damage, a store that cannot be opened at all included.
 //
 // REQUIRES: nothing; every method is safe to call from any thread, and from several processes.
 #pragma once

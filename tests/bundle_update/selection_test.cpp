@@ -181,9 +181,10 @@ TEST_F(Selection, AStoreThatCannotBeOpenedIsLoggedAndTheSelectionGoesOn) {
   // A folder where the database should be: nothing can be read or written.
   std::filesystem::create_directories(container_.storePath());
   EXPECT_EQ(where(select()), builtIn());
-  ASSERT_GE(log_.size(), 3u);
-  EXPECT_EQ(log_[0], "JsBundleUpdate: Binary version changed, resetting settings");
-  EXPECT_EQ(log_[1].rfind("JsBundleUpdate: settings error=could not write 'binaryVersion' to ", 0), 0u) << log_[1];
+  ASSERT_GE(log_.size(), 4u);
+  EXPECT_EQ(log_[0].rfind("JsBundleUpdate: settings error=could not read 'binaryVersion' from ", 0), 0u) << log_[0];
+  EXPECT_EQ(log_[1], "JsBundleUpdate: Binary version changed, resetting settings");
+  EXPECT_EQ(log_[2].rfind("JsBundleUpdate: settings error=could not write 'binaryVersion' to ", 0), 0u) << log_[2];
   EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
 }
 
