@@ -2,6 +2,7 @@
 // so the tests can kill it, run several at once, and read the store as a fresh process sees it.
 //
 //   steps SUITE                 writes kill-test steps for ever (see user_defaults_child.h)
+//   power-cut SUITE N           the same, until the power is cut at the Nth write or sync (power_cut_vfs.h)
 //   keys SUITE PREFIX COUNT     waits for standard input to close, then writes PREFIX-0 .. PREFIX-<COUNT-1>
 //   set SUITE KEY=VALUE ...     writes each pair in turn; KEY=#N writes N bytes
 //   get SUITE KEY ...           prints each value, "(absent)" when missing
@@ -17,6 +18,7 @@
 
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "tests/foundation/power_cut_vfs.h"
 #include "tests/foundation/user_defaults_child.h"
 
 namespace {
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   try {
     if (mode == "steps") return steps(argv[2]);
+    if (mode == "power-cut" && argc == 4) {
+      installPowerCut(std::atol(argv[3]));
+      return steps(argv[2]);
+    }
     if (mode == "keys" && argc == 5) return keys(argv[2], argv[3], std::atoi(argv[4]));
     if (mode == "set") return set(argv[2], argc - 3, argv + 3);
     if (mode == "get") return get(argv[2], argc - 3, argv + 3);
