@@ -631,6 +631,7 @@ struct ReadOnlyCase {
   bool fileReadOnly;
   bool folderReadOnly;
   int sqliteCode;  // the failure the reason names, in SQLite's words
+  bool readable;   // SQLite cannot read a write-ahead store in a folder where it cannot make its index
 };
 
 void PrintTo(const ReadOnlyCase& c, std::ostream* out) { *out << c.name; }
@@ -663,6 +664,15 @@ TEST_P(ReadOnly, WriteRaisesWithKeyFileAndCauseAndKeepsWhatWasStored) {
     EXPECT_NE(reason.find(sqlite3_errstr(c.sqliteCode)), std::string::npos) << key << ": " << writer.output();
   }
 
+  // A read gives what was stored, or says why it cannot.
+  HelperRun reader = runHelper({"get", "bundleSettings", "kept"}, HelperOptions{.unprivileged = true});
+  if (c.readable) {
+    EXPECT_EQ(reader.lines, std::vector<std::string>{"kept=old"}) << reader.output();
+  } else {
+    EXPECT_EQ(reader.exitCode, 3) << reader.output();
+    EXPECT_NE(reasonFor(reader.lines, "kept").find(path + ": "), std::string::npos) << reader.output();
+  }
+
   fs::permissions(preferences(container), fs::perms::owner_all);
   if (c.storeExists) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
@@ -675,9 +685,10 @@ TEST_P(ReadOnly, WriteRaisesWithKeyFileAndCauseAndKeepsWhatWasStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UserDefaults, ReadOnly,
-                         ::testing::Values(ReadOnlyCase{"file", true, true, false, SQLITE_READONLY},
-                                           ReadOnlyCase{"folder", true, false, true, SQLITE_READONLY},
-                                           ReadOnlyCase{"folder_without_store", false, false, true, SQLITE_CANTOPEN}),
+                         ::testing::Values(ReadOnlyCase{"file", true, true, false, SQLITE_READONLY, true},
+                                           ReadOnlyCase{"folder", true, false, true, SQLITE_READONLY, false},
+                                           ReadOnlyCase{"folder_without_store", false, false, true, SQLITE_CANTOPEN,
+                                                        false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UserDefaults, FullDiskRaisesForTheWriteThatDoesNotFitAndKeepsTheRest) {
