@@ -128,7 +128,7 @@ TEST(UserDefaults, ValuesReadBackByTypeAndAcrossTypes) {
   for (const auto& c : cases) EXPECT_EQ(rows[c.key], (StoreFile::Row{c.storedType, c.asString})) << c.key;
 }
 
-TEST(UserDefaults, LaterWriteReplacesValueAndTypeAndNothingRemoves) {
+TEST(UserDefaults, LaterWriteReplacesValueAndTypeAndNoValueRemovesTheKey) {
   TempContainer container;
   NSUserDefaults settings("bundleSettings");
   StoreFile file(container.storePath());
@@ -215,7 +215,7 @@ TEST(UserDefaults, FileHoldsOneSettingsTableInWriteAheadMode) {
 
 TEST(UserDefaults, FilesAreTheUsersAloneWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
     TempContainer container;
     mode_t previous = ::umask(mask);
     {
