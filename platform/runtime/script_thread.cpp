@@ -7,8 +7,7 @@
 ScriptThread::ScriptThread(std::string name)
     : name_(std::move(name)),
       context_(g_main_context_new()),
-      loop_(g_main_loop_new(context_, FALSE)),
-      queue_(std::make_shared<Queue>()) {
+      loop_(g_main_loop_new(context_, FALSE)) {
   thread_ = std::thread([this] { main(); });
 }
 
@@ -28,21 +27,21 @@ void ScriptThread::main() {
 
 void ScriptThread::post(std::function<void()> task) {
   {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->stopped) return;
-    queue_->tasks.push_back(std::move(task));
+    std::lock_guard lock(queue_.mutex);
+    if (queue_.stopped) return;
+    queue_.tasks.push_back(std::move(task));
   }
-  // One wake-up per task; each takes the oldest task, so the order is ours, whatever GLib's.
+  // One wake-up per task; each takes the oldest task, so the order is ours, whatever GLib's. Wake-ups
+  // left when the thread has gone are destroyed with the context, unrun.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runOne, new std::shared_ptr<Queue>(queue_),
-                        [](gpointer data) { delete static_cast<std::shared_ptr<Queue>*>(data); });
+  g_source_set_callback(source, runOne, &queue_, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
 }
 
 gboolean ScriptThread::runOne(gpointer data) {
-  Queue& queue = **static_cast<std::shared_ptr<Queue>*>(data);
+  Queue& queue = *static_cast<Queue*>(data);
   std::function<void()> task;
   {
     std::lock_guard lock(queue.mutex);
@@ -63,9 +62,9 @@ void ScriptThread::stop() {
   post([this] {
     std::deque<std::function<void()>> unrun;
     {
-      std::lock_guard lock(queue_->mutex);
-      queue_->stopped = true;
-      unrun.swap(queue_->tasks);
+      std::lock_guard lock(queue_.mutex);
+      queue_.stopped = true;
+      unrun.swap(queue_.tasks);
     }
     g_main_loop_quit(loop_);
   });

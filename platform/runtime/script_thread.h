@@ -11,7 +11,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,7 +47,8 @@ class ScriptThread {
   std::string name_;
   GMainContext* context_;
   GMainLoop* loop_;
-  std::shared_ptr<Queue> queue_;
+  // Made before the thread starts, so the thread sees it whole; wake-ups carry only its address.
+  Queue queue_;
   std::thread thread_;
   std::atomic<std::thread::id> id_;
 };

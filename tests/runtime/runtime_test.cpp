@@ -62,7 +62,9 @@ TEST_F(RuntimeTest, PromiseMethodsSettleOnceWithAValueNothingOrAnError) {
   EXPECT_EQ(reported("none at the top"), "array[bool:true,bool:true]");
   EXPECT_EQ(reported("rejected"), "array[bool:true,string:E_PROBE,string:it failed,map{where=string:probe}]");
   EXPECT_EQ(reported("twice"), "array[string:first]");
-  EXPECT_EQ(log.count("Tavrel: ProbeModule.twice settled its promise a second time; ignored"), 2u);
+  // The two later settlements come after the first one was already on its way to the script.
+  EXPECT_TRUE(RunMainLoopUntil(
+      [&] { return log.count("Tavrel: ProbeModule.twice settled its promise a second time; ignored") == 2; }));
   EXPECT_EQ(reported("threw"), "array[string:E_NATIVE_EXCEPTION,string:ProbeModule.throwing: the queue side failed]");
 }
 
@@ -122,6 +124,7 @@ TEST_F(RuntimeTest, AReloadStartsAFreshContextAndFreshModulesBehindTheSameBridge
   EXPECT_EQ(ValueText(PropertyValue(NSArray(firstStart.begin() + 1, firstStart.end()))),
             "array[string:" + first.absoluteString() + ",map{UIApplicationLaunchOptionsURLKey=string:tavrel://launched}]");
   EXPECT_EQ(bridge->launchOptions(), launchOptions);
+  ASSERT_TRUE(RunMainLoopUntil([] { return board::parked().size() == 1; }));  // the call runs on its queue
 
   std::thread([&] { bridge->reload("from another thread"); }).join();
   // The reload has taken hold at once: launch options gone, the old start's settlements dropped.
@@ -141,8 +144,8 @@ TEST_F(RuntimeTest, AReloadStartsAFreshContextAndFreshModulesBehindTheSameBridge
 
   // The new start's open call is the first of its context, as the old one was; only its own
   // settlement reaches it.
+  ASSERT_TRUE(RunMainLoopUntil([] { return board::parked().size() == 2; }));
   parked = board::parked();
-  ASSERT_EQ(parked.size(), 2u);
   parked[1].resolve(PropertyValue("fresh"));
   ASSERT_TRUE(waitFor("settled"));
   EXPECT_EQ(reported("settled"), "array[string:fresh]");

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -10,7 +11,15 @@
 
 #include "tests/support/temp_container.h"
 
+// Sanitizer runtimes export this; a report written while standard error is captured would otherwise
+// be lost with the capture when the sanitizer ends the process.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
 namespace {
+
+void sendSanitizerReportsTo(int fd) {
+  if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+}
 
 // Wakes the loop now and then, so that a condition another thread made true is looked at again.
 class Tick {
@@ -84,6 +93,7 @@ LogCapture::LogCapture() {
   path_ = pattern;
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);
+  sendSanitizerReportsTo(saved_);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
 }
@@ -91,6 +101,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
   std::fflush(stderr);
   ::dup2(saved_, STDERR_FILENO);
+  sendSanitizerReportsTo(STDERR_FILENO);
   ::close(saved_);
   std::string captured = text();
   if (!captured.empty()) {
