@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -82,9 +84,15 @@ class SettingsStore {
           case SQLITE_INTEGER:
             value = static_cast<int64_t>(sqlite3_column_int64(select_, 0));
             break;
-          case SQLITE_FLOAT:
-            value = static_cast<int64_t>(sqlite3_column_double(select_, 0));
+          case SQLITE_FLOAT: {
+            // A real out of the integer range saturates; converting it would be undefined.
+            double d = sqlite3_column_double(select_, 0);
+            if (std::isnan(d)) d = 0;
+            value = d >= 0x1p63    ? std::numeric_limits<int64_t>::max()
+                    : d < -0x1p63 ? std::numeric_limits<int64_t>::min()
+                                  : static_cast<int64_t>(d);
             break;
+          }
           case SQLITE_TEXT:
             value = std::string(reinterpret_cast<const char*>(sqlite3_column_text(select_, 0)),
                                 static_cast<size_t>(sqlite3_column_bytes(select_, 0)));
@@ -229,7 +237,9 @@ class SettingsStore {
   // `damage` set when it is not a readable store; another code when it cannot be read at the moment.
   int judge(std::string& damage) {
     std::string check;
-    int rc = firstValue("PRAGMA quick_check", check);
+    // Not quick_check: only the full check finds an index out of step with its table, through which a
+    // key would be found with a value that the table no longer holds under that key.
+    int rc = firstValue("PRAGMA integrity_check", check);
     if (rc == SQLITE_OK && check != "ok") {
       damage = check;
       return SQLITE_CORRUPT;
@@ -246,7 +256,23 @@ class SettingsStore {
         return SQLITE_CORRUPT;
       }
     }
-    if (isDamage(rc)) damage = sqlite3_errmsg(db_);
+    if (rc == SQLITE_OK) {
+      // A store of ours holds its table and key index only; a trigger found in the file would run on every write.
+      std::string others;
+      rc = firstValue(
+          "SELECT count(*) FROM sqlite_schema WHERE NOT (type = 'table' AND name = 'settings') AND "
+          "NOT (type = 'index' AND name = 'sqlite_autoindex_settings_1')",
+          others);
+      if (rc == SQLITE_OK && others != "0") {
+        damage = "it holds triggers, views, tables or indexes besides the settings table";
+        return SQLITE_CORRUPT;
+      }
+    }
+    // The statements above are fixed and the store is small, so a plain SQL error or a failed allocation
+    // comes from the file: a header or schema that this SQLite cannot read ("unsupported file format"),
+    // or one whose sizes make it ask for more memory than there is.
+    int primary = rc & 0xff;
+    if (isDamage(rc) || primary == SQLITE_ERROR || primary == SQLITE_NOMEM) damage = sqlite3_errmsg(db_);
     return rc;
   }
 
