@@ -1,9 +1,9 @@
-// tavrel-device: plays the operating system towards a running shell. Each subcommand turns its
-// arguments into one control-socket request (platform/uikit/control_socket.h), sends it to the shell of
-// the current application container and prints the answer.
+// tavrel-device: plays the operating system towards a running shell, and lets a developer see and
+// drive the update cycle of the current application container: what the next start runs and why,
+// putting bundles in place, resetting the record, following the log.
 //
-// A new subcommand is one entry in kSubcommands: its name, its arguments, its help, and a function
-// that gets the arguments after the name and returns the exit status.
+// A new subcommand is one entry in kSubcommands: its name, its arguments and flags, its help, its
+// exit statuses, and a function that gets the parsed command line and returns the exit status.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,144 +11,166 @@
 
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/uikit/control_socket.h"
+#include "tools/subcommands.h"
 
 namespace {
 
-constexpr int kExitOK = 0;
-constexpr int kExitUsage = 64;
-constexpr int kExitErrorReply = 65;
-constexpr int kExitNoShell = 69;
-
-constexpr const char* kProgram = "tavrel-device";
-
-using Arguments = std::vector<std::string>;
+using namespace device_tool;
 
 struct Subcommand {
   const char* name;
-  const char* synopsis;  // the arguments, as the usage line shows them
-  const char* summary;   // one line for the overview
-  const char* help;      // the rest of the subcommand's --help
-  int (*run)(const Arguments& arguments);
+  const char* synopsis;       // the arguments, as the usage line shows them
+  const char* summary;        // one line for the overview
+  const char* help;           // the rest of the subcommand's --help
+  const char* exitStatus;     // the statuses it ends with, as the help lists them
+  std::vector<const char* > flags;  // the flags it accepts besides --help
+  int (*run)(const Invocation& invocation);
 };
 
-int usageError(const std::string& message, const char* subcommand = nullptr) {
-  std::string more =
-      subcommand ? std::string(kProgram) + " " + subcommand + " --help" : std::string(kProgram) + " --help";
-  std::fprintf(stderr, "%s: %s\nTry '%s' for more information.\n", kProgram, message.c_str(), more.c_str());
-  return kExitUsage;
-}
-
-// Sends `request` to the shell of the current container. On an "ok" reply, returns true and leaves its
-// fields in `fields`; otherwise prints why and sets `status`.
-bool exchange(const ControlRequest& request, std::vector<std::string>& fields, int& status) {
-  std::string socketPath = ControlSocketPath(NSApplicationContainerPath());
-  ControlResult result = ControlSendRequest(socketPath, request);
-  switch (result.status) {
-    case ControlResult::Status::replied:
-      if (result.reply.ok) {
-        fields = result.reply.fields;
-        return true;
-      }
-      std::fprintf(stderr, "%s: the shell refused the request: %s\n", kProgram, result.reply.reason.c_str());
-      status = kExitErrorReply;
-      return false;
-    case ControlResult::Status::noInstance:
-      std::fprintf(stderr, "%s: no shell runs for the container %s (%s)\n", kProgram,
-                   NSApplicationContainerPath().c_str(), result.detail.c_str());
-      status = kExitNoShell;
-      return false;
-    case ControlResult::Status::failed:
-      break;
-  }
-  std::fprintf(stderr, "%s: %s\n", kProgram, result.detail.c_str());
-  status = kExitNoShell;
-  return false;
-}
-
-// Prints the first field of a true/false answer.
-int printAnswer(const ControlRequest& request) {
-  std::vector<std::string> fields;
-  int status = kExitOK;
-  if (!exchange(request, fields, status)) return status;
-  std::printf("%s\n", fields.empty() ? "" : fields[0].c_str());
-  return kExitOK;
-}
-
-int runOpenURL(const Arguments& arguments) {
-  if (arguments.size() != 1) return usageError("open-url takes exactly one URL", "open-url");
-  std::optional<NSURL> url = ControlParseURL(arguments[0]);
-  if (!url) return usageError("not an absolute URL: " + arguments[0], "open-url");
-  return printAnswer(ControlOpenURL{*url});
-}
-
-int runContinueActivity(const Arguments& arguments) {
-  if (arguments.empty() || arguments.size() > 2)
-    return usageError("continue-activity takes a TYPE and at most one URL", "continue-activity");
-  ControlContinueActivity activity;
-  activity.activityType = arguments[0] == "browsing-web" ? NSUserActivityTypeBrowsingWeb : arguments[0];
-  if (activity.activityType.empty()) return usageError("the activity TYPE is empty", "continue-activity");
-  for (unsigned char c : activity.activityType)
-    if (c < ' ' || c == 0x7f) return usageError("the activity TYPE has a control character", "continue-activity");
-  if (arguments.size() == 2) {
-    activity.webpageURL = ControlParseURL(arguments[1]);
-    if (!activity.webpageURL) return usageError("not an absolute URL: " + arguments[1], "continue-activity");
-  }
-  return printAnswer(activity);
-}
-
-int runOrientations(const Arguments& arguments) {
-  if (!arguments.empty()) return usageError("orientations takes no arguments", "orientations");
-  std::vector<std::string> fields;
-  int status = kExitOK;
-  if (!exchange(ControlOrientations{}, fields, status)) return status;
-  if (fields.size() != 2) {
-    std::fprintf(stderr, "%s: the shell's answer is not a mask and names\n", kProgram);
-    return kExitNoShell;
-  }
-  std::printf("%s (mask %s)\n", fields[1].empty() ? "none" : fields[1].c_str(), fields[0].c_str());
-  return kExitOK;
-}
-
-constexpr Subcommand kSubcommands[] = {
-    {"open-url", "URL", "open a URL in the running shell",
-     "Hands URL to the shell as the operating system's open-URL event and prints the application's\n"
-     "answer, true or false.\n",
-     runOpenURL},
-    {"continue-activity", "TYPE [URL]", "continue a user activity in the running shell",
-     "Hands a user activity of TYPE, with URL as its web page, to the shell and prints the\n"
-     "application's answer, true or false. TYPE browsing-web stands for NSUserActivityTypeBrowsingWeb;\n"
-     "any other TYPE is passed as it is.\n",
-     runContinueActivity},
-    {"orientations", "", "ask which interface orientations the running shell supports",
-     "Asks the shell for the orientations its window supports now and prints their names and the mask,\n"
-     "e.g. \"portrait,landscape-left (mask 18)\".\n",
-     runOrientations},
-};
-
-const char* kExitStatusHelp =
-    "Exit status:\n"
+constexpr const char* kEventStatus =
     "  0   the shell answered\n"
     "  64  usage error\n"
     "  65  the shell replied with an error\n"
     "  69  no shell runs for this container (or it did not answer)\n";
 
+const char* kJsonHelp =
+    "With --json the same facts are printed as one JSON object, in a layout that stays the same:\n"
+    "two blanks of indentation per level, one member per line, `\"key\": value`, members in the order\n"
+    "below. An absent value is null.\n";
+
+const Subcommand kSubcommands[] = {
+    {"open-url", "URL", "open a URL in the running shell",
+     "Hands URL to the shell as the operating system's open-URL event and prints the application's\n"
+     "answer, true or false.\n",
+     kEventStatus, {}, runOpenURL},
+    {"continue-activity", "TYPE [URL]", "continue a user activity in the running shell",
+     "Hands a user activity of TYPE, with URL as its web page, to the shell and prints the\n"
+     "application's answer, true or false. TYPE browsing-web stands for NSUserActivityTypeBrowsingWeb;\n"
+     "any other TYPE is passed as it is.\n",
+     kEventStatus, {}, runContinueActivity},
+    {"orientations", "", "ask which interface orientations the running shell supports",
+     "Asks the shell for the orientations its window supports now and prints their names and the mask,\n"
+     "e.g. \"portrait,landscape-left (mask 18)\".\n",
+     kEventStatus, {}, runOrientations},
+    {"status", "[--json]", "what the next start runs, and why",
+     "Reads the bundle record (the settings store \"bundleSettings\") without changing it, also while\n"
+     "a shell runs, and prints: the container, the store, whether a shell runs for the container, the\n"
+     "record's four values, its state in words (first launch; working; on trial, start n of 2; failed,\n"
+     "the old bundle runs instead), the bundle the next start runs with the reason, its location and\n"
+     "whether that file exists, and the bundles in Documents/bundles/ with their sizes.\n"
+     "\n"
+     "The choice is the shell's own: a record of another binary version, or none, is reset and the\n"
+     "built-in bundle runs; a current bundle whose retry is above 1 has failed and the old one runs;\n"
+     "otherwise the current one does. A name that forms no location gives none: at a reload the shell\n"
+     "keeps the bundle it runs, at the first start it ends through its fatal path.\n"
+     "\n"
+     "The built-in bundle is main.jsbundle in the package Tavrel.app beside this tool (or in\n"
+     "<prefix>/Tavrel.app for a tool installed in <prefix>/bin).\n"
+     "\n"
+     "%JSON%"
+     "  container      the application container's path\n"
+     "  shell          {running: true/false (null: unknown), pid}\n"
+     "  store          {path, exists, readable, error}\n"
+     "  record         {binaryVersion, current, old, retry} as the shell reads them\n"
+     "  state          \"first-launch\", \"working\", \"on-trial\" or \"failed\"\n"
+     "  stateText      the state in words, as the text output gives it\n"
+     "  trial          {counted: starts counted so far, of: 2} while on trial, else null\n"
+     "  next           {resets: the next start resets the record, runs: \"built-in\", \"current\" or\n"
+     "                 \"old\", bundle: the name, builtIn, because: the reason in words, location: the\n"
+     "                 file URL or null, path, exists: the file is there, problem: what happens instead}\n"
+     "  bundlesFolder  Documents/bundles/ of the container\n"
+     "  bundlesError   why the folder could not be listed, or null\n"
+     "  bundles        [{name, folder, size in bytes, hasBundleFile, current, old, next}] by name\n"
+     "  leftovers      [names] left by interrupted runs of install-bundle or remove-bundle\n",
+     "  0   printed\n"
+     "  64  usage error\n",
+     {"--json"}, runStatus},
+    {"install-bundle", "[--replace] [--json] DIR NAME", "copy a bundle folder into Documents/bundles/NAME",
+     "Copies the folder DIR, which must hold index.ios.bundle, to Documents/bundles/NAME/ of the\n"
+     "container. The copy is made in a temporary folder beside it (.NAME.partial-XXXXXX), written to\n"
+     "disk, and then renamed to NAME: a start never finds half a bundle under its name. Temporary\n"
+     "folders that an interrupted run left behind are removed first.\n"
+     "\n"
+     "NAME must be exactly one path component (not empty, \".\" or \"..\", no \"/\" or control\n"
+     "character), and not \"default\", the built-in bundle. An installed NAME is refused unless\n"
+     "--replace is given; then the new folder takes its place in one exchange and the old one is\n"
+     "removed.\n"
+     "\n"
+     "The record is not touched: making NAME the current bundle is the script application's decision.\n"
+     "The tool prints the link that makes the built-in application install it,\n"
+     "tavrel://install?bundle=NAME with NAME percent-encoded. With --json it prints {installed, path,\n"
+     "replaced, files, size, link, removedLeftovers, warning}.\n",
+     "  0   installed\n"
+     "  64  usage error, or a NAME that forms no location\n"
+     "  66  DIR is not a folder that holds index.ios.bundle\n"
+     "  73  NAME is installed already and --replace was not given\n"
+     "  74  the copy could not be made or put in place; nothing was installed\n",
+     {"--replace", "--json"}, runInstallBundle},
+    {"remove-bundle", "[--json] NAME", "remove a bundle from Documents/bundles/",
+     "Removes Documents/bundles/NAME/ of the container: renamed out of sight first, then deleted. The\n"
+     "current and the old bundle, as the record holds them, are refused: a start could run them.\n"
+     "With --json it prints {removed, path, size, warning}.\n",
+     "  0   removed\n"
+     "  64  usage error, or a NAME that forms no location\n"
+     "  66  there is no bundle NAME\n"
+     "  74  the record could not be read, or the folder could not be changed\n"
+     "  77  the record names NAME as the current or the old bundle\n",
+     {"--json"}, runRemoveBundle},
+    {"reset", "[--yes] [--json]", "put the record into the state of a first launch",
+     "Deletes the record's four keys (binaryVersion, current, old, retry) from the store, so that the\n"
+     "next start resets it and runs the built-in bundle. The keys are deleted through SQLite in one\n"
+     "transaction, which is safe while a shell runs; the database files stay, because deleting them\n"
+     "under a running shell is not. Downloaded bundles stay where they are.\n"
+     "\n"
+     "Asks first on a terminal (y/N); --yes resets without asking. Without a terminal and without\n"
+     "--yes it refuses. With --json it prints {reset, store, deletedKeys, previous}.\n",
+     "  0   reset, or nothing to reset\n"
+     "  1   the answer was not yes; nothing changed\n"
+     "  64  usage error, or no terminal to ask and no --yes\n"
+     "  74  the store could not be written; nothing changed\n",
+     {"--yes", "--json"}, runReset},
+    {"logs", "", "follow the shell's lines in the system log",
+     "Follows the shell's lines as they arrive, with journalctl -f -t Tavrel, where the system has a\n"
+     "journal (journalctl on PATH). Elsewhere it says where the lines go: the standard error of the\n"
+     "shell, and syslog(3) with the ident Tavrel.\n",
+     "  0   journalctl ended (otherwise its own exit status)\n"
+     "  64  usage error\n"
+     "  69  there is no journal on this system\n",
+     {}, runLogs},
+};
+
+const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0   done: the shell answered, or the subcommand did what it was asked\n"
+    "  1   reset: the answer at the prompt was not yes\n"
+    "  64  usage error (a NAME that forms no location, reset without a terminal and without --yes)\n"
+    "  65  the shell replied with an error\n"
+    "  66  install-bundle: DIR holds no index.ios.bundle; remove-bundle: there is no such bundle\n"
+    "  69  no shell runs for this container (or it did not answer); logs: no journal on this system\n"
+    "  73  install-bundle: NAME is installed already (--replace replaces it)\n"
+    "  74  a file or the store could not be read or written\n"
+    "  77  remove-bundle: the record names the bundle as current or old\n";
+
+std::string usageLine(const Subcommand& s) {
+  return std::string(s.name) + (*s.synopsis ? std::string(" ") + s.synopsis : "");
+}
+
 void printOverview() {
   std::string container = NSApplicationContainerPath();
   std::printf("Usage: %s SUBCOMMAND [ARGUMENTS]\n       %s [SUBCOMMAND] --help\n\n", kProgram, kProgram);
   std::printf(
-      "Sends the operating system's events to the shell that runs for the application container\n"
-      "%s ($XDG_DATA_HOME/Tavrel), through its control socket\n%s.\n\nSubcommands:\n",
+      "Plays the operating system towards the shell that runs for the application container\n"
+      "%s ($XDG_DATA_HOME/Tavrel), through its control socket\n%s,\n"
+      "and shows and drives the container's bundle updates.\n\nSubcommands:\n",
       container.c_str(), ControlSocketPath(container).c_str());
-  for (const Subcommand& s : kSubcommands) {
-    std::string usage = std::string(s.name) + (*s.synopsis ? std::string(" ") + s.synopsis : "");
-    std::printf("  %-30s %s\n", usage.c_str(), s.summary);
-  }
+  for (const Subcommand& s : kSubcommands) std::printf("  %-37s %s\n", usageLine(s).c_str(), s.summary);
   std::printf("\n%s", kExitStatusHelp);
 }
 
 void printSubcommandHelp(const Subcommand& s) {
-  std::printf("Usage: %s %s%s%s\n\n%s\n%s", kProgram, s.name, *s.synopsis ? " " : "", s.synopsis, s.help,
-              kExitStatusHelp);
+  std::string help = s.help;
+  if (size_t at = help.find("%JSON%"); at != std::string::npos) help.replace(at, 6, kJsonHelp);
+  std::printf("Usage: %s %s\n\n%s\nExit status:\n%s", kProgram, usageLine(s).c_str(), help.c_str(), s.exitStatus);
 }
 
 bool isHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
@@ -156,7 +178,7 @@ bool isHelp(const std::string& argument) { return argument == "--help" || argume
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (arguments.empty()) return usageError("no subcommand given");
   if (isHelp(arguments[0])) {
     printOverview();
@@ -164,14 +186,30 @@ int main(int argc, char* argv[]) {
   }
   for (const Subcommand& s : kSubcommands) {
     if (arguments[0] != s.name) continue;
-    Arguments rest(arguments.begin() + 1, arguments.end());
-    for (const std::string& a : rest) {
-      if (isHelp(a)) {
+    // Help wins over everything else on the line, so that it always answers.
+    for (size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
+      if (isHelp(arguments[i])) {
         printSubcommandHelp(s);
         return kExitOK;
       }
     }
-    return s.run(rest);
+    Invocation invocation;
+    invocation.subcommand = s.name;
+    bool operandsOnly = false;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+      const std::string& a = arguments[i];
+      if (operandsOnly || a.size() < 2 || a[0] != '-') {
+        invocation.operands.push_back(a);
+      } else if (a == "--") {
+        operandsOnly = true;
+      } else {
+        bool known = false;
+        for (const char* flag : s.flags) known = known || a == flag;
+        if (!known) return usageError("unknown option for " + std::string(s.name) + ": " + Printable(a), s.name);
+        invocation.flags.insert(a);
+      }
+    }
+    return s.run(invocation);
   }
-  return usageError("unknown subcommand: " + arguments[0]);
+  return usageError("unknown subcommand: " + Printable(arguments[0]));
 }

@@ -109,7 +109,7 @@ TEST_P(DeviceToolUsage, ExitsWith64AndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DeviceToolUsage,
-    ::testing::Values(UsageCase{{}, "no subcommand given"}, UsageCase{{"status"}, "unknown subcommand: status"},
+    ::testing::Values(UsageCase{{}, "no subcommand given"}, UsageCase{{"launch"}, "unknown subcommand: launch"},
                       UsageCase{{"open-url"}, "open-url takes exactly one URL"},
                       UsageCase{{"open-url", "a", "b"}, "open-url takes exactly one URL"},
                       UsageCase{{"open-url", "not a url"}, "not an absolute URL: not a url"},

@@ -1,0 +1,284 @@
+// tavrel-device status over a real store in a temporary container: the state in each kind of record,
+// the bundle the next start runs (checked against what the real shell then runs), the listing of
+// Documents/bundles/, a running shell, and that the store is only ever read.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "tests/devtool/devtool_support.h"
+#include "tests/support/bundle_record.h"
+#include "tests/support/shell_process.h"
+
+namespace {
+
+using R = BundleRecord;
+constexpr int64_t kAbsent = BundleRecord::kAbsent;
+
+// Where the next start's bundle is: the built-in one, none, or the downloaded bundle of that name.
+const std::string kBuiltIn = "(built-in)";
+const std::string kNone = "(none)";
+
+struct StateCase {
+  const char* title;
+  std::optional<BundleRecord> record;  // nothing: no store at all
+  std::vector<std::string> installed;  // bundle folders in Documents/bundles/
+  const char* state;                   // the JSON code
+  const char* stateText;               // the start of the state in words
+  const char* runs;                    // built-in, current or old
+  std::optional<std::string> bundle;   // the name chosen
+  std::string location;                // kBuiltIn, kNone or a downloaded bundle's name
+  bool exists;
+  const char* because;                 // a part of the reason
+  const char* problem;                 // a part of what happens instead, or nullptr
+};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.title; }
+
+const StateCase kStates[] = {
+    {"NoStore", std::nullopt, {}, "first-launch",
+     "first launch: the next start resets the record and runs the built-in bundle", "built-in", "default", kBuiltIn,
+     true, "there is no store yet", nullptr},
+    {"OtherBinaryVersion", R{"0.9", "B", "A", -1}, {"A", "B"}, "first-launch",
+     "first launch: the record was written under binary version \"0.9\", this shell is 1.0.0", "built-in",
+     "default", kBuiltIn, true, "binary version \"0.9\" is not 1.0.0", nullptr},
+    {"NoBinaryVersion", R{std::nullopt, "B", "A", 1}, {"A", "B"}, "first-launch",
+     "first launch: the next start resets the record", "built-in", "default", kBuiltIn, true,
+     "the record holds no binary version", nullptr},
+    {"Working", R::installed("B", "A", -1), {"A", "B"}, "working", "working", "current", "B", "B", true,
+     "retry -1 is the working mark", nullptr},
+    {"BuiltInWorking", R::installed("default", "default", -1), {}, "working", "working", "current", "default",
+     kBuiltIn, true, "not counted", nullptr},
+    {"InstalledNotStarted", R::installed("B", "A", 0), {"A", "B"}, "on-trial",
+     "on trial, not started yet: start 1 of 2 comes next", "current", "B", "B", true,
+     "the start is counted (retry 1)", nullptr},
+    {"OneStartCounted", R::installed("B", "A", 1), {"A", "B"}, "on-trial",
+     "on trial, start 1 of 2 counted: start 2 of 2 comes next", "current", "B", "B", true,
+     "the start after it runs the old bundle A", nullptr},
+    {"RetryMissingReadsAsZero", R::installed("B", "A", kAbsent), {"A", "B"}, "on-trial",
+     "on trial, not started yet", "current", "B", "B", true, "retry 0 is not above 1", nullptr},
+    {"Failed", R::installed("B", "A", 2), {"A", "B"}, "failed", "failed, the old bundle runs instead", "old", "A",
+     "A", true, "the current bundle B has failed", nullptr},
+    {"FailedLongAgo", R::installed("B", "A", 9), {"A", "B"}, "failed", "failed, the old bundle runs instead", "old",
+     "A", "A", true, "the start is counted (retry 10)", nullptr},
+    {"FailedOverTheBuiltIn", R::installed("B", "default", 2), {"B"}, "failed", "failed, the old bundle runs instead",
+     "old", "default", kBuiltIn, true, "retry 2 is above 1", nullptr},
+    {"NoCurrentName", R::installed(std::nullopt, "A", -1), {"A"}, "working", "working", "current", std::nullopt,
+     kBuiltIn, true, "no name is stored under \"current\"", nullptr},
+    {"NameFormsNoLocation", R::installed("../x", "A", 0), {"A"}, "on-trial", "on trial", "current", "../x", kNone,
+     false, "retry 0", "forms no location (it holds a \"/\")"},
+    {"BundleFileMissing", R::installed("B", "A", -1), {"A"}, "working", "working", "current", "B", "B", false,
+     "the working mark", "the file is missing"},
+};
+
+// `text` as it stands inside a JSON string.
+std::string inJson(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  return out;
+}
+
+class StatusState : public ::testing::TestWithParam<StateCase> {
+ protected:
+  void SetUp() override {
+    const StateCase& c = GetParam();
+    if (c.record) c.record->store();
+    for (const std::string& name : c.installed)
+      MakeBundleFolder(container_.documents() + "/bundles/" + name, ProbeScript(name, "silent"));
+  }
+
+  std::string expectedLocation() const {
+    const std::string& l = GetParam().location;
+    if (l == kBuiltIn) return BuiltInBundleURL();
+    if (l == kNone) return "";
+    return DownloadedBundleURL(container_, l);
+  }
+
+  // The record as it was seeded, or no store file at all: status only reads.
+  void expectStoreUntouched() const {
+    const StateCase& c = GetParam();
+    if (!c.record) {
+      EXPECT_FALSE(std::filesystem::exists(container_.storePath())) << "status made a store";
+      return;
+    }
+    EXPECT_EQ(BundleRecord::stored(), *c.record);
+  }
+
+  TempContainer container_;
+};
+
+TEST_P(StatusState, JsonNamesTheStateAndTheNextStartsBundle) {
+  const StateCase& c = GetParam();
+  ToolRun run = Tool({"status", "--json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(JsonMember(run.output, "state"), std::string("\"state\": \"") + c.state + "\"") << run.output;
+  EXPECT_EQ(JsonMember(run.output, "stateText").rfind("\"stateText\": \"" + inJson(c.stateText), 0), 0u)
+      << run.output;
+  std::string next = JsonMember(run.output, "next");
+  EXPECT_NE(next.find(std::string("\n    \"runs\": \"") + c.runs + "\",\n"), std::string::npos) << next;
+  std::string bundle = c.bundle ? "\"" + *c.bundle + "\"" : "null";
+  EXPECT_NE(next.find("\n    \"bundle\": " + bundle + ",\n"), std::string::npos) << next;
+  EXPECT_NE(next.find(std::string("\n    \"builtIn\": ") + (c.location == kBuiltIn ? "true" : "false") + ",\n"),
+            std::string::npos)
+      << next;
+  std::string location = expectedLocation().empty() ? "null" : "\"" + expectedLocation() + "\"";
+  EXPECT_NE(next.find("\n    \"location\": " + location + ",\n"), std::string::npos) << next;
+  EXPECT_NE(next.find(std::string("\n    \"exists\": ") + (c.exists ? "true" : "false") + ",\n"), std::string::npos)
+      << next;
+  EXPECT_NE(next.find(inJson(c.because)), std::string::npos) << next;
+  if (c.problem)
+    EXPECT_NE(next.find(inJson(c.problem)), std::string::npos) << next;
+  else
+    EXPECT_NE(next.find("\n    \"problem\": null\n"), std::string::npos) << next;
+  EXPECT_NE(JsonMember(run.output, "store").find(std::string("\"exists\": ") + (c.record ? "true" : "false")),
+            std::string::npos)
+      << run.output;
+  expectStoreUntouched();
+}
+
+TEST_P(StatusState, TextSaysTheSame) {
+  const StateCase& c = GetParam();
+  ToolRun run = Tool({"status"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(std::string("\nState:      ") + c.stateText), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Container:  " + container_.container() + "\n"), std::string::npos) << run.output;
+  std::string location = expectedLocation().empty() ? "none" : expectedLocation();
+  EXPECT_NE(run.output.find("\n  location: " + location + "\n"), std::string::npos) << run.output;
+  if (!expectedLocation().empty()) {
+    EXPECT_NE(run.output.find(std::string("\n  file:     ") + (c.exists ? "present" : "missing") + "\n"),
+              std::string::npos)
+        << run.output;
+  }
+  EXPECT_NE(run.output.find(c.because), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("\n  so:       ") != std::string::npos, c.problem != nullptr) << run.output;
+  if (c.record && c.record->binaryVersion == "1.0.0" && c.record->current) {
+    EXPECT_NE(run.output.find("Record:     binaryVersion=1.0.0 current=" + *c.record->current + " "),
+              std::string::npos)
+        << run.output;
+  }
+  expectStoreUntouched();
+}
+
+// The real shell, started on the same record, runs the bundle that status named.
+TEST_P(StatusState, TheShellRunsWhatStatusSaid) {
+  const StateCase& c = GetParam();
+  ToolRun run = Tool({"status", "--json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string next = JsonMember(run.output, "next");
+
+  ShellProcess shell({TavrelExecutable()});
+  ASSERT_TRUE(shell.waitForLine("JsBundleUpdate: retry=")) << shell.output();
+  ASSERT_TRUE(shell.waitForLine(expectedLocation().empty() ? "forms no location" : "JsBundleUpdate: using="))
+      << shell.output();
+  shell.signal(SIGKILL);
+  shell.wait();
+  EXPECT_EQ(!shell.linesWith("Binary version changed, resetting settings").empty(),
+            next.find("\"resets\": true") != std::string::npos)
+      << shell.output();
+  EXPECT_EQ(!shell.linesWith("JsBundleUpdate: currentFailed=1").empty(), std::string(c.state) == "failed")
+      << shell.output();
+  if (expectedLocation().empty()) {
+    EXPECT_TRUE(shell.linesWith("JsBundleUpdate: using=").empty()) << shell.output();
+  } else if (c.location == kBuiltIn) {
+    EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=null").empty()) << shell.output();
+  } else {
+    EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=" + expectedLocation()).empty()) << shell.output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusState, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+class Status : public ::testing::Test {
+ protected:
+  std::string bundles() const { return container_.documents() + "/bundles"; }
+  TempContainer container_;
+};
+
+TEST_F(Status, ListsTheBundlesWithTheirSizesAndRoles) {
+  BundleRecord::installed("C", "B", 2).store();
+  TempContainer::writeFile(bundles() + "/B/index.ios.bundle", std::string(1000, 'b'));
+  TempContainer::writeFile(bundles() + "/B/assets/logo.png", std::string(24, 'p'));
+  std::filesystem::create_symlink("logo.png", bundles() + "/B/assets/alias.png");
+  TempContainer::writeFile(bundles() + "/C/index.ios.bundle", "throw 1;");
+  TempContainer::writeFile(bundles() + "/unpacking/part.js", "x");
+  TempContainer::writeFile(bundles() + "/.C.partial-a1B2c3/index.ios.bundle", "half");
+
+  ToolRun run = Tool({"status", "--json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(JsonMember(run.output, "bundles"),
+            "\"bundles\": [\n"
+            "    {\n      \"name\": \"B\",\n      \"folder\": true,\n      \"size\": 1024,\n"
+            "      \"hasBundleFile\": true,\n      \"current\": false,\n      \"old\": true,\n      \"next\": true\n"
+            "    },\n"
+            "    {\n      \"name\": \"C\",\n      \"folder\": true,\n      \"size\": 8,\n"
+            "      \"hasBundleFile\": true,\n      \"current\": true,\n      \"old\": false,\n      \"next\": false\n"
+            "    },\n"
+            "    {\n      \"name\": \"unpacking\",\n      \"folder\": true,\n      \"size\": 1,\n"
+            "      \"hasBundleFile\": false,\n      \"current\": false,\n      \"old\": false,\n      \"next\": false\n"
+            "    }\n"
+            "  ]");
+  EXPECT_EQ(JsonMember(run.output, "leftovers"), "\"leftovers\": [\n    \".C.partial-a1B2c3\"\n  ]");
+  EXPECT_EQ(JsonMember(run.output, "bundlesFolder"), "\"bundlesFolder\": \"" + bundles() + "\"");
+
+  ToolRun text = Tool({"status"});
+  auto line = [&](const std::string& start) {
+    size_t at = text.output.find("\n" + start);
+    return at == std::string::npos ? std::string() : text.output.substr(at + 1, text.output.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_TRUE(line("  B ").ends_with(" 1.0 kB  old, runs next")) << text.output;
+  EXPECT_TRUE(line("  C ").ends_with(" 8 bytes  current")) << text.output;
+  EXPECT_TRUE(line("  unpacking ").ends_with(" 1 byte  no index.ios.bundle")) << text.output;
+  EXPECT_TRUE(line("  .C.partial-a1B2c3 ").ends_with("left by an interrupted install or removal; the next "
+                                                      "install-bundle removes it"))
+      << text.output;
+}
+
+TEST_F(Status, AnUnreadableStoreIsReportedAndLeftAsItIs) {
+  const std::string garbage = "this is no database, but a file that only looks like a store";
+  TempContainer::writeFile(container_.storePath(), garbage);
+  ToolRun run = Tool({"status", "--json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(JsonMember(run.output, "state"), "\"state\": \"first-launch\"");
+  std::string store = JsonMember(run.output, "store");
+  EXPECT_NE(store.find("\"readable\": false"), std::string::npos) << store;
+  EXPECT_NE(store.find("\"error\": \"file is not a database\""), std::string::npos) << store;
+  EXPECT_NE(JsonMember(run.output, "stateText").find("the store is not readable"), std::string::npos) << run.output;
+  EXPECT_EQ(TempContainer::readFile(container_.storePath()), garbage);
+  EXPECT_EQ(Entries(container_.container() + "/Library/Preferences"), std::vector<std::string>{"bundleSettings.sqlite"});
+}
+
+TEST_F(Status, ReadsAlongsideARunningShellWithoutDisturbingIt) {
+  MakeBundleFolder(bundles() + "/B", ProbeScript("B", "silent"));
+  MakeBundleFolder(bundles() + "/A", ProbeScript("A", "confirm"));
+  BundleRecord::installed("B", "A", 0).store();
+  ShellProcess shell({TavrelExecutable()});
+  ASSERT_TRUE(shell.waitForLine("probe B: ready")) << shell.output();
+
+  ToolRun run = Tool({"status", "--json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(JsonMember(run.output, "shell"), "\"shell\": {\n    \"running\": true,\n    \"pid\": " +
+                                                 std::to_string(shell.pid()) + "\n  }");
+  EXPECT_EQ(JsonMember(run.output, "record"),
+            "\"record\": {\n    \"binaryVersion\": \"1.0.0\",\n    \"current\": \"B\",\n    \"old\": \"A\",\n"
+            "    \"retry\": 1\n  }");
+  EXPECT_EQ(JsonMember(run.output, "stateText"),
+            "\"stateText\": \"on trial, start 1 of 2 counted: start 2 of 2 comes next\"");
+  EXPECT_EQ(JsonMember(run.output, "trial"), "\"trial\": {\n    \"counted\": 1,\n    \"of\": 2\n  }");
+  ToolRun text = Tool({"status"});
+  EXPECT_NE(text.output.find("Shell:      running (pid " + std::to_string(shell.pid()) + ")"), std::string::npos)
+      << text.output;
+
+  // The shell goes on as before: it answers, and its next start counts on the record it left.
+  EXPECT_EQ(Tool({"orientations"}).status, 0);
+  EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("B", "A", 1));
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait(), 0) << shell.output();
+
+  ToolRun after = Tool({"status", "--json"});
+  EXPECT_EQ(JsonMember(after.output, "shell"), "\"shell\": {\n    \"running\": false,\n    \"pid\": null\n  }");
+  ShellProcess second({TavrelExecutable()});
+  ASSERT_TRUE(second.waitForLine("probe B: ready")) << second.output();
+  EXPECT_FALSE(second.linesWith("JsBundleUpdate: retry=1").empty()) << second.output();
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// install-bundle and remove-bundle: put a bundle folder in place under its name, or take one away,
+// so that the shell never finds half of one (see bundle_folders.h). Neither touches the record: which
+// bundle is current stays the script application's decision.
+#include "tools/bundle_folders.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "bundle_update/js_bundle_update.h"
+#include "platform/foundation/ns_path_utilities.h"
+#include "tools/json_text.h"
+#include "tools/stored_record.h"
+#include "tools/subcommands.h"
+
+namespace fs = std::filesystem;
+
+namespace device_tool {
+
+namespace {
+
+constexpr const char* kBundleFile = "index.ios.bundle";
+constexpr const char* kPartialMark = ".partial-";
+constexpr const char* kOldMark = ".old-";
+constexpr size_t kSuffixLength = 6;  // mkdtemp's XXXXXX
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// The temporary name ".<name><mark>XXXXXX", with the name cut at a character boundary where the
+// whole would not fit in one path component.
+std::string temporaryName(const std::string& name, const char* mark) {
+  size_t room = NAME_MAX - 1 - std::strlen(mark) - kSuffixLength;
+  std::string kept = name;
+  if (kept.size() > room) {
+    const char* end = g_utf8_find_prev_char(kept.c_str(), kept.c_str() + room + 1);
+    kept.resize(end ? static_cast<size_t>(end - kept.c_str()) : 0);
+  }
+  return "." + kept + mark + std::string(kSuffixLength, 'X');
+}
+
+// The bundles folder, made when missing, opened and locked against other runs of the tool. The lock
+// goes with the descriptor, also when the process is killed.
+class LockedFolder {
+ public:
+  explicit LockedFolder(std::string path) : path_(std::move(path)) {}
+  ~LockedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+
+  // Nothing on success, else what failed.
+  std::optional<std::string> open(bool create) {
+    if (create && !NSCreateDirectoryPath(path_)) return "cannot make the folder " + path_ + ": " + errnoText(errno);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return "cannot open the folder " + path_ + ": " + errnoText(errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return "cannot lock the folder " + path_ + ": " + errnoText(errno);
+    }
+    return std::nullopt;
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  std::string entry(const std::string& name) const { return path_ + "/" + name; }
+  bool has(const std::string& name) const {
+    struct stat st {};
+    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  // Makes the renames in the folder durable.
+  bool sync() const { return ::fsync(fd_) == 0; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A fresh, unused name for an entry of `folder` made from `name` and `mark`; made as an empty folder
+// when `make` is true, else only chosen (the caller holds the folder's lock).
+std::optional<std::string> freshEntry(const LockedFolder& folder, const std::string& name, const char* mark,
+                                      bool make) {
+  std::string pattern = folder.entry(temporaryName(name, mark));
+  if (make) {
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return fs::path(pattern).filename().string();
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = temporaryName(name, mark);
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (size_t i = candidate.size() - kSuffixLength; i < candidate.size(); ++i)
+      candidate[i] = kLetters[g_random_int_range(0, sizeof kLetters - 1)];
+    if (!folder.has(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Renames `from` to `to` inside the folder, failing with EEXIST when `to` is there.
+int renameNoReplace(const LockedFolder& folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag: under the folder's lock nothing else of ours makes `to`.
+  if (folder.has(to)) return EEXIST;
+  return ::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Deletes an entry and everything under it; symbolic links are removed, never followed.
+std::optional<std::string> removeEntry(const LockedFolder& folder, const std::string& name) {
+  std::error_code error;
+  fs::remove_all(folder.entry(name), error);
+  if (error) return "cannot remove " + folder.entry(name) + ": " + error.message();
+  return std::nullopt;
+}
+
+struct CopyTotals {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Counts what `root` holds, and makes every file and folder under it durable.
+std::optional<std::string> syncTree(const std::string& root, CopyTotals& totals) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + root + ": " + errnoText(errno);
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_regular_file(error) && !it->is_symlink(error)) {
+      ++totals.files;
+      totals.bytes += it->file_size(error);
+    }
+  }
+  if (error) {
+    ::close(fd);
+    return "cannot read back " + root + ": " + error.message();
+  }
+  // One syncfs(2) writes out every file of the copy, however many there are, where a fsync per file
+  // would wait for the disk once per file.
+  bool synced = ::syncfs(fd) == 0 && ::fsync(fd) == 0;
+  int syncError = errno;
+  ::close(fd);
+  if (!synced) return "cannot write " + root + " to disk: " + errnoText(syncError);
+  return std::nullopt;
+}
+
+// Why `name` cannot be a downloaded bundle's name, or nothing.
+std::optional<std::string> nameRefusal(const std::string& name) {
+  if (auto problem = JsBundleUpdate::bundleNameProblem(name))
+    return "the bundle name \"" + Printable(name) + "\" forms no location: " + *problem;
+  if (name == kBuiltInBundleName) return "\"default\" names the built-in bundle in the package, not a downloaded one";
+  if (IsLeftoverName(name)) return "the bundle name \"" + Printable(name) + "\" is one the tool uses for its own temporary folders";
+  return std::nullopt;
+}
+
+// Whether `inner` is `outer` or lies inside it.
+bool within(const fs::path& inner, const fs::path& outer) {
+  std::error_code error;
+  fs::path a = fs::weakly_canonical(inner, error);
+  fs::path b = fs::weakly_canonical(outer, error);
+  auto [end, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return end == b.end();
+}
+
+}  // namespace
+
+bool IsLeftoverName(std::string_view entry) {
+  if (entry.size() < 2 || entry[0] != '.') return false;
+  for (const char* mark : {kPartialMark, kOldMark}) {
+    size_t markLength = std::strlen(mark);
+    if (entry.size() < 1 + 1 + markLength + kSuffixLength) continue;
+    size_t at = entry.size() - kSuffixLength - markLength;
+    if (entry.substr(at, markLength) != mark) continue;
+    std::string_view suffix = entry.substr(entry.size() - kSuffixLength);
+    if (std::all_of(suffix.begin(), suffix.end(), [](char c) { return g_ascii_isalnum(c); })) return true;
+  }
+  return false;
+}
+
+BundleListing ListBundles(const std::string& folder) {
+  BundleListing listing;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(folder, error))) return listing;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (IsLeftoverName(name)) {
+      listing.leftovers.push_back(name);
+      continue;
+    }
+    InstalledBundle bundle{name};
+    std::error_code ignored;
+    bundle.isFolder = it->is_directory(ignored) && !it->is_symlink(ignored);
+    if (bundle.isFolder) {
+      bundle.hasBundleFile = fs::is_regular_file(it->path() / kBundleFile, ignored);
+      for (auto inner = fs::recursive_directory_iterator(it->path(), fs::directory_options::skip_permission_denied,
+                                                         ignored);
+           !ignored && inner != fs::recursive_directory_iterator(); inner.increment(ignored)) {
+        if (inner->is_regular_file(ignored) && !inner->is_symlink(ignored)) bundle.size += inner->file_size(ignored);
+      }
+    } else if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
+      bundle.size = it->file_size(ignored);
+    }
+    listing.bundles.push_back(bundle);
+  }
+  if (error) listing.error = error.message();
+  std::sort(listing.bundles.begin(), listing.bundles.end(),
+            [](const InstalledBundle& a, const InstalledBundle& b) { return a.name < b.name; });
+  std::sort(listing.leftovers.begin(), listing.leftovers.end());
+  return listing;
+}
+
+int runInstallBundle(const Invocation& invocation) {
+  const char* self = invocation.subcommand;
+  if (invocation.operands.size() != 2) return usageError("install-bundle takes a folder DIR and a bundle NAME", self);
+  const std::string& name = invocation.operands[1];
+  bool replace = invocation.has("--replace");
+  if (auto refusal = nameRefusal(name)) return usageError(*refusal, self);
+
+  std::error_code error;
+  if (!fs::is_directory(invocation.operands[0], error))
+    return fail(kExitNoInput, "not a folder: " + Printable(invocation.operands[0]) + "; nothing installed");
+  // The folder itself, should DIR be a symbolic link to it; links inside it are copied as links.
+  const fs::path source = fs::canonical(invocation.operands[0], error);
+  if (error) return fail(kExitNoInput, "cannot read " + Printable(invocation.operands[0]) + ": " + error.message());
+  if (!fs::is_regular_file(source / kBundleFile, error))
+    return fail(kExitNoInput, "the folder " + Printable(source.string()) + " holds no " + kBundleFile +
+                                  "; nothing installed");
+
+  LockedFolder folder(BundlesFolder());
+  if (within(folder.path(), source))
+    return usageError("the folder " + Printable(source.string()) + " holds the bundles folder itself", self);
+  if (auto problem = folder.open(true)) return fail(kExitIOError, *problem + "; nothing installed");
+
+  // With the lock held, no other run is at work: whatever temporary folder is here was left behind.
+  std::vector<std::string> cleaned;
+  for (const std::string& leftover : ListBundles(folder.path()).leftovers) {
+    if (auto problem = removeEntry(folder, leftover)) return fail(kExitIOError, *problem + "; nothing installed");
+    cleaned.push_back(leftover);
+  }
+
+  bool existed = folder.has(name);
+  if (existed && !replace)
+    return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already at " + Printable(folder.entry(name)) +
+                                 "; --replace replaces it; nothing installed");
+
+  std::optional<std::string> temporary = freshEntry(folder, name, kPartialMark, true);
+  if (!temporary)
+    return fail(kExitIOError, "cannot make a temporary folder in " + folder.path() + ": " + errnoText(errno));
+  auto abandon = [&](const std::string& problem) {
+    removeEntry(folder, *temporary);
+    return fail(kExitIOError, problem + "; nothing installed");
+  };
+
+  fs::copy(source, folder.entry(*temporary), fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (error) return abandon("cannot copy " + Printable(source.string()) + ": " + error.message());
+  CopyTotals totals;
+  if (auto problem = syncTree(folder.entry(*temporary), totals)) return abandon(*problem);
+
+  if (!existed) {
+    int rc = renameNoReplace(folder, *temporary, name);
+    if (rc == EEXIST) {
+      removeEntry(folder, *temporary);
+      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" appeared meanwhile; nothing installed");
+    }
+    if (rc != 0) return abandon("cannot rename the copy to " + folder.entry(name) + ": " + errnoText(rc));
+  } else if (::renameat2(folder.fd(), temporary->c_str(), folder.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    // Without an atomic exchange the name is briefly missing: the old bundle moves aside first.
+    if (errno != EINVAL) return abandon("cannot swap the copy with " + folder.entry(name) + ": " + errnoText(errno));
+    std::optional<std::string> aside = freshEntry(folder, name, kOldMark, false);
+    if (!aside) return abandon("cannot find a free name to move " + folder.entry(name) + " aside");
+    if (::renameat(folder.fd(), name.c_str(), folder.fd(), aside->c_str()) != 0)
+      return abandon("cannot move " + folder.entry(name) + " aside: " + errnoText(errno));
+    if (::renameat(folder.fd(), temporary->c_str(), folder.fd(), name.c_str()) != 0) {
+      int renameError = errno;
+      ::renameat(folder.fd(), aside->c_str(), folder.fd(), name.c_str());
+      return abandon("cannot rename the copy to " + folder.entry(name) + ": " + errnoText(renameError));
+    }
+    temporary = aside;
+  }
+  // The old bundle now carries the temporary name; once the rename is durable it can go.
+  if (!folder.sync()) return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
+  std::optional<std::string> leftBehind;
+  if (existed) leftBehind = removeEntry(folder, *temporary);
+
+  std::string link = InstallLink(name);
+  if (invocation.has("--json")) {
+    Json removed = Json::array();
+    for (const std::string& c : cleaned) removed.push(c);
+    std::fputs(Json::object()
+                   .set("installed", name)
+                   .set("path", folder.entry(name))
+                   .set("replaced", existed)
+                   .set("files", totals.files)
+                   .set("size", totals.bytes)
+                   .set("link", link)
+                   .set("removedLeftovers", removed)
+                   .set("warning", leftBehind)
+                   .text()
+                   .c_str(),
+               stdout);
+  } else {
+    for (const std::string& c : cleaned)
+      std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
+    std::printf("%s bundle \"%s\" at %s (%llu files, %s).\n", existed ? "Replaced" : "Installed",
+                Printable(name).c_str(), Printable(folder.entry(name)).c_str(),
+                static_cast<unsigned long long>(totals.files), SizeText(totals.bytes).c_str());
+    std::printf(
+        "The record is unchanged: installing it is the script application's decision. The built-in\n"
+        "application installs it and reloads when it receives the link\n"
+        "  %s\n"
+        "for example with\n"
+        "  %s %s\n",
+        link.c_str(), ShellQuoted(TavrelPackagePath() + "/Tavrel").c_str(), ShellQuoted(link).c_str());
+    if (leftBehind) std::printf("Warning: %s; the next install-bundle removes it.\n", leftBehind->c_str());
+  }
+  return kExitOK;
+}
+
+int runRemoveBundle(const Invocation& invocation) {
+  const char* self = invocation.subcommand;
+  if (invocation.operands.size() != 1) return usageError("remove-bundle takes one bundle NAME", self);
+  const std::string& name = invocation.operands[0];
+  if (auto problem = JsBundleUpdate::bundleNameProblem(name))
+    return usageError("the bundle name \"" + Printable(name) + "\" forms no location: " + *problem, self);
+  if (name == kBuiltInBundleName)
+    return usageError("\"default\" names the built-in bundle in the package; it cannot be removed", self);
+
+  StoredRecord record = ReadStoredRecord();
+  if (record.store == StoredRecord::Store::unreadable)
+    return fail(kExitIOError, "cannot read the record at " + record.path + " (" + record.error +
+                                  "), so cannot tell whether \"" + Printable(name) + "\" is in use; nothing removed");
+  for (auto [key, value] : {std::pair{"current", &record.current}, std::pair{"old", &record.old}}) {
+    if (*value == name)
+      return fail(kExitRefused, "\"" + Printable(name) + "\" is the " + key +
+                                    " bundle in the record; a start could run it; nothing removed");
+  }
+
+  LockedFolder folder(BundlesFolder());
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(folder.path(), error)))
+    return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + folder.path() + "; nothing removed");
+  if (auto problem = folder.open(false)) return fail(kExitIOError, *problem + "; nothing removed");
+  if (!folder.has(name))
+    return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + folder.path() + "; nothing removed");
+
+  BundleListing listing = ListBundles(folder.path());
+  uint64_t size = 0;
+  for (const InstalledBundle& b : listing.bundles)
+    if (b.name == name) size = b.size;
+  // Out of sight under its name first, so that no start ever finds half of it.
+  std::optional<std::string> aside = freshEntry(folder, name, kOldMark, false);
+  if (!aside) return fail(kExitIOError, "cannot find a free name to move " + folder.entry(name) + " aside");
+  if (int rc = renameNoReplace(folder, name, *aside); rc != 0)
+    return fail(kExitIOError, "cannot move " + folder.entry(name) + " aside: " + errnoText(rc) + "; nothing removed");
+  if (!folder.sync()) return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
+  std::optional<std::string> leftBehind = removeEntry(folder, *aside);
+
+  if (invocation.has("--json")) {
+    std::fputs(Json::object()
+                   .set("removed", name)
+                   .set("path", folder.entry(name))
+                   .set("size", size)
+                   .set("warning", leftBehind)
+                   .text()
+                   .c_str(),
+               stdout);
+  } else {
+    std::printf("Removed bundle \"%s\" (%s) from %s.\n", Printable(name).c_str(), SizeText(size).c_str(),
+                Printable(folder.path()).c_str());
+    if (leftBehind) std::printf("Warning: %s; the next install-bundle removes it.\n", leftBehind->c_str());
+  }
+  return kExitOK;
+}
+
+}  // namespace device_tool

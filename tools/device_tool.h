@@ -1,0 +1,61 @@
+// What the subcommands of tavrel-device share: exit statuses, the parsed command line, messages, the
+// application package the tool answers for, and text that is safe to show in a terminal.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace device_tool {
+
+inline constexpr const char* kProgram = "tavrel-device";
+
+// Exit statuses, after sysexits.h, so that scripts can tell the cases apart.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitDeclined = 1;      // reset: the answer at the prompt was not yes
+inline constexpr int kExitUsage = 64;        // bad command line, a NAME that forms no location, reset without --yes
+inline constexpr int kExitErrorReply = 65;   // the shell replied with an error
+inline constexpr int kExitNoInput = 66;      // DIR holds no bundle; the bundle to remove is not there
+inline constexpr int kExitUnavailable = 69;  // no shell runs; no journal to follow
+inline constexpr int kExitExists = 73;       // NAME is already installed (install-bundle without --replace)
+inline constexpr int kExitIOError = 74;      // a file or the store could not be read or written
+inline constexpr int kExitRefused = 77;      // remove-bundle: the record names the bundle as current or old
+
+// The command line of one subcommand: its operands in order and the flags it was given.
+struct Invocation {
+  const char* subcommand = "";
+  std::vector<std::string> operands;
+  std::set<std::string> flags;
+  bool has(const char* flag) const { return flags.count(flag) != 0; }
+};
+
+// Prints "tavrel-device: <message>" and the pointer to --help on standard error; returns kExitUsage.
+int usageError(const std::string& message, const char* subcommand = nullptr);
+// Prints "tavrel-device: <message>" on standard error; returns `status`.
+int fail(int status, const std::string& message);
+
+// The application package whose built-in bundle the tool reports: Tavrel.app in the tool's folder
+// (the build folder), else <prefix>/Tavrel.app for a tool installed as <prefix>/bin/tavrel-device.
+// When neither is a folder, the first, so that messages name where the package was looked for.
+std::string TavrelPackagePath();
+
+// Documents/bundles/ of the current container, through the platform's documents lookup (which makes
+// Documents/ when it is missing, as it does for the shell).
+std::string BundlesFolder();
+
+// `text` as it can be shown on a terminal: control characters and bytes that are not UTF-8 escaped
+// (\n, \t, \x1b ...), everything else, non-ASCII letters included, as it is.
+std::string Printable(std::string_view text);
+
+// A size for people, e.g. "1.0 kB", "8 bytes".
+std::string SizeText(uint64_t bytes);
+
+// The link that makes the built-in application install `name`, with the name percent-encoded.
+std::string InstallLink(std::string_view name);
+
+// `text` quoted for a POSIX shell, for commands the tool prints for people to copy.
+std::string ShellQuoted(std::string_view text);
+
+}  // namespace device_tool

@@ -1,0 +1,97 @@
+#include "tools/json_text.h"
+
+#include <glib.h>
+
+#include <cstdio>
+
+namespace device_tool {
+
+Json& Json::set(std::string key, Json value) {
+  std::get<Members>(value_).emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+Json& Json::push(Json value) {
+  std::get<Elements>(value_).push_back(std::move(value));
+  return *this;
+}
+
+std::string Json::text() const {
+  std::string out;
+  write(out, 0);
+  out += '\n';
+  return out;
+}
+
+void Json::write(std::string& out, int depth) const {
+  std::string indent(static_cast<size_t>(depth + 1) * 2, ' ');
+  std::string closing(static_cast<size_t>(depth) * 2, ' ');
+  if (std::holds_alternative<std::monostate>(value_)) {
+    out += "null";
+  } else if (const bool* b = std::get_if<bool>(&value_)) {
+    out += *b ? "true" : "false";
+  } else if (const int64_t* n = std::get_if<int64_t>(&value_)) {
+    out += std::to_string(*n);
+  } else if (const std::string* s = std::get_if<std::string>(&value_)) {
+    out += JsonQuoted(*s);
+  } else if (const Members* members = std::get_if<Members>(&value_)) {
+    if (members->empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    for (size_t i = 0; i < members->size(); ++i) {
+      out += indent + JsonQuoted((*members)[i].first) + ": ";
+      (*members)[i].second.write(out, depth + 1);
+      out += i + 1 < members->size() ? ",\n" : "\n";
+    }
+    out += closing + "}";
+  } else if (const Elements* elements = std::get_if<Elements>(&value_)) {
+    if (elements->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < elements->size(); ++i) {
+      out += indent;
+      (*elements)[i].write(out, depth + 1);
+      out += i + 1 < elements->size() ? ",\n" : "\n";
+    }
+    out += closing + "]";
+  }
+}
+
+std::string JsonQuoted(std::string_view text) {
+  // JSON text must be UTF-8; a name made of other bytes is still shown, with U+FFFD for them.
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = "\"";
+  for (const char* p = valid; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  g_free(valid);
+  return out + "\"";
+}
+
+}  // namespace device_tool

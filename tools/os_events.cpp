@@ -1,0 +1,84 @@
+// The operating system's events for a running shell: each subcommand turns its arguments into one
+// control-socket request (platform/uikit/control_socket.h), sends it to the shell of the current
+// application container and prints the answer.
+#include <cstdio>
+
+#include "platform/foundation/ns_path_utilities.h"
+#include "platform/uikit/control_socket.h"
+#include "tools/subcommands.h"
+
+namespace device_tool {
+
+namespace {
+
+// Sends `request` to the shell of the current container. On an "ok" reply, returns true and leaves its
+// fields in `fields`; otherwise prints why and sets `status`.
+bool exchange(const ControlRequest& request, std::vector<std::string>& fields, int& status) {
+  std::string socketPath = ControlSocketPath(NSApplicationContainerPath());
+  ControlResult result = ControlSendRequest(socketPath, request);
+  switch (result.status) {
+    case ControlResult::Status::replied:
+      if (result.reply.ok) {
+        fields = result.reply.fields;
+        return true;
+      }
+      status = fail(kExitErrorReply, "the shell refused the request: " + result.reply.reason);
+      return false;
+    case ControlResult::Status::noInstance:
+      status = fail(kExitUnavailable,
+                    "no shell runs for the container " + NSApplicationContainerPath() + " (" + result.detail + ")");
+      return false;
+    case ControlResult::Status::failed:
+      break;
+  }
+  status = fail(kExitUnavailable, result.detail);
+  return false;
+}
+
+// Prints the first field of a true/false answer.
+int printAnswer(const ControlRequest& request) {
+  std::vector<std::string> fields;
+  int status = kExitOK;
+  if (!exchange(request, fields, status)) return status;
+  std::printf("%s\n", fields.empty() ? "" : fields[0].c_str());
+  return kExitOK;
+}
+
+}  // namespace
+
+int runOpenURL(const Invocation& invocation) {
+  const auto& arguments = invocation.operands;
+  if (arguments.size() != 1) return usageError("open-url takes exactly one URL", "open-url");
+  std::optional<NSURL> url = ControlParseURL(arguments[0]);
+  if (!url) return usageError("not an absolute URL: " + Printable(arguments[0]), "open-url");
+  return printAnswer(ControlOpenURL{*url});
+}
+
+int runContinueActivity(const Invocation& invocation) {
+  const auto& arguments = invocation.operands;
+  if (arguments.empty() || arguments.size() > 2)
+    return usageError("continue-activity takes a TYPE and at most one URL", "continue-activity");
+  ControlContinueActivity activity;
+  activity.activityType = arguments[0] == "browsing-web" ? NSUserActivityTypeBrowsingWeb : arguments[0];
+  if (activity.activityType.empty()) return usageError("the activity TYPE is empty", "continue-activity");
+  for (unsigned char c : activity.activityType)
+    if (c < ' ' || c == 0x7f) return usageError("the activity TYPE has a control character", "continue-activity");
+  if (arguments.size() == 2) {
+    activity.webpageURL = ControlParseURL(arguments[1]);
+    if (!activity.webpageURL)
+      return usageError("not an absolute URL: " + Printable(arguments[1]), "continue-activity");
+  }
+  return printAnswer(activity);
+}
+
+int runOrientations(const Invocation& invocation) {
+  if (!invocation.operands.empty()) return usageError("orientations takes no arguments", "orientations");
+  std::vector<std::string> fields;
+  int status = kExitOK;
+  if (!exchange(ControlOrientations{}, fields, status)) return status;
+  if (fields.size() != 2) return fail(kExitUnavailable, "the shell's answer is not a mask and names");
+  std::printf("%s (mask %s)\n", fields[1].empty() ? "none" : fields[1].c_str(), fields[0].c_str());
+  return kExitOK;
+}
+
+}  // namespace device_tool

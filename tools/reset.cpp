@@ -1,0 +1,110 @@
+// reset: the record back to the state of a first launch. The keys are deleted through SQLite, in one
+// transaction, rather than the database files: a running shell holds the database open, and files
+// removed under it would take its later writes with them (or leave a journal that belongs to no
+// database), while a deletion through SQLite is seen by the shell at its next read like any write.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+
+#include "tools/json_text.h"
+#include "tools/stored_record.h"
+#include "tools/subcommands.h"
+
+namespace device_tool {
+
+namespace {
+
+std::string shown(const std::optional<std::string>& value) { return value ? Printable(*value) : "(absent)"; }
+
+std::string recordLine(const StoredRecord& r) {
+  return "binaryVersion=" + shown(r.binaryVersion) + " current=" + shown(r.current) + " old=" + shown(r.old) +
+         " retry=" + (r.retry ? std::to_string(*r.retry) : std::string("(absent)"));
+}
+
+// Asks on the terminal; true for "y" or "yes" in any case.
+bool confirmed(const StoredRecord& record) {
+  std::fprintf(stderr,
+               "Reset the bundle record in %s?\n"
+               "  now:   %s\n"
+               "  after: no record; the next start resets it and runs the built-in bundle\n"
+               "Reset? [y/N] ",
+               Printable(record.path).c_str(), recordLine(record).c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace
+
+int runReset(const Invocation& invocation) {
+  const char* self = invocation.subcommand;
+  if (!invocation.operands.empty()) return usageError("reset takes no arguments", self);
+  bool json = invocation.has("--json");
+  StoredRecord record = ReadStoredRecord();
+  RunningShell shell = FindRunningShell();
+
+  auto report = [&](bool changed, const std::string& text) {
+    if (json) {
+      Json keys = Json::array();
+      if (changed)
+        for (const char* key : {"binaryVersion", "current", "old", "retry"}) keys.push(key);
+      Json previous = Json::object()
+                          .set("binaryVersion", record.binaryVersion)
+                          .set("current", record.current)
+                          .set("old", record.old)
+                          .set("retry", record.retry);
+      std::fputs(Json::object()
+                     .set("reset", changed)
+                     .set("store", record.path)
+                     .set("deletedKeys", keys)
+                     .set("previous", previous)
+                     .text()
+                     .c_str(),
+                 stdout);
+    } else {
+      std::fputs(text.c_str(), stdout);
+    }
+    return kExitOK;
+  };
+
+  if (record.store == StoredRecord::Store::missing)
+    return report(false, "There is no store at " + Printable(record.path) +
+                             " yet: the next start is a first launch already. Nothing changed.\n");
+  if (record.store == StoredRecord::Store::unreadable)
+    return report(false, "The store at " + Printable(record.path) + " is not readable (" + Printable(record.error) +
+                             "): the next start sets it aside and begins a new record, as at a first launch. "
+                             "Nothing changed.\n");
+  if (!record.binaryVersion && !record.current && !record.old && !record.retry)
+    return report(false, "The store at " + Printable(record.path) +
+                             " holds no record: the next start is a first launch already. Nothing changed.\n");
+
+  if (!invocation.has("--yes")) {
+    if (!::isatty(STDIN_FILENO))
+      return usageError("reset asks before it changes the record, and standard input is not a terminal; give --yes to "
+                        "reset without asking",
+                        self);
+    if (!confirmed(record)) {
+      std::fprintf(stderr, "Nothing changed.\n");
+      return kExitDeclined;
+    }
+  }
+
+  if (auto problem = DeleteStoredRecord())
+    return fail(kExitIOError, "cannot delete the record in " + record.path + ": " + *problem + "; nothing changed");
+
+  std::string text = "Deleted the keys binaryVersion, current, old and retry from " + Printable(record.path) +
+                     ".\n"
+                     "The next start finds no record, resets it (current and old default, retry -1) and runs the\n"
+                     "built-in bundle. The database file stays: deleting keys through SQLite is safe while a shell\n"
+                     "runs, deleting its files is not. Downloaded bundles stay in Documents/bundles/.\n";
+  if (shell.pid)
+    text += "The shell that runs (pid " + std::to_string(*shell.pid) +
+            ") keeps its bundle until its next start or reload.\n";
+  return report(true, text);
+}
+
+}  // namespace device_tool

@@ -1,0 +1,278 @@
+// status: what the shell will run at its next start, and why. The choice is made the way the
+// selection makes it (JsBundleUpdate::getBundleURL), from the same class-level operations, but on a
+// record that is only read.
+#include <sys/stat.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "bundle_update/js_bundle_update.h"
+#include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/ns_path_utilities.h"
+#include "tools/bundle_folders.h"
+#include "tools/json_text.h"
+#include "tools/stored_record.h"
+#include "tools/subcommands.h"
+
+namespace device_tool {
+
+namespace {
+
+enum class State { firstLaunch, working, onTrial, failed };
+
+const char* stateCode(State s) {
+  switch (s) {
+    case State::firstLaunch:
+      return "first-launch";
+    case State::working:
+      return "working";
+    case State::onTrial:
+      return "on-trial";
+    case State::failed:
+      return "failed";
+  }
+  return "";
+}
+
+// What the next start runs.
+struct NextStart {
+  State state = State::firstLaunch;
+  std::string stateText;
+  bool resets = false;
+  const char* runs = "built-in";       // the entry of the record the bundle comes from: built-in, current, old
+  std::optional<std::string> bundle;   // the name chosen; absent when the record holds none
+  bool builtIn = true;
+  std::string because;
+  std::optional<NSURL> location;
+  std::optional<std::string> path;     // the location's file, when it has one
+  bool exists = false;
+  std::optional<std::string> problem;  // why there is no location, or what happens with a missing file
+};
+
+std::string shown(const std::optional<std::string>& value) { return value ? Printable(*value) : "(absent)"; }
+
+std::string quotedName(const std::string& name) { return "\"" + Printable(name) + "\""; }
+
+NextStart decide(const StoredRecord& record) {
+  NextStart next;
+  const std::string version = ShellBinaryVersion();
+  if (record.store != StoredRecord::Store::readable || record.binaryVersion != version) {
+    const char* resetText = "the next start resets the record and runs the built-in bundle";
+    next.resets = true;
+    next.bundle = kBuiltInBundleName;
+    if (record.store == StoredRecord::Store::missing) {
+      next.stateText = std::string("first launch: ") + resetText;
+      next.because = "there is no store yet";
+    } else if (record.store == StoredRecord::Store::unreadable) {
+      next.stateText = "first launch: the store is not readable (" + Printable(record.error) +
+                       "); the next start sets it aside, begins a new record and runs the built-in bundle";
+      next.because = "the store is not readable: " + Printable(record.error);
+    } else if (!record.binaryVersion) {
+      next.stateText = std::string("first launch: ") + resetText;
+      next.because = "the record holds no binary version";
+    } else {
+      next.stateText = "first launch: the record was written under binary version " +
+                       quotedName(*record.binaryVersion) + ", this shell is " + version + "; " +
+                       resetText;
+      next.because = "the record's binary version " + quotedName(*record.binaryVersion) + " is not " +
+                     version;
+    }
+    next.because += std::string("; the reset writes binaryVersion=") + version +
+                    " current=default old=default retry=-1";
+  } else {
+    int64_t retry = record.retryValue();
+    bool failed = JsBundleUpdate::isCurrentFailed(retry);
+    // The selection's counter stops at its maximum.
+    int64_t after = retry == std::numeric_limits<int64_t>::max() ? retry : retry + 1;
+    std::string counted = "the start is counted (retry " + std::to_string(after) + ")";
+    if (retry == -1) {
+      next.state = State::working;
+      next.stateText = "working";
+      next.because = "retry -1 is the working mark: the current bundle runs and the start is not counted";
+    } else if (failed) {
+      next.state = State::failed;
+      next.stateText = "failed, the old bundle runs instead";
+      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + shown(record.current) +
+                     " has failed and the old bundle runs; " + counted;
+    } else {
+      next.state = State::onTrial;
+      if (retry == 0)
+        next.stateText = "on trial, not started yet: start 1 of 2 comes next";
+      else if (retry == 1)
+        next.stateText = "on trial, start 1 of 2 counted: start 2 of 2 comes next";
+      else
+        next.stateText = "on trial, retry " + std::to_string(retry) + ": each start counts one up, failed above 1";
+      next.because = "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
+      if (retry == 1)
+        next.because += "; unless it writes the working mark during that start, the start after it runs the old "
+                        "bundle " + shown(record.old);
+    }
+    next.runs = failed ? "old" : "current";
+    next.bundle = failed ? record.old : record.current;
+    if (!next.bundle) next.because += std::string("; no name is stored under \"") + next.runs + "\", so the built-in "
+                                      "bundle runs";
+  }
+
+  next.builtIn = !next.bundle || *next.bundle == kBuiltInBundleName;
+  if (next.builtIn) {
+    next.location = JsBundleUpdate::originalGetBundleURL();
+    if (!next.location)
+      next.problem = "the package " + NSBundle::mainBundle().bundlePath() +
+                     " has no main.jsbundle: the shell ends through its fatal path at the first start, and keeps the "
+                     "bundle it runs at a reload";
+  } else if (auto why = JsBundleUpdate::bundleNameProblem(*next.bundle)) {
+    next.problem = "the name " + quotedName(*next.bundle) + " forms no location (" + *why +
+                   "): at a reload the shell keeps the bundle it runs, at the first start it ends through its "
+                   "fatal path; the start is counted all the same";
+  } else {
+    next.location = JsBundleUpdate::bundleURLForName(next.bundle);
+    if (!next.location) next.problem = "the name " + quotedName(*next.bundle) + " forms no location";
+  }
+  if (next.location) {
+    next.path = next.location->path();
+    struct stat st {};
+    next.exists = next.path && ::stat(next.path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!next.exists)
+      next.problem = "the file is missing: the runtime ends that start through its fatal path, and the start counts "
+                     "toward the rollback";
+  }
+  return next;
+}
+
+Json recordJson(const StoredRecord& record) {
+  return Json::object()
+      .set("binaryVersion", record.binaryVersion)
+      .set("current", record.current)
+      .set("old", record.old)
+      .set("retry", record.retry);
+}
+
+}  // namespace
+
+int runStatus(const Invocation& invocation) {
+  if (!invocation.operands.empty()) return usageError("status takes no arguments", "status");
+  NSBundle::setMainBundlePath(TavrelPackagePath());
+
+  std::string container = NSApplicationContainerPath();
+  StoredRecord record = ReadStoredRecord();
+  RunningShell shell = FindRunningShell();
+  NextStart next = decide(record);
+  std::string bundlesFolder = BundlesFolder();
+  BundleListing listing = ListBundles(bundlesFolder);
+
+  auto isNext = [&](const std::string& name) { return !next.builtIn && next.bundle == name; };
+
+  if (invocation.has("--json")) {
+    Json trial;
+    if (next.state == State::onTrial && record.retryValue() >= 0)
+      trial = Json::object().set("counted", record.retryValue()).set("of", 2);
+    Json bundles = Json::array();
+    for (const InstalledBundle& b : listing.bundles)
+      bundles.push(Json::object()
+                       .set("name", b.name)
+                       .set("folder", b.isFolder)
+                       .set("size", b.size)
+                       .set("hasBundleFile", b.hasBundleFile)
+                       .set("current", record.current == b.name)
+                       .set("old", record.old == b.name)
+                       .set("next", isNext(b.name)));
+    Json leftovers = Json::array();
+    for (const std::string& name : listing.leftovers) leftovers.push(name);
+    Json out =
+        Json::object()
+            .set("container", container)
+            .set("shell", Json::object()
+                              .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
+                              .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
+            .set("store", Json::object()
+                              .set("path", record.path)
+                              .set("exists", record.store != StoredRecord::Store::missing)
+                              .set("readable", record.store == StoredRecord::Store::readable)
+                              .set("error", record.store == StoredRecord::Store::unreadable ? Json(record.error)
+                                                                                            : Json()))
+            .set("record", recordJson(record))
+            .set("state", stateCode(next.state))
+            .set("stateText", next.stateText)
+            .set("trial", trial)
+            .set("next", Json::object()
+                             .set("resets", next.resets)
+                             .set("runs", next.runs)
+                             .set("bundle", next.bundle)
+                             .set("builtIn", next.builtIn)
+                             .set("because", next.because)
+                             .set("location", next.location ? Json(next.location->absoluteString()) : Json())
+                             .set("path", next.path)
+                             .set("exists", next.exists)
+                             .set("problem", next.problem))
+            .set("bundlesFolder", bundlesFolder)
+            .set("bundlesError", listing.error)
+            .set("bundles", bundles)
+            .set("leftovers", leftovers);
+    std::fputs(out.text().c_str(), stdout);
+    return kExitOK;
+  }
+
+  std::printf("Container:  %s\n", Printable(container).c_str());
+  std::printf("Store:      %s%s\n", Printable(record.path).c_str(),
+              record.store == StoredRecord::Store::missing ? " (not there yet)" : "");
+  if (!shell.known)
+    std::printf("Shell:      unknown (the system's lock table cannot be read)\n");
+  else if (shell.pid)
+    std::printf("Shell:      running (pid %ld); the record already holds the start it runs\n",
+                static_cast<long>(*shell.pid));
+  else
+    std::printf("Shell:      not running\n");
+  if (record.store == StoredRecord::Store::readable) {
+    std::string retry = record.retry ? std::to_string(*record.retry) : "(absent, reads as 0)";
+    std::printf("Record:     binaryVersion=%s current=%s old=%s retry=%s\n", shown(record.binaryVersion).c_str(),
+                shown(record.current).c_str(), shown(record.old).c_str(), retry.c_str());
+  } else {
+    std::printf("Record:     none\n");
+  }
+  std::printf("State:      %s\n", next.stateText.c_str());
+  std::string what = next.builtIn ? "the built-in bundle" : quotedName(*next.bundle);
+  if (next.resets)
+    what = "resets the record, then runs the built-in bundle";
+  else if (!next.bundle)
+    what = "runs the built-in bundle, as no name is stored under \"" + std::string(next.runs) + "\"";
+  else if (next.runs == std::string("old"))
+    what = "runs " + what + ", the old bundle, in place of the failed current bundle " + shown(record.current);
+  else
+    what = "runs " + what + ", the current bundle";
+  std::printf("Next start: %s\n", what.c_str());
+  std::printf("  because:  %s\n", next.because.c_str());
+  std::printf("  location: %s\n", next.location ? Printable(next.location->absoluteString()).c_str() : "none");
+  if (next.location) std::printf("  file:     %s\n", next.exists ? "present" : "missing");
+  if (next.problem) std::printf("  so:       %s\n", next.problem->c_str());
+
+  std::printf("Bundles in %s:\n", Printable(bundlesFolder).c_str());
+  if (listing.error) std::printf("  (cannot list: %s)\n", Printable(*listing.error).c_str());
+  if (!listing.error && listing.bundles.empty()) std::printf("  none\n");
+  size_t width = 0;
+  for (const InstalledBundle& b : listing.bundles) width = std::max(width, Printable(b.name).size());
+  for (const InstalledBundle& b : listing.bundles) {
+    std::vector<std::string> notes;
+    if (record.current == b.name) notes.push_back("current");
+    if (record.old == b.name) notes.push_back("old");
+    if (isNext(b.name)) notes.push_back("runs next");
+    if (!b.isFolder)
+      notes.push_back("not a folder");
+    else if (!b.hasBundleFile)
+      notes.push_back("no index.ios.bundle");
+    std::string joined;
+    for (const std::string& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+    std::string line = "  " + Printable(b.name) + std::string(width - Printable(b.name).size(), ' ');
+    line += "  " + std::string(10 - std::min<size_t>(10, SizeText(b.size).size()), ' ') + SizeText(b.size);
+    if (!joined.empty()) line += "  " + joined;
+    std::printf("%s\n", line.c_str());
+  }
+  for (const std::string& name : listing.leftovers)
+    std::printf("  %s  left by an interrupted install or removal; the next install-bundle removes it\n",
+                Printable(name).c_str());
+  return kExitOK;
+}
+
+}  // namespace device_tool

@@ -1,0 +1,20 @@
+// The subcommands of tavrel-device. Each gets its parsed command line and returns the exit status.
+#pragma once
+
+#include "tools/device_tool.h"
+
+namespace device_tool {
+
+// Operating-system events for a running shell (os_events.cpp).
+int runOpenURL(const Invocation& invocation);
+int runContinueActivity(const Invocation& invocation);
+int runOrientations(const Invocation& invocation);
+
+// The update cycle (status.cpp, bundle_folders.cpp, reset.cpp, logs.cpp).
+int runStatus(const Invocation& invocation);
+int runInstallBundle(const Invocation& invocation);
+int runRemoveBundle(const Invocation& invocation);
+int runReset(const Invocation& invocation);
+int runLogs(const Invocation& invocation);
+
+}  // namespace device_tool
