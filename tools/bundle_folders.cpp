@@ -60,7 +60,13 @@ class LockedFolder {
 
   // Nothing on success, else what failed.
   std::optional<std::string> open(bool create) {
-    if (create && !NSCreateDirectoryPath(path_)) return "cannot make the folder " + path_ + ": " + errnoText(errno);
+    if (create && !NSCreateDirectoryPath(path_)) {
+      int error = errno;
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return "cannot make the folder " + path_ + ": something else is there";
+      return "cannot make the folder " + path_ + ": " + errnoText(error);
+    }
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return "cannot open the folder " + path_ + ": " + errnoText(errno);
     while (::flock(fd_, LOCK_EX) != 0) {

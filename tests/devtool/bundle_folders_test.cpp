@@ -1,0 +1,180 @@
+// tavrel-device install-bundle and remove-bundle in a temporary container: what lands in
+// Documents/bundles/, what is refused and left alone, and that an interrupted install never leaves a
+// bundle under its name.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/devtool/devtool_support.h"
+#include "tests/support/bundle_record.h"
+#include "tests/support/shell_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class BundleFolders : public ::testing::Test {
+ protected:
+  std::string bundles() const { return container_.documents() + "/bundles"; }
+  std::string source(const std::string& name) const { return container_.dataHome() + "/src/" + name; }
+
+  // A source folder with a bundle file, a nested asset and a symbolic link to it.
+  std::string makeSource(const std::string& name, const std::string& script) {
+    MakeBundleFolder(source(name), script);
+    TempContainer::writeFile(source(name) + "/assets/images/logo.png", std::string(300, '\x89'));
+    fs::create_symlink("images/logo.png", source(name) + "/assets/logo-link.png");
+    return source(name);
+  }
+
+  // Every entry under `root` with what it is: a file's bytes, a link's target, or "folder".
+  static std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      std::string relative = fs::relative(it->path(), root).string();
+      if (it->is_symlink())
+        entries[relative] = "-> " + fs::read_symlink(it->path()).string();
+      else if (it->is_directory())
+        entries[relative] = "folder";
+      else
+        entries[relative] = TempContainer::readFile(it->path().string());
+    }
+    return entries;
+  }
+
+  TempContainer container_;
+};
+
+TEST_F(BundleFolders, InstallCopiesTheWholeFolderAndLeavesTheRecordAlone) {
+  std::string from = makeSource("B", "console.log('B');");
+  ToolRun run = Tool({"install-bundle", from, "B"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(tree(bundles() + "/B"), tree(from));
+  EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"B"}) << "no temporary folder stays";
+  EXPECT_NE(run.output.find("Installed bundle \"B\" at " + bundles() + "/B (2 files, 317 bytes)."), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("\n  tavrel://install?bundle=B\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\n  " + TavrelExecutable() + " 'tavrel://install?bundle=B'\n"), std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fs::exists(container_.storePath())) << "install-bundle made a store";
+
+  BundleRecord::installed("default", "default", -1).store();
+  ToolRun json = Tool({"install-bundle", "--json", from, "new bundle+1"});
+  ASSERT_EQ(json.status, 0) << json.output;
+  EXPECT_EQ(JsonMember(json.output, "link"), "\"link\": \"tavrel://install?bundle=new%20bundle%2B1\"");
+  EXPECT_EQ(JsonMember(json.output, "path"), "\"path\": \"" + bundles() + "/new bundle+1\"");
+  EXPECT_EQ(JsonMember(json.output, "files"), "\"files\": 2");
+  EXPECT_EQ(JsonMember(json.output, "replaced"), "\"replaced\": false");
+  EXPECT_EQ(tree(bundles() + "/new bundle+1"), tree(from));
+  EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("default", "default", -1));
+}
+
+TEST_F(BundleFolders, AnInstalledNameIsKeptUnlessReplaceIsGiven) {
+  ToolRun first = Tool({"install-bundle", makeSource("v1", "'v1';"), "B"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  std::string v2 = makeSource("v2", "'v2';");
+  TempContainer::writeFile(v2 + "/only-in-v2.txt", "2");
+
+  ToolRun refused = Tool({"install-bundle", v2, "B"});
+  EXPECT_EQ(refused.status, 73) << refused.output;
+  EXPECT_NE(refused.output.find("--replace replaces it; nothing installed"), std::string::npos) << refused.output;
+  EXPECT_EQ(tree(bundles() + "/B"), tree(source("v1")));
+
+  ToolRun replaced = Tool({"install-bundle", "--replace", "--json", v2, "B"});
+  ASSERT_EQ(replaced.status, 0) << replaced.output;
+  EXPECT_EQ(JsonMember(replaced.output, "replaced"), "\"replaced\": true");
+  EXPECT_EQ(tree(bundles() + "/B"), tree(v2));
+  EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"B"}) << "the old copy is gone";
+}
+
+TEST_F(BundleFolders, RefusedInstallsLeaveNothingBehind) {
+  std::string from = makeSource("B", "'B';");
+  std::string empty = container_.dataHome() + "/src/empty";
+  fs::create_directories(empty + "/sub");
+  TempContainer::writeFile(empty + "/sub/index.ios.bundle", "not at the top");
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"install-bundle", from, "../B"}, {"install-bundle", from, "default"},
+        {"install-bundle", from, ".B.partial-abc123"}, {"install-bundle", empty, "B"},
+        {"install-bundle", container_.dataHome() + "/src/none", "B"}}) {
+    ToolRun run = Tool(arguments);
+    EXPECT_NE(run.status, 0) << arguments[2] << ": " << run.output;
+    EXPECT_EQ(Entries(bundles()), std::vector<std::string>{}) << arguments[1] << " " << arguments[2];
+  }
+}
+
+// A large copy, frozen while its temporary folder fills and then killed: a crash in mid-copy.
+TEST_F(BundleFolders, AKilledInstallLeavesNoBundleUnderItsNameAndTheNextInstallCleansUp) {
+  std::string from = makeSource("big", "'big';");
+  std::string block(1 << 20, 'z');
+  for (int i = 0; i < 64; ++i) TempContainer::writeFile(from + "/assets/chunk-" + std::to_string(i), block);
+
+  ShellProcess install({TAVREL_DEVICE_TOOL, "install-bundle", from, "B"});
+  std::string partial;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (partial.empty() && std::chrono::steady_clock::now() < deadline && install.running()) {
+    for (const std::string& entry : Entries(bundles()))
+      if (entry.rfind(".B.partial-", 0) == 0 && !Entries(bundles() + "/" + entry).empty()) partial = entry;
+  }
+  install.signal(SIGSTOP);
+  ASSERT_FALSE(partial.empty()) << "the copy was never seen under way: " << install.output();
+  ASSERT_TRUE(fs::exists(bundles() + "/" + partial)) << "the install finished before it was stopped";
+  install.signal(SIGKILL);
+  EXPECT_EQ(install.wait(), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(bundles() + "/B"));
+
+  ToolRun status = Tool({"status", "--json"});
+  EXPECT_EQ(JsonMember(status.output, "leftovers"), "\"leftovers\": [\n    \"" + partial + "\"\n  ]");
+  EXPECT_EQ(JsonMember(status.output, "bundles"), "\"bundles\": []");
+
+  ToolRun next = Tool({"install-bundle", makeSource("C", "'C';"), "C"});
+  ASSERT_EQ(next.status, 0) << next.output;
+  EXPECT_NE(next.output.find("Removed " + partial + ", left by an interrupted run."), std::string::npos)
+      << next.output;
+  EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"C"});
+  ToolRun again = Tool({"install-bundle", from, "B"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(tree(bundles() + "/B"), tree(from));
+}
+
+TEST_F(BundleFolders, OnlyTheToolsOwnLeftoversAreCleanedUp) {
+  for (const char* leftover : {".B.partial-Ab12Cd", ".B.old-xY98zW", ".a name.partial-000000"})
+    TempContainer::writeFile(bundles() + "/" + leftover + "/index.ios.bundle", "half");
+  // Names a script application may well use for bundles of its own.
+  for (const char* bundle : {".hidden", "B.partial-Ab12Cd", ".B.partial-toolong7", ".B.partial-ab"})
+    TempContainer::writeFile(bundles() + "/" + bundle + "/index.ios.bundle", "mine");
+
+  ToolRun run = Tool({"install-bundle", "--json", makeSource("C", "'C';"), "C"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(JsonMember(run.output, "removedLeftovers"),
+            "\"removedLeftovers\": [\n    \".B.old-xY98zW\",\n    \".B.partial-Ab12Cd\",\n"
+            "    \".a name.partial-000000\"\n  ]");
+  EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{".B.partial-ab", ".B.partial-toolong7", ".hidden",
+                                                          "B.partial-Ab12Cd", "C"}));
+}
+
+TEST_F(BundleFolders, RemoveTakesAWholeBundleButNeverTheCurrentOrTheOld) {
+  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(Tool({"install-bundle", makeSource(name, "'x';"), name}).status, 0);
+  BundleRecord::installed("C", "B", 1).store();
+
+  for (const char* kept : {"B", "C"}) {
+    ToolRun refused = Tool({"remove-bundle", kept});
+    EXPECT_EQ(refused.status, 77) << refused.output;
+    EXPECT_NE(refused.output.find(std::string(kept) == "C" ? "is the current bundle in the record"
+                                                          : "is the old bundle in the record"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(tree(bundles() + "/" + kept), tree(source(kept)));
+  }
+
+  ToolRun removed = Tool({"remove-bundle", "--json", "A"});
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(JsonMember(removed.output, "removed"), "\"removed\": \"A\"");
+  EXPECT_EQ(JsonMember(removed.output, "size"), "\"size\": 304");
+  EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{"B", "C"})) << "nothing of A stays, not even aside";
+  EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("C", "B", 1));
+  EXPECT_EQ(Tool({"remove-bundle", "A"}).status, 66);
+}
+
+}  // namespace
