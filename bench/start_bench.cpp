@@ -13,12 +13,14 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,45 +86,49 @@ class FixedDelegate : public ScriptBridgeDelegate {
   NSURL location_;
 };
 
+// The start through the bare engine, in milliseconds; the context is released after the clock stops.
+double bareEngineOnce(const std::string& path) {
+  auto begin = std::chrono::steady_clock::now();
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return -1;
+  JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+  JSStringRef source = JSStringCreateWithUTF8CString(contents);
+  g_free(contents);
+  JSStringRef url = JSStringCreateWithUTF8CString(NSURL::fileURLWithPath(path).absoluteString().c_str());
+  JSValueRef exception = nullptr;
+  JSEvaluateScript(context, source, nullptr, url, 1, &exception);
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+  JSStringRelease(url);
+  JSStringRelease(source);
+  JSGlobalContextRelease(context);
+  return exception ? -1 : took.count();
+}
+
+// A full start of a bridge up to the mount, in milliseconds; the bridge goes after the clock stops.
+double bridgeStartOnce(ScriptBridgeDelegate& delegate) {
+  auto begin = std::chrono::steady_clock::now();
+  auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
+  auto view = std::make_shared<RootView>(bridge, "Bench", NSDictionary{});
+  bool mounted = bridge->impl().waitForMountCount(1, 60s);
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+  return mounted ? took.count() : -1;
+}
+
 void bareEngine(benchmark::State& state, const std::string* path) {
   for (auto _ : state) {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path->c_str(), &contents, &length, nullptr)) {
-      state.SkipWithError("cannot read the bundle");
-      return;
-    }
-    JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
-    JSStringRef source = JSStringCreateWithUTF8CString(contents);
-    g_free(contents);
-    JSStringRef url = JSStringCreateWithUTF8CString(NSURL::fileURLWithPath(*path).absoluteString().c_str());
-    JSValueRef exception = nullptr;
-    JSEvaluateScript(context, source, nullptr, url, 1, &exception);
-    state.PauseTiming();
-    JSStringRelease(url);
-    JSStringRelease(source);
-    JSGlobalContextRelease(context);
-    state.ResumeTiming();
-    if (exception) {
-      state.SkipWithError("the bundle threw");
-      return;
-    }
+    double ms = bareEngineOnce(*path);
+    if (ms < 0) return state.SkipWithError("the bundle cannot be read or throws");
+    state.SetIterationTime(ms / 1000);
   }
 }
 
 void bridgeStart(benchmark::State& state, const std::string* path) {
   FixedDelegate delegate(NSURL::fileURLWithPath(*path));
   for (auto _ : state) {
-    auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
-    auto view = std::make_shared<RootView>(bridge, "Bench", NSDictionary{});
-    if (!bridge->impl().waitForMountCount(1, 60s)) {
-      state.SkipWithError("the component was not mounted");
-      return;
-    }
-    state.PauseTiming();
-    view.reset();
-    bridge.reset();
-    state.ResumeTiming();
+    double ms = bridgeStartOnce(delegate);
+    if (ms < 0) return state.SkipWithError("the component was not mounted");
+    state.SetIterationTime(ms / 1000);
   }
 }
 
@@ -131,21 +137,45 @@ void bridgeReload(benchmark::State& state, const std::string* path) {
   auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
   auto view = std::make_shared<RootView>(bridge, "Bench", NSDictionary{});
   uint64_t mounts = 1;
-  if (!bridge->impl().waitForMountCount(mounts, 60s)) {
-    state.SkipWithError("the component was not mounted");
-    return;
-  }
+  if (!bridge->impl().waitForMountCount(mounts, 60s)) return state.SkipWithError("the component was not mounted");
   for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
     bridge->reload("bench");
     g_main_context_iteration(nullptr, TRUE);  // the reload itself takes a turn of the main loop
-    if (!bridge->impl().waitForMountCount(++mounts, 60s)) {
-      state.SkipWithError("the component was not mounted again");
-      return;
-    }
+    if (!bridge->impl().waitForMountCount(++mounts, 60s))
+      return state.SkipWithError("the component was not mounted again");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
 }
 
-// Keeps the real time of each benchmark (the median when there are repetitions) for the ratios.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The bare engine and the bridge in turn within each iteration, so that both meet the same machine:
+// the fairest comparison where other work shares the processors.
+void paired(benchmark::State& state, const std::string* path) {
+  FixedDelegate delegate(NSURL::fileURLWithPath(*path));
+  std::vector<double> bare, start, ratio, extra;
+  for (auto _ : state) {
+    double b = bareEngineOnce(*path);
+    double s = bridgeStartOnce(delegate);
+    if (b < 0 || s < 0) return state.SkipWithError("a start failed");
+    bare.push_back(b);
+    start.push_back(s);
+    ratio.push_back(s / b);
+    extra.push_back(s - b);
+    state.SetIterationTime((b + s) / 1000);
+  }
+  state.counters["bare_ms"] = median(bare);
+  state.counters["start_ms"] = median(start);
+  state.counters["ratio"] = median(ratio);
+  state.counters["extra_ms"] = median(extra);
+}
+
+// Keeps the figures the ratios are made of: the paired counters, and the least time of each separate
+// benchmark over its repetitions (noise only ever adds, so the least is the steadier figure).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -153,32 +183,53 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type == Run::RT_Iteration && times_.count(run.run_name.function_name) && run.repetitions > 1)
-        continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration && run.counters.count("ratio"))
+        paired_[name] = {run.counters.at("start_ms").value, run.counters.at("bare_ms").value,
+                         run.counters.at("ratio").value, run.counters.at("extra_ms").value};
+      if ((run.run_type == Run::RT_Iteration && run.repetitions <= 1) ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "least"))
+        least_[name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void printRatios() const {
-    std::printf("\nStart over the bare engine (real time, %s):\n", quick ? "quick run, not a measurement" : "medians");
-    compare("tiny bundle", "bare_engine/tiny", "bridge_start/tiny", false);
-    compare("large bundle, 1.5 MB", "bare_engine/large", "bridge_start/large", true);
-    compare("large bundle, reload", "bare_engine/large", "bridge_reload/large", true);
+    std::printf("\nStart over the bare engine%s\n", quick ? " (quick run: two iterations, not a measurement)" : "");
+    std::printf("  paired, median of the iterations:\n");
+    line("tiny bundle", paired("paired/tiny"), false);
+    line("large bundle, 1.5 MB", paired("paired/large"), true);
+    std::printf("  separate benchmarks, least of the repetitions:\n");
+    line("tiny bundle", separate("bridge_start/tiny", "bare_engine/tiny"), false);
+    line("large bundle, 1.5 MB", separate("bridge_start/large", "bare_engine/large"), true);
+    line("large bundle, reload", separate("bridge_reload/large", "bare_engine/large"), true);
   }
 
  private:
-  void compare(const char* what, const std::string& bare, const std::string& start, bool ratioGoal) const {
-    auto b = times_.find(bare), s = times_.find(start);
-    if (b == times_.end() || s == times_.end()) return;
-    double ratio = s->second / b->second, extra = s->second - b->second;  // milliseconds
-    bool met = ratioGoal ? ratio <= 1.05 : extra <= 1.0;
-    std::printf("  %-22s %8.3f ms / %8.3f ms = %.3fx (%+.3f ms)  goal %s: %s\n", what, s->second, b->second, ratio,
-                extra, ratioGoal ? "<= 1.05x" : "<= +1 ms", met ? "met" : "missed");
+  struct Figures {
+    double start = 0, bare = 0, ratio = 0, extra = 0;
+  };
+
+  std::optional<Figures> paired(const std::string& name) const {
+    auto it = paired_.find(name);
+    return it == paired_.end() ? std::nullopt : std::optional<Figures>(it->second);
   }
 
-  std::map<std::string, double> times_;
+  std::optional<Figures> separate(const std::string& start, const std::string& bare) const {
+    auto s = least_.find(start), b = least_.find(bare);
+    if (s == least_.end() || b == least_.end()) return std::nullopt;
+    return Figures{s->second, b->second, s->second / b->second, s->second - b->second};
+  }
+
+  static void line(const char* what, const std::optional<Figures>& f, bool ratioGoal) {
+    if (!f) return;
+    bool met = ratioGoal ? f->ratio <= 1.05 : f->extra <= 1.0;
+    std::printf("    %-22s %8.3f ms / %8.3f ms = %.3fx (%+.3f ms)  goal %s: %s\n", what, f->start, f->bare, f->ratio,
+                f->extra, ratioGoal ? "<= 1.05x" : "<= +1 ms", met ? "met" : "missed");
+  }
+
+  std::map<std::string, Figures> paired_;
+  std::map<std::string, double> least_;
 };
 
 void registerAll() {
@@ -186,19 +237,24 @@ void registerAll() {
     const char* name;
     void (*function)(benchmark::State&, const std::string*);
     const std::string* bundle;
+    int pairedIterations;  // 0: a separate benchmark, run in repetitions
   };
   const Entry entries[] = {
-      {"bare_engine/tiny", bareEngine, &tinyBundle},       {"bridge_start/tiny", bridgeStart, &tinyBundle},
-      {"bare_engine/large", bareEngine, &largeBundle},     {"bridge_start/large", bridgeStart, &largeBundle},
-      {"bridge_reload/large", bridgeReload, &largeBundle},
+      {"paired/tiny", paired, &tinyBundle, 300},       {"paired/large", paired, &largeBundle, 40},
+      {"bare_engine/tiny", bareEngine, &tinyBundle, 0}, {"bridge_start/tiny", bridgeStart, &tinyBundle, 0},
+      {"bare_engine/large", bareEngine, &largeBundle, 0}, {"bridge_start/large", bridgeStart, &largeBundle, 0},
+      {"bridge_reload/large", bridgeReload, &largeBundle, 0},
   };
   for (const Entry& e : entries) {
     benchmark::internal::Benchmark* b =
-        benchmark::RegisterBenchmark(e.name, e.function, e.bundle)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(e.name, e.function, e.bundle)->Unit(benchmark::kMillisecond)->UseManualTime();
     if (quick)
       b->Iterations(2);
+    else if (e.pairedIterations)
+      b->Iterations(e.pairedIterations);
     else
-      b->MinTime(0.3)->Repetitions(9)->ReportAggregatesOnly(true);
+      b->MinTime(0.2)->Repetitions(10)->ReportAggregatesOnly(true)->ComputeStatistics(
+          "least", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   }
 }
 

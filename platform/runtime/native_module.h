@@ -34,7 +34,8 @@ struct MethodRecord {
   // The native method's signature, e.g. "setNewBundle:(NSString *)name resolver:(resolve)resolve rejecter:(reject)reject".
   std::string nativeSignature;
   bool isSynchronous = false;
-  // Exactly one of these is set, matching isSynchronous. Arguments are the script's, converted.
+  // Exactly one of these is set, matching isSynchronous. Arguments are the script's, converted; those
+  // a script leaves out, up to the parameters the native signature names, come as none.
   std::function<void(const NSArray& arguments, PromiseResolveBlock resolve, PromiseRejectBlock reject)> promiseMethod;
   std::function<PropertyValue(const NSArray& arguments)> synchronousMethod;
 
@@ -72,7 +73,8 @@ class EventEmitter : public NativeModule {
   virtual std::vector<std::string> supportedEvents() = 0;
 
   // Sends `name` with `body` to the listeners of the start this instance belongs to. Any thread;
-  // dropped once that start is torn down.
+  // dropped once that start is torn down, and dropped with a log line when `name` is not among
+  // supportedEvents().
   void sendEventWithName(const std::string& name, const PropertyValue& body);
 
   // How many listeners scripts have added and not removed.

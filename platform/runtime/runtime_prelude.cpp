@@ -2,9 +2,11 @@
 
 // The script-visible API. Bookkeeping that scripts can see (components, listeners, pending calls,
 // timers) lives here, in the context it belongs to, so that it goes when the context goes; native code
-// keeps only the object this function returns.
-const char* const kRuntimePrelude = R"js((function (native, launchOptions) {
-  "use strict";
+// keeps only the object the script ends with. A block, not a function: the engine then parses it once.
+const char* const kRuntimePrelude = R"js("use strict";
+{
+  const { native, launchOptions } = globalThis.__tavrelRuntime;
+  delete globalThis.__tavrelRuntime;
   const components = new Map();
   const listeners = new Map();
   const pendingCalls = new Map();
@@ -93,7 +95,7 @@ const char* const kRuntimePrelude = R"js((function (native, launchOptions) {
     launchOptions,
   });
 
-  return {
+  ({
     mount(name, props) {
       const component = components.get(name);
       if (component === undefined) return false;
@@ -125,5 +127,6 @@ const char* const kRuntimePrelude = R"js((function (native, launchOptions) {
       timer.callback(...timer.values);
       return timer.repeats && timers.has(id);
     },
-  };
-}))js";
+  });
+}
+)js";

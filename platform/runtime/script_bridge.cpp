@@ -1,11 +1,10 @@
 #include "platform/runtime/script_bridge.h"
 
-#include <JavaScriptCore/JavaScript.h>
-
 #include <algorithm>
 
 #include "platform/foundation/ns_log.h"
 #include "platform/runtime/fatal.h"
+#include "platform/runtime/js_value.h"
 #include "platform/runtime/native_module_host.h"
 #include "platform/runtime/script_bridge_impl.h"
 #include "platform/runtime/script_start.h"
@@ -28,7 +27,7 @@ LiveBridges& liveBridges() {
 // as long as the process, not a script thread that ends with its bridge.
 void initialiseEngineOnThisThread() {
   static std::once_flag once;
-  std::call_once(once, [] { JSStringRelease(JSStringCreateWithUTF8CString("")); });
+  std::call_once(once, [] { js::String touch(""); });
 }
 
 }  // namespace
@@ -101,7 +100,12 @@ void ScriptBridge::Impl::reload(const std::string& reason) {
 }
 
 gboolean ScriptBridge::Impl::reloadNow(gpointer data) {
-  static_cast<Impl*>(data)->performReload();
+  // Nothing may unwind into GLib's dispatch; a delegate that throws here leaves no start to run.
+  try {
+    static_cast<Impl*>(data)->performReload();
+  } catch (const std::exception& e) {
+    ScriptFatal(std::string("the reload failed: ") + e.what());
+  }
   return G_SOURCE_REMOVE;
 }
 

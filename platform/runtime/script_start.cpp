@@ -84,14 +84,17 @@ void ScriptStart::install() {
                                             : JSValueMakeNull(context_);
   if (!launchOptions) ScriptFatal("the launch options cannot reach scripts: " + js::describeException(context_, exception));
 
+  JSObjectRef input = JSObjectMake(context_, nullptr, nullptr);
+  JSObjectSetProperty(context_, input, js::String("native").get(), native, kJSPropertyAttributeNone, nullptr);
+  JSObjectSetProperty(context_, input, js::String("launchOptions").get(), launchOptions, kJSPropertyAttributeNone,
+                      nullptr);
+  JSObjectSetProperty(context_, JSContextGetGlobalObject(context_), js::String(kRuntimePreludeInput).get(), input,
+                      kJSPropertyAttributeDontEnum, nullptr);
   js::String prelude(kRuntimePrelude);
   js::String preludeURL(kRuntimePreludeURL);
-  JSValueRef function = JSEvaluateScript(context_, prelude.get(), nullptr, preludeURL.get(), 1, &exception);
-  JSObjectRef functionObject = exception ? nullptr : JSValueToObject(context_, function, &exception);
-  JSValueRef arguments[] = {native, launchOptions};
-  JSValueRef runtime =
-      exception ? nullptr : JSObjectCallAsFunction(context_, functionObject, nullptr, 2, arguments, &exception);
+  JSValueRef runtime = JSEvaluateScript(context_, prelude.get(), nullptr, preludeURL.get(), 1, &exception);
   if (exception) ScriptFatal("internal error in the runtime's script: " + js::describeException(context_, exception));
+  if (!JSValueIsObject(context_, runtime)) ScriptFatal("internal error: the runtime's script ended without its object");
   runtime_ = js::Protected(context_, runtime);
 
   JSObjectRef onRejection = JSObjectMakeFunctionWithCallback(context_, nullptr, &ScriptStart::unhandledRejection);
@@ -166,7 +169,11 @@ std::vector<std::unique_ptr<NativeModuleHost>> ScriptStart::tearDown() {
 
 gboolean ScriptStart::timerFired(gpointer data) {
   auto* timer = static_cast<TimerRef*>(data);
-  return timer->start->fireTimer(timer->id) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  try {
+    return timer->start->fireTimer(timer->id) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  } catch (const std::exception& e) {
+    ScriptFatal(std::string("internal error in a timer: ") + e.what());
+  }
 }
 
 bool ScriptStart::fireTimer(int64_t id) {

@@ -71,6 +71,7 @@ TEST_F(RuntimeTest, PromiseMethodsSettleOnceWithAValueNothingOrAnError) {
 TEST_F(RuntimeTest, SynchronousMethodsReturnTheirValueDirectlyOnTheScriptThread) {
   auto view = show("sync.js");
   ASSERT_TRUE(waitFor("done"));
+  EXPECT_EQ(reported("own names"), "array[string:mine,string:mine too,string:undefined]");
   EXPECT_EQ(reported("direct"), "array[string:string,string:array[int:1,double:2.5]]");
   EXPECT_EQ(reported("padded"), "array[string:none]");
   EXPECT_EQ(reported("location"), "array[string:" + RuntimeFixtureURL("sync.js").absoluteString() + ",bool:true]");
