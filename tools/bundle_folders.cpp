@@ -313,9 +313,10 @@ int runInstallBundle(const Invocation& invocation) {
   } else {
     for (const std::string& c : cleaned)
       std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
-    std::printf("%s bundle \"%s\" at %s (%llu files, %s).\n", existed ? "Replaced" : "Installed",
+    std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", existed ? "Replaced" : "Installed",
                 Printable(name).c_str(), Printable(folder.entry(name)).c_str(),
-                static_cast<unsigned long long>(totals.files), SizeText(totals.bytes).c_str());
+                static_cast<unsigned long long>(totals.files), totals.files == 1 ? "file" : "files",
+                SizeText(totals.bytes).c_str());
     std::printf(
         "The record is unchanged: installing it is the script application's decision. The built-in\n"
         "application installs it and reloads when it receives the link\n"

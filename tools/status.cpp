@@ -55,6 +55,7 @@ struct NextStart {
 std::string shown(const std::optional<std::string>& value) { return value ? Printable(*value) : "(absent)"; }
 
 std::string quotedName(const std::string& name) { return "\"" + Printable(name) + "\""; }
+std::string quotedName(const std::optional<std::string>& name) { return name ? quotedName(*name) : "(absent)"; }
 
 NextStart decide(const StoredRecord& record) {
   NextStart next;
@@ -95,7 +96,7 @@ NextStart decide(const StoredRecord& record) {
     } else if (failed) {
       next.state = State::failed;
       next.stateText = "failed, the old bundle runs instead";
-      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + shown(record.current) +
+      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + quotedName(record.current) +
                      " has failed and the old bundle runs; " + counted;
     } else {
       next.state = State::onTrial;
@@ -108,7 +109,7 @@ NextStart decide(const StoredRecord& record) {
       next.because = "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
       if (retry == 1)
         next.because += "; unless it writes the working mark during that start, the start after it runs the old "
-                        "bundle " + shown(record.old);
+                        "bundle " + quotedName(record.old);
     }
     next.runs = failed ? "old" : "current";
     next.bundle = failed ? record.old : record.current;
@@ -239,9 +240,9 @@ int runStatus(const Invocation& invocation) {
   else if (!next.bundle)
     what = "runs the built-in bundle, as no name is stored under \"" + std::string(next.runs) + "\"";
   else if (next.runs == std::string("old"))
-    what = "runs " + what + ", the old bundle, in place of the failed current bundle " + shown(record.current);
+    what = "runs " + what + " (old) in place of the failed current bundle " + quotedName(record.current);
   else
-    what = "runs " + what + ", the current bundle";
+    what = "runs " + what + " (current)";
   std::printf("Next start: %s\n", what.c_str());
   std::printf("  because:  %s\n", next.because.c_str());
   std::printf("  location: %s\n", next.location ? Printable(next.location->absoluteString()).c_str() : "none");

@@ -53,11 +53,11 @@ const StateCase kStates[] = {
      "the start is counted (retry 1)", nullptr},
     {"OneStartCounted", R::installed("B", "A", 1), {"A", "B"}, "on-trial",
      "on trial, start 1 of 2 counted: start 2 of 2 comes next", "current", "B", "B", true,
-     "the start after it runs the old bundle A", nullptr},
+     "the start after it runs the old bundle \"A\"", nullptr},
     {"RetryMissingReadsAsZero", R::installed("B", "A", kAbsent), {"A", "B"}, "on-trial",
      "on trial, not started yet", "current", "B", "B", true, "retry 0 is not above 1", nullptr},
     {"Failed", R::installed("B", "A", 2), {"A", "B"}, "failed", "failed, the old bundle runs instead", "old", "A",
-     "A", true, "the current bundle B has failed", nullptr},
+     "A", true, "the current bundle \"B\" has failed", nullptr},
     {"FailedLongAgo", R::installed("B", "A", 9), {"A", "B"}, "failed", "failed, the old bundle runs instead", "old",
      "A", "A", true, "the start is counted (retry 10)", nullptr},
     {"FailedOverTheBuiltIn", R::installed("B", "default", 2), {"B"}, "failed", "failed, the old bundle runs instead",
@@ -147,6 +147,17 @@ TEST_P(StatusState, TextSaysTheSame) {
     EXPECT_NE(run.output.find(std::string("\n  file:     ") + (c.exists ? "present" : "missing") + "\n"),
               std::string::npos)
         << run.output;
+  }
+  size_t at = run.output.find("\nNext start: ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  std::string nextLine = run.output.substr(at + 13, run.output.find('\n', at + 1) - at - 13);
+  if (std::string(c.state) == "first-launch") {
+    EXPECT_EQ(nextLine, "resets the record, then runs the built-in bundle");
+  } else if (!c.bundle) {
+    EXPECT_EQ(nextLine, "runs the built-in bundle, as no name is stored under \"current\"");
+  } else {
+    std::string who = c.location == kBuiltIn ? "the built-in bundle" : "\"" + *c.bundle + "\"";
+    EXPECT_EQ(nextLine.rfind("runs " + who + " (" + c.runs + ")", 0), 0u) << nextLine;
   }
   EXPECT_NE(run.output.find(c.because), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("\n  so:       ") != std::string::npos, c.problem != nullptr) << run.output;
