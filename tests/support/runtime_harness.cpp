@@ -1,5 +1,6 @@
 #include "tests/support/runtime_harness.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-
-#include "tests/support/temp_container.h"
 
 // Sanitizer runtimes export this; a report written while standard error is captured would otherwise
 // be lost with the capture when the sanitizer ends the process.
@@ -90,7 +89,11 @@ LogCapture::LogCapture() {
   char pattern[] = "/tmp/tavrel-log-XXXXXX";
   int fd = ::mkstemp(pattern);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
-  path_ = pattern;
+  // Gone from the folder at once, so that a test process the fatal path ends leaves nothing behind;
+  // the capture reads it through a descriptor of its own.
+  reader_ = ::open(pattern, O_RDONLY);
+  ::unlink(pattern);
+  if (reader_ < 0) throw std::runtime_error("cannot read back the log capture");
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);
   sendSanitizerReportsTo(saved_);
@@ -108,10 +111,20 @@ LogCapture::~LogCapture() {
     std::string framed = "--- log of this test ---\n" + captured + "--- end of log ---\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, framed.data(), framed.size());
   }
-  ::unlink(path_.c_str());
+  ::close(reader_);
 }
 
-std::string LogCapture::text() const { return TempContainer::readFile(path_); }
+std::string LogCapture::text() const {
+  std::string result;
+  char buffer[8192];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(reader_, buffer, sizeof buffer, offset);
+    if (n <= 0) break;
+    result.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return result;
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> result;

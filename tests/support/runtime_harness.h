@@ -63,8 +63,8 @@ class LogCapture {
   size_t count(const std::string& fragment) const { return linesWith(fragment).size(); }
 
  private:
-  int saved_ = -1;
-  std::string path_;
+  int saved_ = -1;   // the real standard error
+  int reader_ = -1;  // the capture, read back
 };
 
 // tests/fixtures/runtime/<name>, as a path and as a file URL.
