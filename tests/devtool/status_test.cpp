@@ -31,6 +31,7 @@ struct StateCase {
   bool exists;
   const char* because;                 // a part of the reason
   const char* problem;                 // a part of what happens instead, or nullptr
+  const char* storeBytes = nullptr;    // instead of a record: the store's file holds these bytes
 };
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.title; }
 
@@ -41,6 +42,10 @@ const StateCase kStates[] = {
     {"OtherBinaryVersion", R{"0.9", "B", "A", -1}, {"A", "B"}, "first-launch",
      "first launch: the record was written under binary version \"0.9\", this shell is 1.0.0", "built-in",
      "default", kBuiltIn, true, "binary version \"0.9\" is not 1.0.0", nullptr},
+    {"UnreadableStore", std::nullopt, {"A", "B"}, "first-launch",
+     "first launch: the store is not readable (file is not a database); the next start sets it aside", "built-in",
+     "default", kBuiltIn, true, "the store is not readable: file is not a database", nullptr,
+     "these bytes are no database"},
     {"NoBinaryVersion", R{std::nullopt, "B", "A", 1}, {"A", "B"}, "first-launch",
      "first launch: the next start resets the record", "built-in", "default", kBuiltIn, true,
      "the record holds no binary version", nullptr},
@@ -82,6 +87,7 @@ class StatusState : public ::testing::TestWithParam<StateCase> {
   void SetUp() override {
     const StateCase& c = GetParam();
     if (c.record) c.record->store();
+    if (c.storeBytes) TempContainer::writeFile(container_.storePath(), c.storeBytes);
     for (const std::string& name : c.installed)
       MakeBundleFolder(container_.documents() + "/bundles/" + name, ProbeScript(name, "silent"));
   }
@@ -96,6 +102,10 @@ class StatusState : public ::testing::TestWithParam<StateCase> {
   // The record as it was seeded, or no store file at all: status only reads.
   void expectStoreUntouched() const {
     const StateCase& c = GetParam();
+    if (c.storeBytes) {
+      EXPECT_EQ(TempContainer::readFile(container_.storePath()), c.storeBytes);
+      return;
+    }
     if (!c.record) {
       EXPECT_FALSE(std::filesystem::exists(container_.storePath())) << "status made a store";
       return;
@@ -129,7 +139,8 @@ TEST_P(StatusState, JsonNamesTheStateAndTheNextStartsBundle) {
     EXPECT_NE(next.find(inJson(c.problem)), std::string::npos) << next;
   else
     EXPECT_NE(next.find("\n    \"problem\": null\n"), std::string::npos) << next;
-  EXPECT_NE(JsonMember(run.output, "store").find(std::string("\"exists\": ") + (c.record ? "true" : "false")),
+  EXPECT_NE(JsonMember(run.output, "store").find(std::string("\"exists\": ") +
+                                                 (c.record || c.storeBytes ? "true" : "false")),
             std::string::npos)
       << run.output;
   expectStoreUntouched();
@@ -169,30 +180,40 @@ TEST_P(StatusState, TextSaysTheSame) {
   expectStoreUntouched();
 }
 
-// The real shell, started on the same record, runs the bundle that status named.
+// The real shell, started on the same record, does what status said it would: the comparison is with
+// the tool's own answer, so that the two cannot drift apart.
 TEST_P(StatusState, TheShellRunsWhatStatusSaid) {
-  const StateCase& c = GetParam();
   ToolRun run = Tool({"status", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;
   std::string next = JsonMember(run.output, "next");
+  auto member = [&](const std::string& key) {
+    size_t at = next.find("\n    \"" + key + "\": ");
+    if (at == std::string::npos) return std::string("(missing)");
+    at += key.size() + 9;
+    std::string value = next.substr(at, next.find('\n', at) - at);
+    if (!value.empty() && value.back() == ',') value.pop_back();
+    return value;
+  };
+  bool failed = JsonMember(run.output, "state") == "\"state\": \"failed\"";
 
   ShellProcess shell({TavrelExecutable()});
   ASSERT_TRUE(shell.waitForLine("JsBundleUpdate: retry=")) << shell.output();
-  ASSERT_TRUE(shell.waitForLine(expectedLocation().empty() ? "forms no location" : "JsBundleUpdate: using="))
-      << shell.output();
+  ASSERT_TRUE(shell.waitForLine(member("location") == "null" ? "forms no location" : "JsBundleUpdate: using="))
+      << run.output << shell.output();
   shell.signal(SIGKILL);
   shell.wait();
-  EXPECT_EQ(!shell.linesWith("Binary version changed, resetting settings").empty(),
-            next.find("\"resets\": true") != std::string::npos)
-      << shell.output();
-  EXPECT_EQ(!shell.linesWith("JsBundleUpdate: currentFailed=1").empty(), std::string(c.state) == "failed")
-      << shell.output();
-  if (expectedLocation().empty()) {
-    EXPECT_TRUE(shell.linesWith("JsBundleUpdate: using=").empty()) << shell.output();
-  } else if (c.location == kBuiltIn) {
-    EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=null").empty()) << shell.output();
+  EXPECT_EQ(!shell.linesWith("Binary version changed, resetting settings").empty(), member("resets") == "true")
+      << run.output << shell.output();
+  EXPECT_EQ(!shell.linesWith("JsBundleUpdate: currentFailed=1").empty(), failed) << run.output << shell.output();
+  std::vector<std::string> using_ = shell.linesWith("JsBundleUpdate: using=");
+  if (member("location") == "null") {
+    EXPECT_TRUE(using_.empty()) << shell.output();
+  } else if (member("builtIn") == "true") {
+    EXPECT_EQ(using_, std::vector<std::string>{"JsBundleUpdate: using=null"}) << run.output;
   } else {
-    EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=" + expectedLocation()).empty()) << shell.output();
+    std::string location = member("location");
+    EXPECT_EQ(using_, std::vector<std::string>{"JsBundleUpdate: using=" + location.substr(1, location.size() - 2)})
+        << run.output;
   }
 }
 
