@@ -67,6 +67,15 @@ void ScriptStart::run() {
     g_error_free(error);
     ScriptFatal(reason);
   }
+  // A damaged file must not run: the engine would run its bad bytes replaced, or the text cut at a NUL.
+  const gchar* end = nullptr;
+  if (!g_utf8_validate(contents, static_cast<gssize>(length), &end)) {
+    std::string reason = "the bundle " + *path + " is not UTF-8 text: " +
+                         (*end == '\0' ? "a NUL byte" : "bytes that are not UTF-8") + " at byte " +
+                         std::to_string(end - contents);
+    g_free(contents);
+    ScriptFatal(reason);
+  }
   js::String source = js::String::fromTerminatedUTF8(contents, length);
   g_free(contents);
 

@@ -45,6 +45,7 @@ std::vector<FatalCase> Cases() {
        {"uncaught exception in the component \"Tavrel\": Error: thrown in the component",
         fixtureURL("throw_in_component.js") + ":3:"}},
       {"UnregisteredComponent", {"@unregistered.js"}, {"the bundle registered no component named \"Tavrel\""}},
+      {"NotUTF8", {"@not_utf8.js"}, {"not_utf8.js is not UTF-8 text: bytes that are not UTF-8 at byte 6"}},
       {"NoLocationAtTheFirstStart", {"--no-location", "@mount.js"}, {"no bundle location for the first start"}},
   };
 }

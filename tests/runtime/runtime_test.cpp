@@ -358,20 +358,6 @@ TEST_F(RuntimeTest, ValuesCrossAsTheirKinds) {
   for (const Case& c : cases) EXPECT_EQ(reported(c.expression), std::string("array[string:") + c.native + "]") << c.expression;
 }
 
-TEST_F(RuntimeTest, ABundleThatIsNotValidUTF8RunsWithReplacementCharacters) {
-  TempContainer temp;
-  std::string path = temp.dataHome() + "/latin1.js";
-  const char source[] =
-      "// caf\xE9, and a NUL \0 byte in a comment\n"
-      "tavrel.module(\"ProbeModule\").report(\"decoded\", \"caf\xE9\");\n"
-      "tavrel.registerComponent(\"Test\", () => {});\n";
-  TempContainer::writeFile(path, std::string(source, sizeof source - 1));
-  delegate.answerNext(NSURL::fileURLWithPath(path));
-  auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
-  ASSERT_TRUE(waitFor("decoded"));
-  EXPECT_EQ(reported("decoded"), "array[string:caf\uFFFD]");
-}
-
 TEST_F(RuntimeTest, BridgesComeAndGoWithTheirCallsStillOpen) {
   for (size_t round = 1; round <= 3; ++round) {
     auto view = show("reload.js");
