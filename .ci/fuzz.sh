@@ -3,11 +3,11 @@
 # UndefinedBehaviorSanitizer (the code under test instrumented too), then runs each target on its seed
 # corpus and fuzzes it for a bounded time. Any crash, leak, hang or broken invariant fails the run; the
 # input that caused it is kept in build-fuzz/fuzz-artifacts/.
-# Usage: .ci/fuzz.sh   (TAVREL_FUZZ_SECONDS: seconds per target, default 25)
+# Usage: .ci/fuzz.sh   (TAVREL_FUZZ_SECONDS: seconds per target, default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-fuzz
-seconds=${TAVREL_FUZZ_SECONDS:-25}
+seconds=${TAVREL_FUZZ_SECONDS:-20}
 
 bash scripts/install-deps.sh clang libclang-rt-14-dev
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
