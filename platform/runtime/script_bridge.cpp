@@ -1,6 +1,9 @@
 #include "platform/runtime/script_bridge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/foundation/ns_log.h"
 #include "platform/runtime/fatal.h"
@@ -9,6 +12,7 @@
 #include "platform/runtime/script_bridge_impl.h"
 #include "platform/runtime/script_start.h"
 #include "platform/runtime/script_thread.h"
+#include "platform/uikit/device_profile.h"
 
 namespace {
 
@@ -148,6 +152,12 @@ void ScriptBridge::Impl::mountRoot(ScriptStart& start, const Root& root) {
     ++mounts_;
   }
   mounted_.notify_all();
+  // A device that ends the application at its first screen, for launch benchmarks.
+  if (DeviceProfile::current().exitAfterMount) {
+    NSLog("Tavrel: ending the process after the mount, as the device profile asks");
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
 }
 
 void ScriptBridge::Impl::retire(std::vector<std::unique_ptr<NativeModuleHost>> hosts) {

@@ -85,5 +85,11 @@ DeviceProfile DeviceProfile::current() {
     else
       reportInvalid(kDeviceScreenBoundsVariable, value, "a size like 390x844", describeBounds(kDefaultScreenBounds));
   }
+  if (const char* value = std::getenv(kDeviceExitAfterMountVariable); value && *value) {
+    if (std::string_view(value) == "1")
+      profile.exitAfterMount = true;
+    else if (std::string_view(value) != "0")
+      reportInvalid(kDeviceExitAfterMountVariable, value, "1 or 0", "0");
+  }
   return profile;
 }

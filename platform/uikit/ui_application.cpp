@@ -70,6 +70,10 @@ void printUsage(const std::string& program) {
       std::to_string(static_cast<int>(kDefaultScreenBounds.width)) + "x" +
       std::to_string(static_cast<int>(kDefaultScreenBounds.height)) +
       ")\n"
+      "  " +
+      std::string(kDeviceExitAfterMountVariable) +
+      "\n"
+      "                         1: end with status 0 once the root component has mounted (default 0)\n"
       "  XDG_DATA_HOME          the application container is $XDG_DATA_HOME/Tavrel\n"
       "                         (now " +
       container +
