@@ -78,11 +78,13 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
     current = kDefaultBundleName;
     old = kDefaultBundleName;
     retry = kWorkingMark;
+    // The version goes last: a reset cut short by a kill is made again at the next start, instead of
+    // leaving another version's names under this version.
     logStoreErrors([&] {
-      settings.setObject(binaryVersion, kBinaryVersionKey);
       settings.setObject(current, kCurrentKey);
       settings.setObject(old, kOldKey);
       settings.setInteger(retry, kRetryKey);
+      settings.setObject(binaryVersion, kBinaryVersionKey);
       settings.synchronize();
     });
   } else if (retry != kWorkingMark) {
@@ -264,9 +266,17 @@ void JsBundleUpdate::setNewBundle(const std::optional<std::string>& name, Promis
       return;
     }
     // A failed bundle never becomes the old one: "old" keeps the last bundle that was not failed.
-    if (!isCurrentFailed(retry)) settings.setObject(current, kOldKey);
-    settings.setObject(name, kCurrentKey);
-    settings.setInteger(0, kRetryKey);
+    // Each key is written on its own, so the order makes every prefix safe to start from after a kill:
+    // the new name never meets the working mark of the bundle it replaces, and a failed bundle is
+    // never put back on trial.
+    if (!isCurrentFailed(retry)) {
+      settings.setObject(current, kOldKey);
+      settings.setInteger(0, kRetryKey);
+      settings.setObject(name, kCurrentKey);
+    } else {
+      settings.setObject(name, kCurrentKey);
+      settings.setInteger(0, kRetryKey);
+    }
     settings.synchronize();
     resolve(std::nullopt);
   } catch (const NSException& e) {

@@ -184,7 +184,8 @@ TEST_F(Selection, AStoreThatCannotBeOpenedIsLoggedAndTheSelectionGoesOn) {
   ASSERT_GE(log_.size(), 4u);
   EXPECT_EQ(log_[0].rfind("JsBundleUpdate: settings error=could not read 'binaryVersion' from ", 0), 0u) << log_[0];
   EXPECT_EQ(log_[1], "JsBundleUpdate: Binary version changed, resetting settings");
-  EXPECT_EQ(log_[2].rfind("JsBundleUpdate: settings error=could not write 'binaryVersion' to ", 0), 0u) << log_[2];
+  // The reset writes the version last, so its first write to fail is "current".
+  EXPECT_EQ(log_[2].rfind("JsBundleUpdate: settings error=could not write 'current' to ", 0), 0u) << log_[2];
   EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
 }
 
