@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,14 +130,15 @@ Life replay(const BundleRecord& before, const std::vector<std::string>& lines, c
           if (life.phase != "markCurrentWorking" || !(life.cut == life.done))
             fail(line, "a working mark was ignored that the model says takes effect");
         } else {
-          fail(line, "a selection line outside a start");
+          fail(line, "an updater line outside a start that the model does not expect");
         }
         continue;
       }
       BundleRecord seen = resetIfOtherVersion(life.done);
       std::string text = line.substr(16);
       auto expect = [&](const std::string& key, const std::string& want) {
-        if (startsWith(text, key + "=") && text != key + "=" + want) fail(line, "the start read " + key + " " + want);
+        if (startsWith(text, key + "=") && text != key + "=" + want)
+          fail(line, "the start should have logged " + key + "=" + want);
       };
       expect("binaryVersion", show(seen.binaryVersion));
       expect("current", show(seen.current));
@@ -195,6 +197,8 @@ Life replay(const BundleRecord& before, const std::vector<std::string>& lines, c
       } else {
         life.cut = life.done;
       }
+    } else if (verb == "end" && method == "reloadApp") {
+      // A settlement after the reload has torn the start down is dropped; the start ends the reload.
     } else if (verb == "end" && life.cut) {
       if (method == "getCurrent" && rest != currentQuery(life.done).value_or("undefined"))
         fail(line, "getCurrent disagrees with the model");
@@ -216,7 +220,7 @@ Life replay(const BundleRecord& before, const std::vector<std::string>& lines, c
 
 struct Figures {
   long kills = 0, damaged = 0, lostStarts = 0, wrongKeys = 0, unsafe = 0, otherErrors = 0;
-  long starts = 0, countedStarts = 0, operations = 0, versionChanges = 0, writesLandedInStart = 0;
+  long starts = 0, countedStarts = 0, operations = 0, versionChanges = 0, writesLandedInStart = 0, inReset = 0;
   std::map<std::string, long> byPhase;
 };
 
@@ -322,9 +326,9 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
         if (life.cut) why << " and the one cut short would have left " << *life.cut;
         errors.push_back(why.str());
       }
-      if ((life.phase == "the launch, before its start" || life.phase == "a reload, before its start") &&
-          !(stored == life.done))
-        ++f.writesLandedInStart;
+      bool inStart = life.phase == "the launch, before its start" || life.phase == "a reload, before its start";
+      if (inStart && !(stored == life.done)) ++f.writesLandedInStart;
+      if (inStart && !isCurrentVersion(life.done)) ++f.inReset;
       // What the next start makes of the record.
       Choice next = choose(stored), before = choose(life.done);
       std::optional<Choice> after;
@@ -356,14 +360,15 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
               "%ld other disagreements\n",
               f.kills, f.damaged, f.lostStarts, f.wrongKeys, f.unsafe, f.otherErrors);
   std::printf("kill test: %ld starts completed (%ld counted), %ld module operations completed, %ld records of another "
-              "version, %ld kills after a start's write and before its log\n",
-              f.starts, f.countedStarts, f.operations, f.versionChanges, f.writesLandedInStart);
+              "version (%ld kills while a reset was due), %ld kills after a start's write and before its log\n",
+              f.starts, f.countedStarts, f.operations, f.versionChanges, f.inReset, f.writesLandedInStart);
   for (const auto& [phase, n] : f.byPhase) std::printf("kill test: %5ld kills in %s\n", n, phase.c_str());
   EXPECT_EQ(f.kills, kills);
   EXPECT_EQ(f.damaged, 0);
   EXPECT_EQ(f.lostStarts, 0);
   EXPECT_EQ(f.wrongKeys, 0);
   EXPECT_EQ(f.unsafe, 0);
+  EXPECT_EQ(f.otherErrors, 0);
   // The kills must have met what they are meant for, or the figures above prove nothing.
   EXPECT_GT(f.byPhase["the launch, before its start"] + f.byPhase["a reload, before its start"], 0);
   EXPECT_GT(f.byPhase["setNewBundle"], 0);
