@@ -218,6 +218,17 @@ String String::fromTerminatedUTF8(const char* data, size_t length) {
   return String(createFromValidatedUTF8(data, length));
 }
 
+std::optional<String> String::fromUTF8IfWhole(const char* data, size_t length) {
+  if (std::memchr(data, 0, length) != nullptr) return std::nullopt;
+  // The engine answers bytes that are not UTF-8 with an empty string.
+  JSStringRef s = JSStringCreateWithUTF8CString(data);
+  if (length > 0 && JSStringGetLength(s) == 0) {
+    JSStringRelease(s);
+    return std::nullopt;
+  }
+  return String(s);
+}
+
 String::~String() {
   if (ref_) JSStringRelease(ref_);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/foundation/ns_log.h"
 #include "platform/runtime/fatal.h"
@@ -49,6 +50,7 @@ ScriptBridge::Impl::Impl(ScriptBridge& bridge, ScriptBridgeDelegate& delegate,
 }
 
 void ScriptBridge::Impl::firstStart() {
+  prepareContext();
   std::optional<NSURL> location = delegate_.bundleURLForBridge(bridge_);
   if (!location) ScriptFatal("the delegate gave no bundle location for the first start");
   std::optional<NSDictionary> launchOptions;
@@ -78,7 +80,11 @@ ScriptBridge::Impl::~Impl() {
     ended->end();
     thread_->post([this, ended] { retire(ended->tearDown()); });
   }
-  thread_->post([this] { running_.reset(); });
+  thread_->post([this] {
+    running_.reset();
+    if (spare_) JSGlobalContextRelease(spare_);
+    spare_ = nullptr;
+  });
   thread_->stop();
   // Module calls still running finish here; what they settle is dropped, a reload they ask for ignored.
   retired_.clear();
@@ -90,6 +96,14 @@ void ScriptBridge::Impl::launch(const NSURL& location, std::optional<NSDictionar
   thread_->post([this, start] { runStart(start); });
   std::lock_guard lock(mutex_);
   current_ = std::move(start);
+}
+
+// Making a global context is most of a start on a small bundle: it is made while the delegate answers.
+void ScriptBridge::Impl::prepareContext() {
+  thread_->post([this] {
+    if (spare_) JSGlobalContextRelease(spare_);
+    spare_ = JSGlobalContextCreate(nullptr);
+  });
 }
 
 void ScriptBridge::Impl::reload(const std::string& reason) {
@@ -128,6 +142,7 @@ void ScriptBridge::Impl::performReload() {
     });
   }
 
+  prepareContext();
   std::optional<NSURL> answer = delegate_.bundleURLForBridge(bridge_);
   NSURL location = [&] {
     std::lock_guard lock(mutex_);
@@ -139,7 +154,7 @@ void ScriptBridge::Impl::performReload() {
 }
 
 void ScriptBridge::Impl::runStart(const std::shared_ptr<ScriptStart>& start) {
-  start->run();
+  start->run(std::exchange(spare_, nullptr));
   if (!start->loaded()) return;
   running_ = start;
   for (const Root& root : roots_) mountRoot(*start, root);

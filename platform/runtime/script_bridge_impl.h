@@ -23,6 +23,7 @@
 class NativeModuleHost;
 class ScriptStart;
 class ScriptThread;
+typedef struct OpaqueJSContext* JSGlobalContextRef;
 
 class ScriptBridge::Impl {
  public:
@@ -67,6 +68,8 @@ class ScriptBridge::Impl {
   static gboolean reloadNow(gpointer data);
   void performReload();
   void launch(const NSURL& location, std::optional<NSDictionary> launchOptions);
+  // Makes the next start's context on the script thread while this thread asks the delegate.
+  void prepareContext();
   // Script thread.
   void runStart(const std::shared_ptr<ScriptStart>& start);
   void mountRoot(ScriptStart& start, const Root& root);
@@ -90,6 +93,7 @@ class ScriptBridge::Impl {
   // Script thread.
   std::vector<Root> roots_;
   std::shared_ptr<ScriptStart> running_;
+  JSGlobalContextRef spare_ = nullptr;  // the next start's context, fresh
   std::vector<std::unique_ptr<NativeModuleHost>> retired_;
 
   mutable std::mutex mountMutex_;

@@ -52,9 +52,12 @@ void ScriptStart::sendEvent(const std::string& name, const PropertyValue& body) 
   });
 }
 
-void ScriptStart::run() {
-  if (!live()) return;
-  context_ = JSGlobalContextCreate(nullptr);
+void ScriptStart::run(JSGlobalContextRef context) {
+  if (!live()) {
+    if (context) JSGlobalContextRelease(context);
+    return;
+  }
+  context_ = context ? context : JSGlobalContextCreate(nullptr);
   install();
 
   std::optional<std::string> path = location_.path();
@@ -68,20 +71,24 @@ void ScriptStart::run() {
     ScriptFatal(reason);
   }
   // A damaged file must not run: the engine would run its bad bytes replaced, or the text cut at a NUL.
-  const gchar* end = nullptr;
-  if (!g_utf8_validate(contents, static_cast<gssize>(length), &end)) {
+  // The engine's own conversion refuses both, so the text is searched for the place only then: a pass
+  // of its own over every bundle cost a start on a large one 2%.
+  std::optional<js::String> source = js::String::fromUTF8IfWhole(contents, length);
+  if (!source) {
+    const gchar* end = nullptr;
+    bool valid = g_utf8_validate(contents, static_cast<gssize>(length), &end);
     std::string reason = "the bundle " + *path + " is not UTF-8 text: " +
-                         (*end == '\0' ? "a NUL byte" : "bytes that are not UTF-8") + " at byte " +
-                         std::to_string(end - contents);
+                         (valid ? "the engine refused it as UTF-8"
+                                : std::string(*end == '\0' ? "a NUL byte" : "bytes that are not UTF-8") + " at byte " +
+                                      std::to_string(end - contents));
     g_free(contents);
     ScriptFatal(reason);
   }
-  js::String source = js::String::fromTerminatedUTF8(contents, length);
   g_free(contents);
 
   js::String url(location_.absoluteString());
   JSValueRef exception = nullptr;
-  JSEvaluateScript(context_, source.get(), nullptr, url.get(), 1, &exception);
+  JSEvaluateScript(context_, source->get(), nullptr, url.get(), 1, &exception);
   if (exception) ScriptFatal("uncaught exception in the bundle: " + js::describeException(context_, exception));
   loaded_ = true;
 }

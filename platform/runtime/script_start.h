@@ -57,9 +57,10 @@ class ScriptStart : public std::enable_shared_from_this<ScriptStart> {
 
   // --- Script thread.
 
-  // Makes the context and evaluates the bundle; a bundle that cannot be read or that throws ends the
-  // process through the fatal path. Does nothing for a start that has already ended.
-  void run();
+  // Makes the context, or takes `context` (made for this start, nothing run in it yet), and evaluates
+  // the bundle; a bundle that cannot be read or that throws ends the process through the fatal path.
+  // Does nothing for a start that has already ended, but release `context`.
+  void run(JSGlobalContextRef context = nullptr);
   bool loaded() const { return loaded_; }
   // Mounts the component registered under `name` with `properties`, once per start and root view.
   // A name the bundle did not register is fatal. Returns true when it mounted now.
