@@ -37,6 +37,15 @@ std::string utcStamp() {
   return buffer;
 }
 
+// `text` in upper or lower case, ASCII letters only, as SQL's upper() and lower() change it.
+std::string asciiCase(std::string text, bool upper) {
+  for (char& c : text) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -239,18 +248,19 @@ class SettingsStore {
     std::string check;
     // Not quick_check: only the full check finds an index out of step with its table, through which a
     // key would be found with a value that the table no longer holds under that key.
-    int rc = firstValue("PRAGMA integrity_check", check);
+    int rc = firstValue(kUncached, "PRAGMA integrity_check", check);
     if (rc == SQLITE_OK && check != "ok") {
       damage = check;
       return SQLITE_CORRUPT;
     }
+    std::optional<std::string> shape;
+    if (rc == SQLITE_OK) rc = settingsShape(shape);
     if (rc == SQLITE_OK) {
       std::string foreign;
-      rc = firstValue(
-          "SELECT count(*) FROM sqlite_schema WHERE name = 'settings' COLLATE NOCASE AND NOT (type = 'table' AND "
-          "(SELECT group_concat(lower(name) || ' ' || upper(type) || ' ' || \"notnull\" || ' ' || pk, ',') "
-          "FROM pragma_table_info('settings')) = 'key TEXT 1 1,value  0 0')",
-          foreign);
+      rc = firstValue(kForeign,
+                      "SELECT count(*) FROM sqlite_schema WHERE name = 'settings' COLLATE NOCASE AND NOT (type = "
+                      "'table' AND ?1 = 'key TEXT 1 1,value  0 0')",
+                      foreign, shape);
       if (rc == SQLITE_OK && foreign != "0") {
         damage = "its settings table is not settings(key TEXT PRIMARY KEY NOT NULL, value)";
         return SQLITE_CORRUPT;
@@ -260,6 +270,7 @@ class SettingsStore {
       // A store of ours holds its table and key index only; a trigger found in the file would run on every write.
       std::string others;
       rc = firstValue(
+          kOthers,
           "SELECT count(*) FROM sqlite_schema WHERE NOT (type = 'table' AND name = 'settings') AND "
           "NOT (type = 'index' AND name = 'sqlite_autoindex_settings_1')",
           others);
@@ -276,16 +287,53 @@ class SettingsStore {
     return rc;
   }
 
-  // Runs `sql` and keeps the first column of its first row in `value`.
-  int firstValue(const char* sql, std::string& value) {
-    return sqlite3_exec(
-        db_, sql,
-        [](void* out, int, char** values, char**) {
-          auto* first = static_cast<std::string*>(out);
-          if (first->empty() && values[0]) *first = values[0];
-          return 0;
-        },
-        &value, nullptr);
+  // Runs `sql` and keeps the first column of its first row in `value`. The statement is kept in `slot`
+  // for the connection's later checks: a new object of the suite judges the file again, and parsing
+  // the checks cost more than running them. A pragma is made anew at every run anyway: kUncached.
+  int firstValue(size_t slot, const char* sql, std::string& value, const std::optional<std::string>& parameter = {}) {
+    sqlite3_stmt* uncached = nullptr;
+    sqlite3_stmt*& statement = slot == kUncached ? uncached : judges_[slot];
+    if (statement == nullptr) {
+      int rc = prepare(sql, &statement);
+      if (rc != SQLITE_OK) return rc;
+    }
+    if (parameter)
+      sqlite3_bind_text(statement, 1, parameter->data(), static_cast<int>(parameter->size()), SQLITE_TRANSIENT);
+    else if (sqlite3_bind_parameter_count(statement) > 0)
+      sqlite3_bind_null(statement, 1);
+    // Every row is stepped through: an error after the first row is the answer.
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      if (value.empty() && text) value = reinterpret_cast<const char*>(text);
+    }
+    // Also sets the connection's message to the step's error, for the caller to read.
+    int reset = sqlite3_reset(statement);
+    sqlite3_finalize(uncached);
+    return rc == SQLITE_DONE ? reset : rc;
+  }
+
+  // The columns of the settings table as "name TYPE notnull pk" joined by commas (names in lower case,
+  // types in upper case, as SQL's lower() and upper() make them), or nothing when it has none. Read
+  // with the plain pragma: the table-valued form, parsed inside a query, cost more than the whole check.
+  int settingsShape(std::optional<std::string>& shape) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = prepare("PRAGMA table_info('settings')", &statement);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      rc = SQLITE_OK;
+      const char* parts[] = {reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(statement, 5))};
+      // A column with a part missing drops out of the list, as a null does from group_concat.
+      if (!parts[0] || !parts[1] || !parts[2] || !parts[3]) continue;
+      std::string column = asciiCase(parts[0], false) + ' ' + asciiCase(parts[1], true) + ' ' + parts[2] + ' ' + parts[3];
+      shape = shape ? *shape + ',' + column : column;
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    if (rc != SQLITE_OK && statement != nullptr) sqlite3_reset(statement);  // keeps the step's message
+    sqlite3_finalize(statement);
+    return rc;
   }
 
   int prepare(const char* sql, sqlite3_stmt** statement) {
@@ -312,7 +360,7 @@ class SettingsStore {
   }
 
   void close() {
-    for (sqlite3_stmt** statement : {&select_, &upsert_, &remove_}) {
+    for (sqlite3_stmt** statement : {&select_, &upsert_, &remove_, &judges_[kForeign], &judges_[kOthers]}) {
       sqlite3_finalize(*statement);
       *statement = nullptr;
     }
@@ -326,6 +374,8 @@ class SettingsStore {
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  enum : size_t { kForeign, kOthers, kUncached };
+  sqlite3_stmt* judges_[2] = {nullptr, nullptr};
   std::string openError_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
