@@ -323,6 +323,7 @@ class Sequence {
     }
     if (!(stored == before) && !(stored == after)) ++figures["kills that left a record between two operations"];
     if (!(stored == before)) newTrial();
+    if (!isCurrentVersion(before) && isCurrentVersion(stored)) confirmed_ = {kBuiltIn};  // the reset was made
     model_ = stored;
   }
 
