@@ -6,7 +6,13 @@
 // mount, with the old start's teardown in it. The ratios are printed at the end, with the goals: a
 // start within 5% of the bare engine on the large bundle, at most 1 ms more on the tiny one.
 //
-// start_bench [--quick] [benchmark flags]   --quick: two iterations each, to show that it still runs.
+// The shell's own start goes further: its delegate asks the bundle selection (JsBundleUpdate over a
+// real store in a container of the benchmark's own, the bundle installed as a downloaded one), for
+// bundles of 100 KB and 10 MB too, each paired with the bare engine; and a reload is paired with a
+// start of a new bridge, which it must not be slower than.
+//
+// start_bench [--quick] [--table=FILE] [benchmark flags]   --quick: two iterations each, to show that
+// it still runs; --table: the rows of scripts/bench.sh's table go to FILE.
 #include <JavaScriptCore/JavaScript.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,8 +29,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bundle_update/js_bundle_update.h"
 #include "platform/runtime/script_bridge.h"
 #include "platform/runtime/script_bridge_impl.h"
 
@@ -36,6 +45,8 @@ constexpr size_t kLargeBundleBytes = 1536 * 1024;
 
 bool quick = false;
 std::string tinyBundle, largeBundle;
+std::string sized[std::size(bench::kBundleSizes)];  // the bundles of bench::kBundleSizes, installed
+std::map<std::string, std::string> bundleNames;  // bundle path -> the name it is installed under
 
 std::filesystem::path executableFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -44,38 +55,10 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-const char* kRegisterComponent =
-    "if (typeof tavrel !== \"undefined\") tavrel.registerComponent(\"Bench\", () => {});\n";
-
-// A bundle shaped like a packed application: many module factories full of functions and object
-// literals, defined up front, and a tenth of them run at start.
-std::string generateLargeBundle() {
-  std::ostringstream out;
-  out << "\"use strict\";\nconst factories = [];\nconst exportsOf = [];\n"
-         "function define(factory) { factories.push(factory); }\n"
-         "function require(id) {\n  if (!exportsOf[id]) { exportsOf[id] = {}; factories[id](exportsOf[id], require); }\n"
-         "  return exportsOf[id];\n}\n";
-  int id = 0;
-  while (static_cast<size_t>(out.tellp()) < kLargeBundleBytes) {
-    out << "define(function (exports, require) {\n"
-        << "  const table = { id: " << id << ", name: \"module " << id << "\", enabled: " << (id % 3 ? "true" : "false")
-        << ",\n    sizes: [" << id % 7 << ", " << id % 11 << ", " << id % 13 << ", " << id % 17 << "],\n"
-        << "    labels: { short: \"m" << id << "\", long: \"the module with the number " << id << "\" } };\n";
-    for (int f = 0; f < 6; ++f)
-      out << "  function step" << f << "(value, options) {\n"
-          << "    const scaled = value * " << (f + 2) << " + table.sizes[" << f % 4 << "];\n"
-          << "    if (options && options.verbose) return { scaled, text: table.labels.long + \" \" + scaled };\n"
-          << "    return scaled > " << 100 * f << " ? scaled - table.id : scaled + table.sizes.length;\n  }\n";
-    out << "  exports.table = table;\n"
-        << "  exports.run = (value) => step5(step4(step3(step2(step1(step0(value))))));\n"
-        << "  exports.describe = () => ({ id: table.id, name: table.name, steps: 6, enabled: table.enabled });\n"
-        << "});\n";
-    ++id;
-  }
-  out << "let total = 0;\nfor (let i = 0; i < factories.length; i += 10) total += require(i).run(i);\n"
-      << kRegisterComponent;
-  return out.str();
-}
+// The bundles are bench_support's: a packed application's shape (many module factories full of
+// functions and object literals, defined up front, a tenth of them run at start), shared with the
+// cold-start benchmark so that both measure the same files.
+std::string generateLargeBundle() { return bench::GenerateBundle(kLargeBundleBytes); }
 
 class FixedDelegate : public ScriptBridgeDelegate {
  public:
@@ -153,14 +136,26 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Runs `first` and `second` in that order on even calls, the other way round on odd ones. The side
+// that runs just after a context of the other was released pays for the engine giving that memory
+// back (some 10% on a 10 MB bundle), so neither side may always come second.
+template <typename First, typename Second>
+std::pair<double, double> inTurn(size_t call, First first, Second second) {
+  if (call % 2 == 0) {
+    double a = first();
+    return {a, second()};
+  }
+  double b = second();
+  return {first(), b};
+}
+
 // The bare engine and the bridge in turn within each iteration, so that both meet the same machine:
 // the fairest comparison where other work shares the processors.
 void paired(benchmark::State& state, const std::string* path) {
   FixedDelegate delegate(NSURL::fileURLWithPath(*path));
   std::vector<double> bare, start, ratio, extra;
   for (auto _ : state) {
-    double b = bareEngineOnce(*path);
-    double s = bridgeStartOnce(delegate);
+    auto [b, s] = inTurn(bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
     if (b < 0 || s < 0) return state.SkipWithError("a start failed");
     bare.push_back(b);
     start.push_back(s);
@@ -170,6 +165,69 @@ void paired(benchmark::State& state, const std::string* path) {
   }
   state.counters["bare_ms"] = median(bare);
   state.counters["start_ms"] = median(start);
+  state.counters["ratio"] = median(ratio);
+  state.counters["extra_ms"] = median(extra);
+}
+
+// The shell's answer to the bridge: the bundle selection over the real store.
+class SelectingDelegate : public ScriptBridgeDelegate {
+ public:
+  std::optional<NSURL> bundleURLForBridge(ScriptBridge&) override { return JsBundleUpdate::getBundleURL(); }
+};
+
+std::unique_ptr<bench::Container> container;
+
+// Makes `path`'s bundle the current one, confirmed, so that the selection chooses it without counting.
+void installAsCurrent(const std::string& path) { container->writeRecord(bundleNames.at(path), -1); }
+
+// The shell's start against the bare engine, in turn within each iteration, on the same file.
+void pairedShell(benchmark::State& state, const std::string* path) {
+  installAsCurrent(*path);
+  SelectingDelegate delegate;
+  std::vector<double> bare, start, ratio, extra;
+  for (auto _ : state) {
+    auto [b, s] = inTurn(bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
+    if (b < 0 || s < 0) return state.SkipWithError("a start failed");
+    bare.push_back(b);
+    start.push_back(s);
+    ratio.push_back(s / b);
+    extra.push_back(s - b);
+    state.SetIterationTime((b + s) / 1000);
+  }
+  state.counters["bare_ms"] = median(bare);
+  state.counters["start_ms"] = median(start);
+  state.counters["ratio"] = median(ratio);
+  state.counters["extra_ms"] = median(extra);
+}
+
+// A reload of a running bridge up to the mount again, in turn with the start of a new bridge: the
+// reload tears the old start down on its way, the new bridge makes its script thread.
+void pairedReload(benchmark::State& state, const std::string* path) {
+  installAsCurrent(*path);
+  SelectingDelegate delegate;
+  auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
+  auto view = std::make_shared<RootView>(bridge, "Bench", NSDictionary{});
+  uint64_t mounts = 1;
+  if (!bridge->impl().waitForMountCount(mounts, 60s)) return state.SkipWithError("the component was not mounted");
+  std::vector<double> cold, reload, ratio, extra;
+  auto reloadOnce = [&] {
+    auto begin = std::chrono::steady_clock::now();
+    bridge->reload("bench");
+    g_main_context_iteration(nullptr, TRUE);  // the reload itself takes a turn of the main loop
+    if (!bridge->impl().waitForMountCount(++mounts, 60s)) return -1.0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  };
+  for (auto _ : state) {
+    auto [c, r] = inTurn(cold.size(), [&] { return bridgeStartOnce(delegate); }, reloadOnce);
+    if (c < 0 || r < 0) return state.SkipWithError("a start failed");
+    cold.push_back(c);
+    reload.push_back(r);
+    ratio.push_back(r / c);
+    extra.push_back(r - c);
+    state.SetIterationTime((c + r) / 1000);
+  }
+  state.counters["bare_ms"] = median(cold);
+  state.counters["start_ms"] = median(reload);
   state.counters["ratio"] = median(ratio);
   state.counters["extra_ms"] = median(extra);
 }
@@ -203,6 +261,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
     line("tiny bundle", separate("bridge_start/tiny", "bare_engine/tiny"), false);
     line("large bundle, 1.5 MB", separate("bridge_start/large", "bare_engine/large"), true);
     line("large bundle, reload", separate("bridge_reload/large", "bare_engine/large"), true);
+
+    std::printf("  the shell's start (asks the selection), paired with the bare engine, median of the iterations:\n");
+    std::vector<bench::Row> rows;
+    for (const bench::BundleSize& size : bench::kBundleSizes) {
+      std::optional<Figures> f = paired(std::string("shell/") + size.name);
+      bool tiny = size.bytes == 0;
+      line(size.name, f, !tiny);
+      if (!f) continue;
+      std::optional<bool> met;
+      if (!quick) met = tiny ? f->extra <= 1.0 : f->ratio <= 1.05;
+      rows.push_back({std::string("start in the process, ") + size.name + " bundle (ask, select, load, evaluate, mount)",
+                      bench::FormatMilliseconds(f->start), bench::FormatMilliseconds(f->bare) + " (bare engine context)",
+                      bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") +
+                          bench::FormatMilliseconds(f->extra) + ")",
+                      tiny ? "<= +1 ms" : "<= 1.05x", met});
+    }
+    std::printf("  a reload, paired with the start of a new bridge, median of the iterations:\n");
+    for (const char* size : {"tiny", "1.5m"}) {
+      std::optional<Figures> f = paired(std::string("reload/") + size);
+      line(size, f, true, 1.0);
+      if (!f) continue;
+      std::optional<bool> met;
+      if (!quick) met = f->ratio <= 1.0;
+      rows.push_back({std::string("reload to mounted again, ") + size + " bundle", bench::FormatMilliseconds(f->start),
+                      bench::FormatMilliseconds(f->bare) + " (start of a new bridge)", bench::FormatRatio(f->ratio),
+                      "<= 1.0x", met});
+    }
+    bench::AppendRows(rows);
   }
 
  private:
@@ -221,11 +307,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return Figures{s->second, b->second, s->second / b->second, s->second - b->second};
   }
 
-  static void line(const char* what, const std::optional<Figures>& f, bool ratioGoal) {
+  static void line(const char* what, const std::optional<Figures>& f, bool ratioGoal, double goal = 1.05) {
     if (!f) return;
-    bool met = ratioGoal ? f->ratio <= 1.05 : f->extra <= 1.0;
+    bool met = ratioGoal ? f->ratio <= goal : f->extra <= 1.0;
+    std::string goalText = ratioGoal ? "<= " + std::to_string(goal).substr(0, 4) + "x" : "<= +1 ms";
     std::printf("    %-22s %8.3f ms / %8.3f ms = %.3fx (%+.3f ms)  goal %s: %s\n", what, f->start, f->bare, f->ratio,
-                f->extra, ratioGoal ? "<= 1.05x" : "<= +1 ms", met ? "met" : "missed");
+                f->extra, goalText.c_str(), met ? "met" : "missed");
   }
 
   std::map<std::string, Figures> paired_;
@@ -244,6 +331,9 @@ void registerAll() {
       {"bare_engine/tiny", bareEngine, &tinyBundle, 0}, {"bridge_start/tiny", bridgeStart, &tinyBundle, 0},
       {"bare_engine/large", bareEngine, &largeBundle, 0}, {"bridge_start/large", bridgeStart, &largeBundle, 0},
       {"bridge_reload/large", bridgeReload, &largeBundle, 0},
+      {"shell/tiny", pairedShell, &sized[0], 300},        {"shell/100k", pairedShell, &sized[1], 150},
+      {"shell/1.5m", pairedShell, &sized[2], 40},         {"shell/10m", pairedShell, &sized[3], 10},
+      {"reload/tiny", pairedReload, &sized[0], 300},      {"reload/1.5m", pairedReload, &sized[2], 40},
   };
   for (const Entry& e : entries) {
     benchmark::internal::Benchmark* b =
@@ -265,11 +355,12 @@ int main(int argc, char** argv) {
   // bare engine and on the bridge alike.
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   std::vector<char*> args{argv[0], interleave};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0)
+  std::vector<char*> given = bench::TakeTableArgument(argc, argv);
+  for (size_t i = 1; i < given.size(); ++i) {
+    if (std::strcmp(given[i], "--quick") == 0)
       quick = true;
     else
-      args.push_back(argv[i]);
+      args.push_back(given[i]);
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
@@ -278,11 +369,19 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = executableFolder() / "generated";
   tinyBundle = (folder / "tiny.js").string();
   largeBundle = (folder / "large.js").string();
-  writeFile(tinyBundle, std::string("var ready = true;\n") + kRegisterComponent);
+  writeFile(tinyBundle, bench::GenerateBundle(0));
   writeFile(largeBundle, generateLargeBundle());
   std::printf("bundles: %s (%ju bytes), %s (%ju bytes)\n", tinyBundle.c_str(),
               static_cast<uintmax_t>(std::filesystem::file_size(tinyBundle)), largeBundle.c_str(),
               static_cast<uintmax_t>(std::filesystem::file_size(largeBundle)));
+  // The shell's bundles are downloaded ones, in a container of this run's own.
+  container = std::make_unique<bench::Container>("start");
+  for (size_t i = 0; i < std::size(bench::kBundleSizes); ++i) {
+    std::string name = std::string("bench-") + bench::kBundleSizes[i].name;
+    sized[i] = container->bundlePath(name);
+    bench::WriteFile(sized[i], bench::GenerateBundle(bench::kBundleSizes[i].bytes));
+    bundleNames[sized[i]] = name;
+  }
   registerAll();
 
   // Each start logs its mount; the lines go nowhere while the benchmarks run, as they cost the same.
@@ -299,5 +398,6 @@ int main(int argc, char** argv) {
   ::dup2(savedStderr, STDERR_FILENO);
   ::close(savedStderr);
   reporter.printRatios();
+  container.reset();
   return 0;
 }

@@ -1,0 +1,301 @@
+// The whole process: a cold start of Tavrel to its root component mounted (the device profile ends it
+// there, TAVREL_EXIT_AFTER_MOUNT=1), against bench/bare_engine, which evaluates the same bundle with the
+// engine and exits, and against node running the same file. The three run in turn, round after round,
+// each round in another order; each figure is the median of its rounds, each ratio taken between
+// medians of the same run. Peak memory is each child's ru_maxrss. The bundles are bench_support's,
+// installed as a downloaded bundle whose start is not counted (the record's working mark is set).
+//
+// Then, when strace is there, what a start makes durable: a counted start (the bundle on trial) and an
+// uncounted one, each traced once: its fsync and fdatasync calls, its write transactions on the store
+// (the log's write lock held while the store's files were written) and its writes to the store.
+//
+// process_bench [--quick] [--rounds=N] [--size=NAME] [--table=FILE]   --quick: one round on two
+// bundles; --size: only the bundle of that name (tiny, 100k, 1.5m, 10m); --tavrel: another build of
+// the shell to time, for a comparison of two builds.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;     // the exit status, or -1 when it did not exit normally
+  double ms = 0;       // wall time from the spawn to the reaped end
+  double maxRssKiB = 0;
+};
+
+// Runs `argv` with the environment plus `extra`, its output thrown away, and times it to its end.
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!extra.count(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Outcome outcome;
+  pid_t pid = -1;
+  auto begin = std::chrono::steady_clock::now();
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    outcome.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.maxRssKiB = static_cast<double>(usage.ru_maxrss);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return outcome;
+}
+
+std::optional<std::string> findOnPath(const std::string& program) {
+  if (::access(("/usr/bin/" + program).c_str(), X_OK) == 0) return "/usr/bin/" + program;
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');)
+    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return folder + "/" + program;
+  return std::nullopt;
+}
+
+struct Side {
+  std::string name;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::vector<double> ms, rssMiB;
+};
+
+// --- Durable writes, as strace sees them
+
+struct Durability {
+  int syncs = 0;         // fsync and fdatasync calls, on any file
+  int transactions = 0;  // write transactions on the store
+  int storeWrites = 0;   // writes to the store's database or log
+  std::vector<std::string> synced;  // what was synced, by file name
+};
+
+// Reads strace -f -y output. A write transaction is the log's write lock (byte 120 of the -shm file)
+// held while the store's database or log is written; the lock alone is also taken to rebuild the
+// index at a first open, which writes nothing durable.
+Durability readTrace(const std::string& path) {
+  Durability d;
+  std::ifstream in(path);
+  bool locked = false, wrote = false;
+  for (std::string line; std::getline(in, line);) {
+    auto fileOf = [&](size_t from) {
+      size_t open = line.find('<', from), close = line.find('>', open);
+      return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                       : line.substr(open + 1, close - open - 1);
+    };
+    size_t call = line.find_first_not_of("0123456789 ");
+    if (call == std::string::npos) continue;
+    std::string rest = line.substr(call);
+    auto isStore = [](const std::string& file) {
+      return file.size() > 7 && (file.ends_with(".sqlite") || file.ends_with(".sqlite-wal"));
+    };
+    if (rest.starts_with("fsync(") || rest.starts_with("fdatasync(")) {
+      ++d.syncs;
+      d.synced.push_back(fs::path(fileOf(call)).filename().string() + " (" + rest.substr(0, rest.find('(')) + ")");
+    } else if (rest.starts_with("pwrite64(") || rest.starts_with("write(") || rest.starts_with("pwritev(") ||
+               rest.starts_with("writev(")) {
+      if (isStore(fileOf(call))) {
+        ++d.storeWrites;
+        wrote = true;
+      }
+    } else if (rest.starts_with("fcntl(") && fileOf(call).ends_with(".sqlite-shm") &&
+               rest.find("l_start=120, l_len=1") != std::string::npos) {
+      if (rest.find("F_WRLCK") != std::string::npos) {
+        locked = true;
+        wrote = false;
+      } else if (rest.find("F_UNLCK") != std::string::npos && locked) {
+        if (wrote) ++d.transactions;
+        locked = false;
+      }
+    }
+  }
+  if (locked && wrote) ++d.transactions;  // the process ended inside it
+  return d;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int rounds = 0;
+  std::string only, tavrelOverride;
+  for (char* arg : bench::TakeTableArgument(argc, argv)) {
+    if (std::strcmp(arg, "--quick") == 0)
+      quick = true;
+    else if (std::strncmp(arg, "--rounds=", 9) == 0)
+      rounds = std::max(1, std::atoi(arg + 9));
+    else if (std::strncmp(arg, "--size=", 7) == 0)
+      only = arg + 7;
+    else if (std::strncmp(arg, "--tavrel=", 9) == 0)
+      tavrelOverride = arg + 9;
+    else if (arg != argv[0]) {
+      std::fprintf(stderr, "usage: %s [--quick] [--rounds=N] [--size=tiny|100k|1.5m|10m] [--tavrel=PATH] [--table=FILE]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  std::string here = bench::ExecutableFolder();
+  std::string tavrel =
+      tavrelOverride.empty() ? fs::weakly_canonical(here + "/../Tavrel.app/Tavrel").string() : tavrelOverride;
+  std::string bare = here + "/bare_engine";
+  for (const std::string& program : {tavrel, bare}) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "process_bench: %s is not built\n", program.c_str());
+      return 1;
+    }
+  }
+  std::optional<std::string> node = findOnPath("node");
+  std::optional<std::string> strace = findOnPath("strace");
+  std::vector<bench::Row> rows;
+  auto judged = [&](bool met) { return quick ? std::optional<bool>() : std::optional<bool>(met); };
+
+  std::printf("Cold start to the root component mounted (wall time and peak memory, medians%s)\n",
+              quick ? "; quick run, not a measurement" : "");
+  if (!node) std::printf("  node is not installed: its column is left out\n");
+  for (const bench::BundleSize& size : bench::kBundleSizes) {
+    if (quick && size.bytes != 0 && size.bytes != 1536 * 1024) continue;
+    if (!only.empty() && only != size.name) continue;
+    int n = quick ? 1 : rounds ? rounds : size.bytes >= 10 * 1024 * 1024 ? 8 : size.bytes >= 1024 * 1024 ? 20 : 40;
+    bench::Container container(std::string("cold-") + size.name);
+    std::string bundle = container.bundlePath("bench");
+    bench::WriteFile(bundle, bench::GenerateBundle(size.bytes));
+    container.writeRecord("bench", -1);
+
+    std::vector<Side> sides{{"Tavrel", {tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}}, {}, {}},
+                            {"bare engine", {bare, bundle}, {}, {}, {}}};
+    if (node) sides.push_back({"node", {*node, bundle}, {}, {}, {}});
+    // A first run of each, unmeasured, so that every side finds its files in the page cache.
+    for (Side& side : sides) {
+      Outcome o = run(side.argv, side.env);
+      if (o.status != 0) {
+        std::fprintf(stderr, "process_bench: %s ended with status %d on the %s bundle\n", side.name.c_str(), o.status,
+                     size.name);
+        return 1;
+      }
+    }
+    for (int round = 0; round < n; ++round) {
+      for (size_t k = 0; k < sides.size(); ++k) {
+        Side& side = sides[(k + static_cast<size_t>(round)) % sides.size()];
+        Outcome o = run(side.argv, side.env);
+        if (o.status != 0) {
+          std::fprintf(stderr, "process_bench: %s ended with status %d\n", side.name.c_str(), o.status);
+          return 1;
+        }
+        side.ms.push_back(o.ms);
+        side.rssMiB.push_back(o.maxRssKiB / 1024);
+      }
+    }
+    double tavrelMs = bench::Median(sides[0].ms), bareMs = bench::Median(sides[1].ms);
+    double tavrelMiB = bench::Median(sides[0].rssMiB), bareMiB = bench::Median(sides[1].rssMiB);
+    std::printf("  %-5s bundle, %2d rounds: Tavrel %9s %9s | bare engine %9s %9s", size.name, n,
+                bench::FormatMilliseconds(tavrelMs).c_str(), bench::FormatMebibytes(tavrelMiB).c_str(),
+                bench::FormatMilliseconds(bareMs).c_str(), bench::FormatMebibytes(bareMiB).c_str());
+    if (node)
+      std::printf(" | node %9s %9s", bench::FormatMilliseconds(bench::Median(sides[2].ms)).c_str(),
+                  bench::FormatMebibytes(bench::Median(sides[2].rssMiB)).c_str());
+    std::printf("\n");
+
+    double ratio = tavrelMs / bareMs;
+    rows.push_back({std::string("cold start of the process to mounted, ") + size.name + " bundle",
+                    bench::FormatMilliseconds(tavrelMs), bench::FormatMilliseconds(bareMs) + " (bare program)",
+                    bench::FormatRatio(ratio), "<= 1.15x", judged(ratio <= 1.15)});
+    if (node) {
+      double nodeMs = bench::Median(sides[2].ms);
+      rows.push_back({std::string("  ... against node, ") + size.name + " bundle", bench::FormatMilliseconds(tavrelMs),
+                      bench::FormatMilliseconds(nodeMs) + " (node, same file)",
+                      bench::FormatRatio(nodeMs / tavrelMs) + " faster", ">= 3x faster", judged(nodeMs / tavrelMs >= 3)});
+    }
+    double extra = tavrelMiB - bareMiB;
+    rows.push_back({std::string("peak memory at mount, ") + size.name + " bundle", bench::FormatMebibytes(tavrelMiB),
+                    bench::FormatMebibytes(bareMiB) + " (bare program)",
+                    std::string(extra >= 0 ? "+" : "") + bench::FormatMebibytes(extra), "<= +5 MiB",
+                    judged(extra <= 5)});
+  }
+  if (!node) rows.push_back({"cold start against node", "-", "node is not installed", "-", ">= 3x faster", {}});
+
+  std::printf("\nDurable writes of one start (strace -f)\n");
+  if (!strace) {
+    std::printf("  strace is not installed: left out (scripts/bench.sh installs it)\n");
+    rows.push_back({"durable writes per start", "-", "strace is not installed", "-", "-", {}});
+  } else {
+    bench::Container container("durable");
+    std::string bundle = container.bundlePath("bench");
+    bench::WriteFile(bundle, bench::GenerateBundle(0));
+    std::string trace = container.dataHome() + "/trace.txt";
+    struct Kind {
+      const char* name;
+      int64_t retry;
+    };
+    for (Kind kind : {Kind{"counted start", 0}, Kind{"uncounted start", -1}}) {
+      // A start of its own first, so that the traced one meets the store as a later launch does.
+      container.writeRecord("bench", -1);
+      run({tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+      container.writeRecord("bench", kind.retry);
+      run({tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+      container.writeRecord("bench", kind.retry);
+      Outcome o = run({*strace, "-f", "-y", "-qq", "-o", trace, "-e",
+                       "trace=fsync,fdatasync,write,pwrite64,writev,pwritev,fcntl", tavrel},
+                      {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+      if (o.status != 0) {
+        std::fprintf(stderr, "process_bench: the traced start ended with status %d\n", o.status);
+        return 1;
+      }
+      Durability d = readTrace(trace);
+      bool counted = kind.retry != -1;
+      std::printf("  %-16s %d fsync/fdatasync (%s), %d write transaction(s), %d write(s) to the store\n", kind.name,
+                  d.syncs, joined(d.synced).c_str(), d.transactions, d.storeWrites);
+      std::string figure = std::string("durable writes, ") + kind.name;
+      std::string project = std::to_string(d.transactions) + " transaction(s), " + std::to_string(d.syncs) + " sync(s)";
+      if (counted)
+        rows.push_back({figure, project, "strace: " + joined(d.synced), "-", "1 transaction, <= 1 sync",
+                        std::optional<bool>(d.transactions == 1 && d.syncs <= 1)});
+      else
+        rows.push_back({figure, project + ", " + std::to_string(d.storeWrites) + " write(s)", "strace", "-",
+                        "no write at all", std::optional<bool>(d.syncs == 0 && d.storeWrites == 0 && d.transactions == 0)});
+    }
+  }
+  bench::AppendRows(rows);
+  return 0;
+}

@@ -1,0 +1,329 @@
+// What the bundle selection costs over the SQLite work it cannot do without. A counted start's
+// getBundleURL (open the store, read the four keys, count the start, log) against the bare SQLite work
+// in the same process: open the database, read the four keys, write one and commit, in WAL mode with
+// synchronous=FULL, as the store is. Measured twice: as the first start of a process (the store's
+// files are new to it, so both sides open them afresh) and with the store already open (a reload).
+// An uncounted start, which reads and writes nothing, is measured against the four reads alone.
+//
+// Before every sample both sides find the same files: a record laid down and synced beforehand, so
+// that a sync in the measured part has only that sample's own write to make durable.
+//
+// store_bench [--quick] [--table=FILE] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bundle_update/js_bundle_update.h"
+
+namespace {
+
+bool quick = false;
+std::unique_ptr<bench::Container> shellContainer;
+std::string bareStore;  // the bare side's database, in a folder of the same container
+
+constexpr const char* kKeys[] = {"binaryVersion", "current", "old", "retry"};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The database and write-ahead log of a stored record, kept to be laid down before each sample.
+struct StoreFiles {
+  std::string database, journal;
+
+  // Writes the files as new files (new inodes, as a process that has never seen them meets them),
+  // synced with their folder. The files they replace keep a second name until the next sample: the
+  // connection still open on them closes in the measured part, and must not pay for freeing them.
+  void layDown(const std::string& path) const {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::filesystem::create_directories(folder);
+    for (const auto& [suffix, bytes] : {std::pair{"", &database}, std::pair{"-wal", &journal}}) {
+      std::string target = path + suffix, temporary = target + ".new", kept = target + ".replaced";
+      bench::WriteFile(temporary, *bytes);
+      ::chmod(temporary.c_str(), 0600);
+      syncPath(temporary, O_RDONLY);
+      ::unlink(kept.c_str());
+      ::link(target.c_str(), kept.c_str());
+      if (::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error("cannot rename " + temporary);
+    }
+    syncPath(folder, O_RDONLY | O_DIRECTORY);
+  }
+};
+// The record a counted start meets (its current bundle on trial) and the one an uncounted start meets
+// (the working mark set), each with its last commit still in the log.
+StoreFiles onTrial, working;
+
+StoreFiles makeTemplate(const std::string& folder, int64_t retry) {
+  std::string path = folder + "/template" + std::to_string(retry) + ".sqlite";
+  std::filesystem::create_directories(folder);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Fixed text; the counter is a number of ours.
+  std::string sql =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+      "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value);"
+      "INSERT OR REPLACE INTO settings VALUES('current', 'bench'), ('old', 'bench'), ('retry', " +
+      std::to_string(retry) + "), ('binaryVersion', '1.0.0');";
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : "unknown";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    throw std::runtime_error("cannot make the template store: " + message);
+  }
+  sqlite3_close(db);
+  StoreFiles files{readAll(path), readAll(path + "-wal")};
+  if (files.journal.empty()) throw std::runtime_error("the template store has no write-ahead log");
+  return files;
+}
+
+void check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// The bare SQLite side: the work a counted or uncounted start needs and nothing else.
+class BareStore {
+ public:
+  void open(const std::string& path) {
+    check(nullptr, sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
+    // Closing must not checkpoint: the store never closes, and a checkpoint would add syncs of its own.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    check(db_, sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr),
+          "pragmas");
+    check(db_, sqlite3_prepare_v2(db_, "SELECT value FROM settings WHERE key = ?1", -1, &select_, nullptr), "select");
+  }
+
+  // Reads the four keys; returns "retry".
+  int64_t readRecord() {
+    int64_t retry = 0;
+    for (const char* key : kKeys) {
+      sqlite3_bind_text(select_, 1, key, -1, SQLITE_STATIC);
+      int rc = sqlite3_step(select_);
+      check(db_, rc, "read");
+      if (rc == SQLITE_ROW) {
+        if (std::strcmp(key, "retry") == 0)
+          retry = sqlite3_column_int64(select_, 0);
+        else
+          benchmark::DoNotOptimize(sqlite3_column_text(select_, 0));
+      }
+      sqlite3_reset(select_);
+    }
+    return retry;
+  }
+
+  void writeRetry(int64_t retry) {
+    if (!upsert_)
+      check(db_,
+            sqlite3_prepare_v2(db_, "INSERT INTO settings(key, value) VALUES('retry', ?1) "
+                                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                               -1, &upsert_, nullptr),
+            "upsert");
+    sqlite3_bind_int64(upsert_, 1, retry);
+    check(db_, sqlite3_step(upsert_), "write");
+    sqlite3_reset(upsert_);
+  }
+
+  void close() {
+    sqlite3_finalize(select_);
+    sqlite3_finalize(upsert_);
+    sqlite3_close(db_);
+    select_ = upsert_ = nullptr;
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+};
+
+// The selection as the shell runs it at the first start of a process: the store's files are new to
+// it, so it opens them afresh (and closes the connection of the sample before, which a new process
+// would not have: a little in the selection's disfavour).
+void shellFirstStart(benchmark::State& state, bool counted) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    (counted ? onTrial : working).layDown(shellContainer->storePath());
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(JsBundleUpdate::getBundleURL());
+  }
+}
+
+void bareFirstStart(benchmark::State& state, bool counted) {
+  BareStore store;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (counted ? onTrial : working).layDown(bareStore);
+    state.ResumeTiming();
+    store.open(bareStore);
+    int64_t retry = store.readRecord();
+    if (counted) store.writeRetry(retry + 1);
+    store.close();
+  }
+}
+
+// With the store already open in the process, as at a reload.
+void shellOpenStore(benchmark::State& state) {
+  onTrial.layDown(shellContainer->storePath());
+  JsBundleUpdate::getBundleURL();  // opens the new files before the clock runs
+  for (auto _ : state) benchmark::DoNotOptimize(JsBundleUpdate::getBundleURL());
+}
+
+void bareOpenStore(benchmark::State& state) {
+  onTrial.layDown(bareStore);
+  BareStore store;
+  store.open(bareStore);
+  for (auto _ : state) store.writeRetry(store.readRecord() + 1);
+  store.close();
+}
+
+// Keeps the real time of each benchmark (the median of its repetitions) for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  TableReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (median || single) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;  // microseconds
+};
+
+void printAndKeep(const TableReporter& reporter) {
+  struct Pair {
+    const char* figure;
+    const char* shell;
+    const char* bare;
+    const char* baseline;
+    bool goal;
+  };
+  const Pair pairs[] = {
+      {"getBundleURL, counted start, first in the process", "shell/counted_first", "bare/counted_first",
+       "bare SQLite: open, read 4 keys, write 1, commit", true},
+      {"getBundleURL, counted start, store open (reload)", "shell/counted_open", "bare/counted_open",
+       "bare SQLite on an open database: read 4, write 1", true},
+      {"getBundleURL, uncounted start, first in the process", "shell/uncounted_first", "bare/uncounted_first",
+       "bare SQLite: open, read 4 keys", false},
+  };
+  std::vector<bench::Row> rows;
+  std::printf("\nThe selection over the bare SQLite work (real time, %s):\n",
+              quick ? "quick run, not a measurement" : "medians");
+  for (const Pair& p : pairs) {
+    std::optional<double> shell = reporter.time(p.shell), bare = reporter.time(p.bare);
+    if (!shell || !bare) continue;
+    double ratio = *shell / *bare;
+    std::optional<bool> met;
+    if (p.goal && !quick) met = ratio <= 1.3;
+    std::printf("  %-52s %10s / %10s = %s  %s\n", p.figure, bench::FormatMicroseconds(*shell).c_str(),
+                bench::FormatMicroseconds(*bare).c_str(), bench::FormatRatio(ratio).c_str(),
+                p.goal ? (met ? (*met ? "goal <= 1.3x: met" : "goal <= 1.3x: MISSED") : "goal <= 1.3x") : "");
+    rows.push_back({p.figure, bench::FormatMicroseconds(*shell), bench::FormatMicroseconds(*bare) + " (" + p.baseline + ")",
+                    bench::FormatRatio(ratio), p.goal ? "<= 1.3x" : "(for reference)", met});
+  }
+  bench::AppendRows(rows);
+}
+
+void registerAll() {
+  struct Entry {
+    const char* name;
+    std::function<void(benchmark::State&)> function;
+  };
+  const Entry entries[] = {
+      {"shell/counted_first", [](benchmark::State& s) { shellFirstStart(s, true); }},
+      {"bare/counted_first", [](benchmark::State& s) { bareFirstStart(s, true); }},
+      {"shell/counted_open", shellOpenStore},
+      {"bare/counted_open", bareOpenStore},
+      {"shell/uncounted_first", [](benchmark::State& s) { shellFirstStart(s, false); }},
+      {"bare/uncounted_first", [](benchmark::State& s) { bareFirstStart(s, false); }},
+  };
+  for (const Entry& e : entries) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(e.name, e.function)
+                                            ->Unit(benchmark::kMicrosecond)
+                                            ->UseRealTime();
+    if (quick)
+      b->Iterations(2);
+    else
+      b->Iterations(40)->Repetitions(15)->ReportAggregatesOnly(true);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  for (char* arg : bench::TakeTableArgument(argc, argv)) {
+    if (std::strcmp(arg, "--quick") == 0)
+      quick = true;
+    else
+      args.push_back(arg);
+  }
+  // Repetitions of the two sides alternate, so that a busy moment of the machine falls on both.
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+  shellContainer = std::make_unique<bench::Container>("store");
+  bareStore = shellContainer->dataHome() + "/bare/Library/Preferences/bundleSettings.sqlite";
+  onTrial = makeTemplate(shellContainer->dataHome() + "/template", 0);
+  working = makeTemplate(shellContainer->dataHome() + "/template", -1);
+  registerAll();
+
+  // The selection logs every start; the lines go nowhere while the benchmarks run, as they cost the same.
+  std::fflush(stderr);
+  int savedStderr = ::dup(STDERR_FILENO);
+  int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, STDERR_FILENO);
+  ::close(devNull);
+
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  ::dup2(savedStderr, STDERR_FILENO);
+  ::close(savedStderr);
+  printAndKeep(reporter);
+  shellContainer.reset();
+  return 0;
+}
