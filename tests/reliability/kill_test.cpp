@@ -205,7 +205,8 @@ Life replay(const BundleRecord& before, const std::vector<std::string>& lines, c
       if (method == "getCurrentFailed" && rest != failedQuery(life.done).value_or("undefined"))
         fail(line, "getCurrentFailed disagrees with the model");
       if (method == "setNewBundle" && (rest == "ok") == installRefused)
-        fail(line, installRefused ? "an install the model refuses succeeded" : "an install the model allows was refused");
+        fail(line,
+             installRefused ? "an install the model refuses succeeded" : "an install the model allows was refused");
       if (life.cut->retry != life.done.retry) life.retryCountedByStart = false;
       life.done = *life.cut;
       life.cut.reset();
@@ -236,12 +237,15 @@ class KillAtAnyMoment : public ::testing::Test {
     putWriter(bundle("k1"), "k1", kBuiltIn);
   }
 
-  std::string bundle(const std::string& name) { return container_.documents() + "/bundles/" + name + "/index.ios.bundle"; }
+  std::string bundle(const std::string& name) {
+    return container_.documents() + "/bundles/" + name + "/index.ios.bundle";
+  }
 
   static void putWriter(const std::string& path, const std::string& name, const std::string& other) {
-    std::string writer = TempContainer::readFile(std::string(std::getenv("TAVREL_FIXTURES")) + "/reliability/kill_writer.js");
-    TempContainer::writeFile(path, "const writer = { name: \"" + name + "\", other: \"" + other +
-                                       "\", marks: 2, log: true };\n" + writer);
+    std::string writer =
+        TempContainer::readFile(std::string(std::getenv("TAVREL_FIXTURES")) + "/reliability/kill_writer.js");
+    TempContainer::writeFile(
+        path, "const writer = { name: \"" + name + "\", other: \"" + other + "\", marks: 2, log: true };\n" + writer);
   }
 
   size_t damagedFiles() const {
@@ -356,12 +360,14 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
     if (f.damaged > 0) break;  // a damaged record cannot be told from a lost one any more
   }
 
-  std::printf("kill test: %ld kills, %ld damaged stores, %ld lost starts, %ld keys off the model, %ld unsafe records, "
-              "%ld other disagreements\n",
-              f.kills, f.damaged, f.lostStarts, f.wrongKeys, f.unsafe, f.otherErrors);
-  std::printf("kill test: %ld starts completed (%ld counted), %ld module operations completed, %ld records of another "
-              "version (%ld kills while a reset was due), %ld kills after a start's write and before its log\n",
-              f.starts, f.countedStarts, f.operations, f.versionChanges, f.inReset, f.writesLandedInStart);
+  std::printf(
+      "kill test: %ld kills, %ld damaged stores, %ld lost starts, %ld keys off the model, %ld unsafe records, "
+      "%ld other disagreements\n",
+      f.kills, f.damaged, f.lostStarts, f.wrongKeys, f.unsafe, f.otherErrors);
+  std::printf(
+      "kill test: %ld starts completed (%ld counted), %ld module operations completed, %ld records of another "
+      "version (%ld kills while a reset was due), %ld kills after a start's write and before its log\n",
+      f.starts, f.countedStarts, f.operations, f.versionChanges, f.inReset, f.writesLandedInStart);
   for (const auto& [phase, n] : f.byPhase) std::printf("kill test: %5ld kills in %s\n", n, phase.c_str());
   EXPECT_EQ(f.kills, kills);
   EXPECT_EQ(f.damaged, 0);

@@ -9,6 +9,7 @@
 // wait for (default 12); TAVREL_LOAD_SEED the seed.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <unistd.h>
 
 #include "bundle_update/js_bundle_update.h"
 #include "platform/foundation/ns_bundle.h"
@@ -182,7 +181,8 @@ TEST_F(Load, ThreadsTheSelectionAndScriptsShareTheStoreWithoutATornValue) {
   int realStderr = ::dup(STDERR_FILENO);
   {
     StderrCapture capture;
-    if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(realStderr)));
+    if (__sanitizer_set_report_fd)
+      __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(realStderr)));
     SelectingDelegate delegate(locations_, problems);
     auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
     auto view = std::make_shared<RootView>(bridge, "Tavrel", NSDictionary{});
@@ -220,20 +220,23 @@ TEST_F(Load, ThreadsTheSelectionAndScriptsShareTheStoreWithoutATornValue) {
     bridge.reset();
     log = capture.finish();
   }
-  if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
+  if (__sanitizer_set_report_fd)
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
   ::close(realStderr);
 
   size_t fromScripts = 0;
   for (size_t at = 0; (at = log.find("reloads after 20 rounds", at)) != std::string::npos; ++at) ++fromScripts;
-  for (const char* bad : {"torn value", "failed:", "a second time", "settings error", "not a readable store",
-                          "fatal", "setNewBundle error"})
+  for (const char* bad : {"torn value", "failed:", "a second time", "settings error", "not a readable store", "fatal",
+                          "setNewBundle error"})
     if (log.find(bad) != std::string::npos) problems.add(std::string("the log holds \"") + bad + "\"");
-  std::printf("load test: %u threads x %ld calls, %ld selections and record reads on the main thread, %zu script "
-              "starts that made 20 rounds of calls each, %ld problems\n",
-              threads, calls, selections, fromScripts, problems.count());
+  std::printf(
+      "load test: %u threads x %ld calls, %ld selections and record reads on the main thread, %zu script "
+      "starts that made 20 rounds of calls each, %ld problems\n",
+      threads, calls, selections, fromScripts, problems.count());
   for (const auto& p : problems.list()) ADD_FAILURE() << p;
   EXPECT_GE(fromScripts, static_cast<size_t>(starts - 1));
-  if (problems.count() > 0) std::fprintf(stderr, "--- log ---\n%s", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+  if (problems.count() > 0)
+    std::fprintf(stderr, "--- log ---\n%s", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // After every step the store, the chosen bundle and the two queries are compared with the reference
 // model of tests/reliability/update_model.h, and one property is checked: while the bundle the record
 // falls back to ("old") has confirmed itself, no bundle that has never confirmed runs for more than two
-// starts in a row, counted or not, unless an install gave it a new trial. A reset makes the built-in bundle the working one, so it counts as
-// confirmed from then on, and every bundle confirmed before the reset is forgotten with its name.
+// starts in a row, counted or not, unless an install gave it a new trial. A reset makes the built-in
+// bundle the working one, so it counts as confirmed from then on, and every bundle confirmed before
+// the reset is forgotten with its name.
 //
 // TAVREL_MODEL_SEQUENCES sets the number of sequences (default 10000), TAVREL_MODEL_SEED the seed of the
 // first (default 1; sequence i uses seed + i, so a failing one is replayed alone with its own seed and
@@ -162,18 +163,27 @@ class Sequence {
   void step() {
     if (!up_) {
       switch (pick({10, 1, 1, 2})) {
-        case 0: return start(outcome(), "launch");
-        case 1: return newBinaryVersion();
-        case 2: return damageStore();
-        case 3: return cutStart();
+        case 0:
+          return start(outcome(), "launch");
+        case 1:
+          return newBinaryVersion();
+        case 2:
+          return damageStore();
+        case 3:
+          return cutStart();
       }
     } else {
       switch (pick({3, 4, 2, 1, 1})) {
-        case 0: return start(outcome(), "reload");
-        case 1: return install(name());
-        case 2: return workingMark();
-        case 3: return cutInstall(name());
-        case 4: return kill();
+        case 0:
+          return start(outcome(), "reload");
+        case 1:
+          return install(name());
+        case 2:
+          return workingMark();
+        case 3:
+          return cutInstall(name());
+        case 4:
+          return kill();
       }
     }
   }
@@ -212,7 +222,8 @@ class Sequence {
       want = afterInstall(model_, *name);
       if (!want) refusal = "The current and new bundle are the same";
     }
-    Settlement s = call([&](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.setNewBundle(name, y, n); });
+    Settlement s =
+        call([&](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.setNewBundle(name, y, n); });
     if (want) {
       if (!s.resolved || s.value) fail("setNewBundle did not resolve without a value: " + s.code + s.message);
       model_ = *want;
@@ -225,7 +236,8 @@ class Sequence {
 
   void workingMark() {
     note("working mark", " from " + running_);
-    Settlement s = call([](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.markCurrentWorking(y, n); });
+    Settlement s =
+        call([](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.markCurrentWorking(y, n); });
     if (!s.resolved || s.value) fail("markCurrentWorking did not resolve without a value: " + s.code + s.message);
     BundleRecord next = afterWorkingMark(model_, running_);
     if (next.retry == -1 && model_.current == running_) confirmed_.insert(running_);
@@ -288,10 +300,11 @@ class Sequence {
   // An install killed after `writes` of its file writes.
   void cutInstall(const std::optional<std::string>& name) {
     long writes = std::uniform_int_distribution<long>(0, 12)(random_);
-    note("an install killed inside its writes", ": " + show(name) + " after " + std::to_string(writes) + " file writes");
+    note("an install killed inside its writes",
+         ": " + show(name) + " after " + std::to_string(writes) + " file writes");
     BundleRecord before = model_;
-    BundleRecord after = name && !JsBundleUpdate::bundleNameProblem(*name) ? afterInstall(model_, *name).value_or(model_)
-                                                                          : model_;
+    BundleRecord after =
+        name && !JsBundleUpdate::bundleNameProblem(*name) ? afterInstall(model_, *name).value_or(model_) : model_;
     write_cut::budget = writes;
     call([&](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.setNewBundle(name, y, n); });
     write_cut::budget = -1;
@@ -353,8 +366,10 @@ class Sequence {
   }
 
   void compareQueries() {
-    Settlement current = call([](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.getCurrent(y, n); });
-    Settlement failed = call([](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.getCurrentFailed(y, n); });
+    Settlement current =
+        call([](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.getCurrent(y, n); });
+    Settlement failed =
+        call([](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.getCurrentFailed(y, n); });
     if (!current.resolved || current.text() != currentQuery(model_))
       fail("getCurrent resolved with " + show(current.text()) + current.message + ", the model says " +
            show(currentQuery(model_)));
@@ -397,9 +412,12 @@ class Sequence {
   std::optional<std::string> name() {
     static const char* pool[] = {"default", "A", "B", "C"};
     switch (pick({12, 1, 1})) {
-      case 0: return pool[pick({1, 1, 1, 1})];
-      case 1: return std::string(pick({1, 1}) ? "" : "../A");
-      default: return std::nullopt;
+      case 0:
+        return pool[pick({1, 1, 1, 1})];
+      case 1:
+        return std::string(pick({1, 1}) ? "" : "../A");
+      default:
+        return std::nullopt;
     }
   }
 
@@ -457,7 +475,8 @@ TEST(UpdateCycleModel, RandomSequencesAgreeWithTheModelAndNoUnconfirmedBundleKee
     // Every sequence begins with no store at all.
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store + suffix);
     StderrCapture log;
-    std::optional<std::string> failure = Sequence(seed + static_cast<uint64_t>(i), package, container.documents()).run();
+    std::optional<std::string> failure =
+        Sequence(seed + static_cast<uint64_t>(i), package, container.documents()).run();
     std::string text = log.finish();
     if (failure && ++failures <= 3)
       ADD_FAILURE() << "sequence " << i << " (TAVREL_MODEL_SEED=" << seed + static_cast<uint64_t>(i)

@@ -63,8 +63,6 @@ inline BundleRecord afterWorkingMark(const BundleRecord& r, const std::string& r
 
 // What getCurrent and getCurrentFailed resolve with.
 inline std::optional<std::string> currentQuery(const BundleRecord& r) { return failed(r) ? r.old : r.current; }
-inline std::optional<std::string> failedQuery(const BundleRecord& r) {
-  return failed(r) ? r.current : std::nullopt;
-}
+inline std::optional<std::string> failedQuery(const BundleRecord& r) { return failed(r) ? r.current : std::nullopt; }
 
 }  // namespace update_model
