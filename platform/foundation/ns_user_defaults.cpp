@@ -28,6 +28,26 @@ bool isDamage(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// Failures that say nothing about the file's contents: it may read well once they pass.
+bool isFaultOfTheMoment(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string utcStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm {};
@@ -244,6 +264,17 @@ class SettingsStore {
 
   // Looks at the open file as it is now. SQLITE_OK when it is a sound store of ours or empty; with
   // `damage` set when it is not a readable store; another code when it cannot be read at the moment.
+  // True when the file's header names a write format newer than this SQLite's (byte 18 above 2): SQLite
+  // then only reads the file, so no start could ever be counted in it.
+  bool newerWriteFormat() const {
+    unsigned char header[19];
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool newer = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[18] > 2;
+    ::close(fd);
+    return newer;
+  }
+
   int judge(std::string& damage) {
     std::string check;
     // Not quick_check: only the full check finds an index out of step with its table, through which a
@@ -251,6 +282,10 @@ class SettingsStore {
     int rc = firstValue(kUncached, "PRAGMA integrity_check", check);
     if (rc == SQLITE_OK && check != "ok") {
       damage = check;
+      return SQLITE_CORRUPT;
+    }
+    if (rc == SQLITE_OK && newerWriteFormat()) {
+      damage = "its header asks for a newer SQLite to write it";
       return SQLITE_CORRUPT;
     }
     std::optional<std::string> shape;
@@ -279,11 +314,11 @@ class SettingsStore {
         return SQLITE_CORRUPT;
       }
     }
-    // The statements above are fixed and the store is small, so a plain SQL error or a failed allocation
-    // comes from the file: a header or schema that this SQLite cannot read ("unsupported file format"),
-    // or one whose sizes make it ask for more memory than there is.
-    int primary = rc & 0xff;
-    if (isDamage(rc) || primary == SQLITE_ERROR || primary == SQLITE_NOMEM) damage = sqlite3_errmsg(db_);
+    // The statements above are fixed and the store is small, so a failure that is not of the moment (busy,
+    // locked, I/O, permission, space) comes from the file: a header or schema that this SQLite cannot
+    // read ("unsupported file format", "string or blob too big"), or sizes that make it ask for more
+    // memory than there is.
+    if (rc != SQLITE_OK && !isFaultOfTheMoment(rc)) damage = sqlite3_errmsg(db_);
     return rc;
   }
 
