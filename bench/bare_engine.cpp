@@ -1,9 +1,11 @@
 // The bare engine as a program: reads a bundle, evaluates it in a fresh global context and exits. The
-// baseline of the shell's cold start, with nothing of the shell in it.
+// baseline of the shell's cold start, with nothing of the shell in it. It ends the way the shell ends
+// at its mount (TAVREL_EXIT_AFTER_MOUNT): at once, without taking the engine apart.
 //
 // bare_engine BUNDLE   exit status 0, 1 when the bundle threw, 2 when it cannot be read
 #include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -31,10 +33,10 @@ int main(int argc, char** argv) {
   JSEvaluateScript(context, source, nullptr, url, 1, &exception);
   JSStringRelease(url);
   JSStringRelease(source);
+  std::fflush(nullptr);
   if (exception) {
     std::fprintf(stderr, "%s: the bundle threw\n", argv[0]);
-    return 1;
+    ::_exit(1);
   }
-  JSGlobalContextRelease(context);
-  return 0;
+  ::_exit(0);
 }

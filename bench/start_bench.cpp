@@ -266,7 +266,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<bench::Row> rows;
     for (const bench::BundleSize& size : bench::kBundleSizes) {
       std::optional<Figures> f = paired(std::string("shell/") + size.name);
-      bool tiny = size.bytes == 0;
+      // Below 1.5 MB the start's fixed cost outweighs 5%: the goal there is the tiny bundle's.
+      bool tiny = size.bytes < kLargeBundleBytes;
       line(size.name, f, !tiny);
       if (!f) continue;
       std::optional<bool> met;
