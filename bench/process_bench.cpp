@@ -206,15 +206,20 @@ int main(int argc, char** argv) {
     std::vector<Side> sides{{"Tavrel", {tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}}, {}, {}},
                             {"bare engine", {bare, bundle}, {}, {}, {}}};
     if (node) sides.push_back({"node", {*node, bundle}, {}, {}, {}});
-    // A first run of each, unmeasured, so that every side finds its files in the page cache.
+    // A first run of each, unmeasured, so that every side finds its files in the page cache. A node
+    // that cannot run the file is left out with a note; the shell and the bare program must run it.
     for (Side& side : sides) {
       Outcome o = run(side.argv, side.env);
-      if (o.status != 0) {
+      if (o.status != 0 && side.name == "node") {
+        std::printf("  node ended with status %d on the %s bundle: its column is left out\n", o.status, size.name);
+        node.reset();
+      } else if (o.status != 0) {
         std::fprintf(stderr, "process_bench: %s ended with status %d on the %s bundle\n", side.name.c_str(), o.status,
                      size.name);
         return 1;
       }
     }
+    if (!node && sides.size() > 2) sides.pop_back();
     for (int round = 0; round < n; ++round) {
       for (size_t k = 0; k < sides.size(); ++k) {
         Side& side = sides[(k + static_cast<size_t>(round)) % sides.size()];
@@ -253,7 +258,7 @@ int main(int argc, char** argv) {
                     std::string(extra >= 0 ? "+" : "") + bench::FormatMebibytes(extra), "<= +5 MiB",
                     judged(extra <= 5)});
   }
-  if (!node) rows.push_back({"cold start against node", "-", "node is not installed", "-", ">= 3x faster", {}});
+  if (!node) rows.push_back({"cold start against node", "-", "node is not installed or cannot run the bundles", "-", ">= 3x faster", {}});
 
   std::printf("\nDurable writes of one start (strace -f)\n");
   if (!strace) {
@@ -278,9 +283,11 @@ int main(int argc, char** argv) {
       Outcome o = run({*strace, "-f", "-y", "-qq", "-o", trace, "-e",
                        "trace=fsync,fdatasync,write,pwrite64,writev,pwritev,fcntl", tavrel},
                       {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+      // strace needs to be allowed to trace (ptrace); where it is not, the rows are left out.
       if (o.status != 0) {
-        std::fprintf(stderr, "process_bench: the traced start ended with status %d\n", o.status);
-        return 1;
+        std::printf("  strace could not trace the start (status %d): left out\n", o.status);
+        rows.push_back({std::string("durable writes, ") + kind.name, "-", "strace could not trace", "-", "-", {}});
+        continue;
       }
       Durability d = readTrace(trace);
       bool counted = kind.retry != -1;
