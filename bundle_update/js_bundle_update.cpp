@@ -265,11 +265,12 @@ void JsBundleUpdate::setNewBundle(const std::optional<std::string>& name, Promis
       reject(kSetNewBundleError, "The current and new bundle are the same", std::nullopt);
       return;
     }
-    // A failed bundle never becomes the old one: "old" keeps the last bundle that was not failed.
+    // "old" is what a failing bundle rolls back to, so only a bundle that has confirmed itself becomes
+    // it: one still on trial may never run well, and one that is rolled back to cannot confirm itself.
     // Each key is written on its own, so the order makes every prefix safe to start from after a kill:
     // the new name never meets the working mark of the bundle it replaces, and a failed bundle is
     // never put back on trial.
-    if (!isCurrentFailed(retry)) {
+    if (retry == kWorkingMark) {
       settings.setObject(current, kOldKey);
       settings.setInteger(0, kRetryKey);
       settings.setObject(name, kCurrentKey);

@@ -90,7 +90,8 @@ TEST_F(Module, SetNewBundleInstallsTheNameOverWorkingFailedAndTheSameCurrent) {
     std::string rejection;  // empty: resolves without a value
   } cases[] = {
       {"over a working bundle", R::installed("A", "X", -1), "B", R::installed("B", "A", 0), ""},
-      {"over a bundle on trial", R::installed("A", "X", 1), "B", R::installed("B", "A", 0), ""},
+      {"over a bundle on trial old stays", R::installed("A", "X", 1), "B", R::installed("B", "X", 0), ""},
+      {"over a fresh install old stays", R::installed("A", "X", 0), "B", R::installed("B", "X", 0), ""},
       {"over a failed bundle old stays", R::installed("B", "A", 2), "C", R::installed("C", "A", 0), ""},
       {"the built-in bundle by name", R::installed("B", "A", -1), "default", R::installed("default", "B", 0), ""},
       {"the same name", R::installed("B", "A", 1), "B", R::installed("B", "A", 1),

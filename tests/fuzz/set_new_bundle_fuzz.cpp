@@ -1,6 +1,6 @@
 // Bundle names through setNewBundle, called on a module instance as the runtime calls it: whatever
 // the name and the record, the method settles once, installs exactly a name that forms a location
-// (current = name, retry 0, old = the previous current unless it had failed) or rejects with
+// (current = name, retry 0, old = the previous current when it had confirmed itself) or rejects with
 // "%@: ERROR, setNewBundle, " and changes nothing, and the next selection's location stays inside
 // Documents/bundles/ (or is the built-in bundle).
 //
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(settled.resolved == 1 && !settled.resolvedWithValue,
                context + ": rejected with " + fuzz::Printable(settled.message));
-    const Record installed{name, JsBundleUpdate::isCurrentFailed(before.retry) ? before.old : before.current, 0};
+    const Record installed{name, before.retry == -1 ? before.current : before.old, 0};
     FUZZ_CHECK(after == installed, context + ": the record is " + after.text() + ", not " + installed.text());
   }
 

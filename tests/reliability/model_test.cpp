@@ -4,9 +4,9 @@
 // selection, JsBundleUpdate::getBundleURL, and the real module methods, called in this process on
 // JsBundleUpdate instances that carry the location of the start they belong to, as the runtime's do.
 // After every step the store, the chosen bundle and the two queries are compared with the reference
-// model of tests/reliability/update_model.h, and one property is checked: while the bundle the record
-// falls back to ("old") has confirmed itself, no bundle that has never confirmed runs for more than two
-// starts in a row, counted or not, unless an install gave it a new trial. A reset makes the built-in
+// model of tests/reliability/update_model.h, and one property is checked: while a bundle that has
+// confirmed itself exists, no bundle that has never confirmed runs for more than two starts in a row,
+// counted or not, unless an install gave it a new trial. A reset makes the built-in
 // bundle the working one, so it counts as confirmed from then on, and every bundle confirmed before
 // the reset is forgotten with its name.
 //
@@ -342,14 +342,14 @@ class Sequence {
 
   // --- Checks
 
-  // The property: at most two starts in a row of a bundle that never confirmed, while the bundle to
-  // fall back to did.
+  // The property: at most two starts in a row of a bundle that never confirmed, while one that
+  // confirmed exists.
   void checkRow(const std::string& ran) {
     row_ = ran == lastRan_ ? row_ + 1 : 1;
     lastRan_ = ran;
-    if (row_ > 2 && !confirmed_.count(ran) && model_.old && confirmed_.count(*model_.old))
+    if (row_ > 2 && !confirmed_.count(ran) && !confirmed_.empty())
       fail("the bundle " + ran + ", which never confirmed, runs for start " + std::to_string(row_) +
-           " in a row while the old bundle " + *model_.old + " has confirmed");
+           " in a row while a bundle that confirmed exists");
   }
 
   // An install grants its bundle a new trial of two counted starts, even a bundle that installs itself

@@ -48,7 +48,7 @@ inline BundleRecord afterStart(const BundleRecord& stored) {
 inline std::optional<BundleRecord> afterInstall(const BundleRecord& r, const std::string& name) {
   if (r.current == name) return std::nullopt;
   BundleRecord next = r;
-  if (!failed(r)) next.old = r.current;
+  if (retryOf(r) == -1) next.old = r.current;  // only a confirmed bundle becomes the rollback target
   next.current = name;
   next.retry = 0;
   return next;
