@@ -22,7 +22,8 @@ std::string GenerateBundle(size_t bytes) {
   std::ostringstream out;
   out << "\"use strict\";\nconst factories = [];\nconst exportsOf = [];\n"
          "function define(factory) { factories.push(factory); }\n"
-         "function require(id) {\n  if (!exportsOf[id]) { exportsOf[id] = {}; factories[id](exportsOf[id], require); }\n"
+         "function require(id) {\n  if (!exportsOf[id]) { exportsOf[id] = {}; factories[id](exportsOf[id], require); "
+         "}\n"
          "  return exportsOf[id];\n}\n";
   int id = 0;
   while (static_cast<size_t>(out.tellp()) < bytes) {

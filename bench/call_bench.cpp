@@ -101,13 +101,15 @@ class BenchProbe : public NativeModule {
                 [](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock) {
                   auto begin = std::chrono::steady_clock::now();
                   readLikeGetCurrent();
-                  resolve(PropertyValue(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count()));
+                  resolve(PropertyValue(
+                      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count()));
                 }),
         synchronous("readTimedHere",
                     [](const NSArray&) {
                       auto begin = std::chrono::steady_clock::now();
                       readLikeGetCurrent();
-                      return PropertyValue(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+                      return PropertyValue(
+                          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
                     }),
         // The promise machinery alone: resolves at once on the module's queue.
         promise("nothing:(resolve)resolve rejecter:(reject)reject",

@@ -40,8 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-  int status = -1;     // the exit status, or -1 when it did not exit normally
-  double ms = 0;       // wall time from the spawn to the reaped end
+  int status = -1;  // the exit status, or -1 when it did not exit normally
+  double ms = 0;    // wall time from the spawn to the reaped end
   double maxRssKiB = 0;
 };
 
@@ -100,9 +100,9 @@ struct Side {
 // --- Durable writes, as strace sees them
 
 struct Durability {
-  int syncs = 0;         // fsync and fdatasync calls, on any file
-  int transactions = 0;  // write transactions on the store
-  int storeWrites = 0;   // writes to the store's database or log
+  int syncs = 0;                    // fsync and fdatasync calls, on any file
+  int transactions = 0;             // write transactions on the store
+  int storeWrites = 0;              // writes to the store's database or log
   std::vector<std::string> synced;  // what was synced, by file name
 };
 
@@ -117,7 +117,7 @@ Durability readTrace(const std::string& path) {
     auto fileOf = [&](size_t from) {
       size_t open = line.find('<', from), close = line.find('>', open);
       return open == std::string::npos || close == std::string::npos ? std::string()
-                                                                       : line.substr(open + 1, close - open - 1);
+                                                                     : line.substr(open + 1, close - open - 1);
     };
     size_t call = line.find_first_not_of("0123456789 ");
     if (call == std::string::npos) continue;
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
     else if (std::strncmp(arg, "--tavrel=", 9) == 0)
       tavrelOverride = arg + 9;
     else if (arg != argv[0]) {
-      std::fprintf(stderr, "usage: %s [--quick] [--rounds=N] [--size=tiny|100k|1.5m|10m] [--tavrel=PATH] [--table=FILE]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--rounds=N] [--size=tiny|100k|1.5m|10m] [--tavrel=PATH] [--table=FILE]\n",
                    argv[0]);
       return 2;
     }
@@ -250,7 +251,8 @@ int main(int argc, char** argv) {
       double nodeMs = bench::Median(sides[2].ms);
       rows.push_back({std::string("  ... against node, ") + size.name + " bundle", bench::FormatMilliseconds(tavrelMs),
                       bench::FormatMilliseconds(nodeMs) + " (node, same file)",
-                      bench::FormatRatio(nodeMs / tavrelMs) + " faster", ">= 3x faster", judged(nodeMs / tavrelMs >= 3)});
+                      bench::FormatRatio(nodeMs / tavrelMs) + " faster", ">= 3x faster",
+                      judged(nodeMs / tavrelMs >= 3)});
     }
     double extra = tavrelMiB - bareMiB;
     rows.push_back({std::string("peak memory at mount, ") + size.name + " bundle", bench::FormatMebibytes(tavrelMiB),
@@ -258,7 +260,9 @@ int main(int argc, char** argv) {
                     std::string(extra >= 0 ? "+" : "") + bench::FormatMebibytes(extra), "<= +5 MiB",
                     judged(extra <= 5)});
   }
-  if (!node) rows.push_back({"cold start against node", "-", "node is not installed or cannot run the bundles", "-", ">= 3x faster", {}});
+  if (!node)
+    rows.push_back(
+        {"cold start against node", "-", "node is not installed or cannot run the bundles", "-", ">= 3x faster", {}});
 
   std::printf("\nDurable writes of one start (strace -f)\n");
   if (!strace) {
@@ -300,7 +304,8 @@ int main(int argc, char** argv) {
                         std::optional<bool>(d.transactions == 1 && d.syncs <= 1)});
       else
         rows.push_back({figure, project + ", " + std::to_string(d.storeWrites) + " write(s)", "strace", "-",
-                        "no write at all", std::optional<bool>(d.syncs == 0 && d.storeWrites == 0 && d.transactions == 0)});
+                        "no write at all",
+                        std::optional<bool>(d.syncs == 0 && d.storeWrites == 0 && d.transactions == 0)});
     }
   }
   bench::AppendRows(rows);

@@ -46,7 +46,7 @@ constexpr size_t kLargeBundleBytes = 1536 * 1024;
 bool quick = false;
 std::string tinyBundle, largeBundle;
 std::string sized[std::size(bench::kBundleSizes)];  // the bundles of bench::kBundleSizes, installed
-std::map<std::string, std::string> bundleNames;  // bundle path -> the name it is installed under
+std::map<std::string, std::string> bundleNames;     // bundle path -> the name it is installed under
 
 std::filesystem::path executableFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -155,7 +155,8 @@ void paired(benchmark::State& state, const std::string* path) {
   FixedDelegate delegate(NSURL::fileURLWithPath(*path));
   std::vector<double> bare, start, ratio, extra;
   for (auto _ : state) {
-    auto [b, s] = inTurn(bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
+    auto [b, s] = inTurn(
+        bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
     if (b < 0 || s < 0) return state.SkipWithError("a start failed");
     bare.push_back(b);
     start.push_back(s);
@@ -186,7 +187,8 @@ void pairedShell(benchmark::State& state, const std::string* path) {
   SelectingDelegate delegate;
   std::vector<double> bare, start, ratio, extra;
   for (auto _ : state) {
-    auto [b, s] = inTurn(bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
+    auto [b, s] = inTurn(
+        bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
     if (b < 0 || s < 0) return state.SkipWithError("a start failed");
     bare.push_back(b);
     start.push_back(s);
@@ -218,7 +220,8 @@ void pairedReload(benchmark::State& state, const std::string* path) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
   };
   for (auto _ : state) {
-    auto [c, r] = inTurn(cold.size(), [&] { return bridgeStartOnce(delegate); }, reloadOnce);
+    auto [c, r] = inTurn(
+        cold.size(), [&] { return bridgeStartOnce(delegate); }, reloadOnce);
     if (c < 0 || r < 0) return state.SkipWithError("a start failed");
     cold.push_back(c);
     reload.push_back(r);
@@ -272,11 +275,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!f) continue;
       std::optional<bool> met;
       if (!quick) met = tiny ? f->extra <= 1.0 : f->ratio <= 1.05;
-      rows.push_back({std::string("start in the process, ") + size.name + " bundle (ask, select, load, evaluate, mount)",
-                      bench::FormatMilliseconds(f->start), bench::FormatMilliseconds(f->bare) + " (bare engine context)",
-                      bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") +
-                          bench::FormatMilliseconds(f->extra) + ")",
-                      tiny ? "<= +1 ms" : "<= 1.05x", met});
+      rows.push_back(
+          {std::string("start in the process, ") + size.name + " bundle (ask, select, load, evaluate, mount)",
+           bench::FormatMilliseconds(f->start), bench::FormatMilliseconds(f->bare) + " (bare engine context)",
+           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
+           tiny ? "<= +1 ms" : "<= 1.05x", met});
     }
     std::printf("  a reload, paired with the start of a new bridge, median of the iterations:\n");
     for (const char* size : {"tiny", "1.5m"}) {
@@ -328,13 +331,19 @@ void registerAll() {
     int pairedIterations;  // 0: a separate benchmark, run in repetitions
   };
   const Entry entries[] = {
-      {"paired/tiny", paired, &tinyBundle, 300},       {"paired/large", paired, &largeBundle, 40},
-      {"bare_engine/tiny", bareEngine, &tinyBundle, 0}, {"bridge_start/tiny", bridgeStart, &tinyBundle, 0},
-      {"bare_engine/large", bareEngine, &largeBundle, 0}, {"bridge_start/large", bridgeStart, &largeBundle, 0},
+      {"paired/tiny", paired, &tinyBundle, 300},
+      {"paired/large", paired, &largeBundle, 40},
+      {"bare_engine/tiny", bareEngine, &tinyBundle, 0},
+      {"bridge_start/tiny", bridgeStart, &tinyBundle, 0},
+      {"bare_engine/large", bareEngine, &largeBundle, 0},
+      {"bridge_start/large", bridgeStart, &largeBundle, 0},
       {"bridge_reload/large", bridgeReload, &largeBundle, 0},
-      {"shell/tiny", pairedShell, &sized[0], 300},        {"shell/100k", pairedShell, &sized[1], 150},
-      {"shell/1.5m", pairedShell, &sized[2], 40},         {"shell/10m", pairedShell, &sized[3], 10},
-      {"reload/tiny", pairedReload, &sized[0], 300},      {"reload/1.5m", pairedReload, &sized[2], 40},
+      {"shell/tiny", pairedShell, &sized[0], 300},
+      {"shell/100k", pairedShell, &sized[1], 150},
+      {"shell/1.5m", pairedShell, &sized[2], 40},
+      {"shell/10m", pairedShell, &sized[3], 10},
+      {"reload/tiny", pairedReload, &sized[0], 300},
+      {"reload/1.5m", pairedReload, &sized[2], 40},
   };
   for (const Entry& e : entries) {
     benchmark::internal::Benchmark* b =

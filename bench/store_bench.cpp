@@ -142,8 +142,9 @@ class BareStore {
   void writeRetry(int64_t retry) {
     if (!upsert_)
       check(db_,
-            sqlite3_prepare_v2(db_, "INSERT INTO settings(key, value) VALUES('retry', ?1) "
-                                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+            sqlite3_prepare_v2(db_,
+                               "INSERT INTO settings(key, value) VALUES('retry', ?1) "
+                               "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                                -1, &upsert_, nullptr),
             "upsert");
     sqlite3_bind_int64(upsert_, 1, retry);
@@ -257,8 +258,9 @@ void printAndKeep(const TableReporter& reporter) {
     std::printf("  %-52s %10s / %10s = %s  %s\n", p.figure, bench::FormatMicroseconds(*shell).c_str(),
                 bench::FormatMicroseconds(*bare).c_str(), bench::FormatRatio(ratio).c_str(),
                 p.goal ? (met ? (*met ? "goal <= 1.3x: met" : "goal <= 1.3x: MISSED") : "goal <= 1.3x") : "");
-    rows.push_back({p.figure, bench::FormatMicroseconds(*shell), bench::FormatMicroseconds(*bare) + " (" + p.baseline + ")",
-                    bench::FormatRatio(ratio), p.goal ? "<= 1.3x" : "(for reference)", met});
+    rows.push_back({p.figure, bench::FormatMicroseconds(*shell),
+                    bench::FormatMicroseconds(*bare) + " (" + p.baseline + ")", bench::FormatRatio(ratio),
+                    p.goal ? "<= 1.3x" : "(for reference)", met});
   }
   bench::AppendRows(rows);
 }
@@ -277,9 +279,8 @@ void registerAll() {
       {"bare/uncounted_first", [](benchmark::State& s) { bareFirstStart(s, false); }},
   };
   for (const Entry& e : entries) {
-    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(e.name, e.function)
-                                            ->Unit(benchmark::kMicrosecond)
-                                            ->UseRealTime();
+    benchmark::internal::Benchmark* b =
+        benchmark::RegisterBenchmark(e.name, e.function)->Unit(benchmark::kMicrosecond)->UseRealTime();
     if (quick)
       b->Iterations(2);
     else

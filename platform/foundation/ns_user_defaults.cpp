@@ -304,11 +304,10 @@ class SettingsStore {
     if (rc == SQLITE_OK) {
       // A store of ours holds its table and key index only; a trigger found in the file would run on every write.
       std::string others;
-      rc = firstValue(
-          kOthers,
-          "SELECT count(*) FROM sqlite_schema WHERE NOT (type = 'table' AND name = 'settings') AND "
-          "NOT (type = 'index' AND name = 'sqlite_autoindex_settings_1')",
-          others);
+      rc = firstValue(kOthers,
+                      "SELECT count(*) FROM sqlite_schema WHERE NOT (type = 'table' AND name = 'settings') AND "
+                      "NOT (type = 'index' AND name = 'sqlite_autoindex_settings_1')",
+                      others);
       if (rc == SQLITE_OK && others != "0") {
         damage = "it holds triggers, views, tables or indexes besides the settings table";
         return SQLITE_CORRUPT;
@@ -362,7 +361,8 @@ class SettingsStore {
                              reinterpret_cast<const char*>(sqlite3_column_text(statement, 5))};
       // A column with a part missing drops out of the list, as a null does from group_concat.
       if (!parts[0] || !parts[1] || !parts[2] || !parts[3]) continue;
-      std::string column = asciiCase(parts[0], false) + ' ' + asciiCase(parts[1], true) + ' ' + parts[2] + ' ' + parts[3];
+      std::string column =
+          asciiCase(parts[0], false) + ' ' + asciiCase(parts[1], true) + ' ' + parts[2] + ' ' + parts[3];
       shape = shape ? *shape + ',' + column : column;
     }
     if (rc == SQLITE_DONE) rc = SQLITE_OK;

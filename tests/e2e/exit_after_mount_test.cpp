@@ -51,7 +51,8 @@ TEST(ExitAfterMount, AnyOtherValueLetsTheApplicationRunOn) {
     EXPECT_EQ(device({"orientations"}, &out), 0) << out;
     EXPECT_TRUE(shell.running());
     EXPECT_TRUE(shell.linesWith(kEnding).empty()) << shell.output();
-    std::string complaint = std::string("DeviceProfile: TAVREL_EXIT_AFTER_MOUNT=\"") + c.value + "\" is not 1 or 0; using 0";
+    std::string complaint =
+        std::string("DeviceProfile: TAVREL_EXIT_AFTER_MOUNT=\"") + c.value + "\" is not 1 or 0; using 0";
     EXPECT_EQ(shell.linesWith(complaint).size(), c.logged ? 1u : 0u) << shell.output();
     shell.signal(SIGTERM);
     EXPECT_EQ(shell.wait(), 0) << shell.output();
