@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ struct UnwritableCase {
   Fault fault;
   bool cleanClose;   // the journal files were removed by another program's clean close
   std::string runs;  // the probe that runs: "B" or "built-in"
-  // What each guarded method answers, as the probe logs it; "<store>" stands for the store's path.
+  // What each guarded method answers, as the probe logs it; "<store>" stands for the store's path and
+  // "<key>" for any key of the record (which write fails first is the method's business).
   std::map<std::string, std::string> outcomes;
 };
 void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
@@ -60,7 +62,7 @@ std::map<std::string, std::string> writesRejected(const std::string& cause) {
   return {{"getCurrent", "resolved B"},
           {"getCurrentFailed", "resolved undefined"},
           {"markCurrentWorking", rejected("markCurrentWorking", cannotWrite("retry", cause))},
-          {"setNewBundle", rejected("setNewBundle", cannotWrite("old", cause))}};
+          {"setNewBundle", rejected("setNewBundle", cannotWrite("<key>", cause))}};
 }
 // Nothing can be read: every method rejects at its first read.
 std::map<std::string, std::string> readsRejected(const std::string& cause) {
@@ -75,10 +77,30 @@ std::string probe(const std::string& name) {
          TempContainer::readFile(std::string(std::getenv("TAVREL_FIXTURES")) + "/reliability/store_probe.js");
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+// The probe line `expected` stands for, as a pattern: every character literal but the placeholders.
+std::regex outcomePattern(const std::string& expected, const std::string& store) {
+  auto literal = [](const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+  };
+  std::string pattern;
+  for (size_t at = 0; at < expected.size();) {
+    size_t next = expected.find('<', at);
+    if (next == std::string::npos) next = expected.size();
+    pattern += literal(expected.substr(at, next - at));
+    if (next == expected.size()) break;
+    if (expected.compare(next, 7, "<store>") == 0) {
+      pattern += literal(store);
+      at = next + 7;
+    } else if (expected.compare(next, 5, "<key>") == 0) {
+      pattern += "(binaryVersion|current|old|retry)";
+      at = next + 5;
+    } else {
+      pattern += "<";
+      at = next + 1;
+    }
+  }
+  return std::regex(pattern);
 }
 
 // Writes the record as another program would, and closes cleanly: the journal files go with the close.
@@ -169,10 +191,14 @@ TEST_P(UnwritableStore, TheShellRunsTheMethodsRejectAndNothingIsLostOnceItIsWrit
     // The start could not be counted, and the shell said why.
     EXPECT_FALSE(shell.linesWith("JsBundleUpdate: settings error=could not ").empty()) << shell.output();
     for (const auto& [method, outcome] : c.outcomes) {
-      std::string line = "store probe: " + method + " " + replaceAll(outcome, "<store>", container_.storePath());
-      EXPECT_EQ(shell.linesWith("store probe: " + method + " "), std::vector<std::string>{line}) << shell.output();
+      std::vector<std::string> lines = shell.linesWith("store probe: " + method + " ");
+      ASSERT_EQ(lines.size(), 1u) << method << ":\n" << shell.output();
+      EXPECT_TRUE(
+          std::regex_match(lines[0], outcomePattern("store probe: " + method + " " + outcome, container_.storePath())))
+          << lines[0] << "\n  expected: " << outcome;
     }
-    std::string setNewBundle = replaceAll(c.outcomes.at("setNewBundle"), "<store>", container_.storePath());
+    // setNewBundle also logs the reason it rejects with.
+    std::string setNewBundle = shell.linesWith("store probe: setNewBundle ")[0];
     std::string reason = setNewBundle.substr(setNewBundle.find("message=[") + 9);
     EXPECT_EQ(shell.linesWith("JsBundleUpdate: setNewBundle error="),
               std::vector<std::string>{"JsBundleUpdate: setNewBundle error=" + reason.substr(0, reason.size() - 1)})
