@@ -48,12 +48,15 @@ std::string printable(const std::string& name) {
   return text;
 }
 
-// Runs `body`; a store exception is logged and the caller goes on with what it has.
-void logStoreErrors(const std::function<void()>& body) {
+// Runs `body`; a store exception is logged and the caller goes on with what it has. Returns false
+// when there was one.
+bool logStoreErrors(const std::function<void()>& body) {
   try {
     body();
+    return true;
   } catch (const NSException& e) {
     NSLog("%@: settings error=%@", kLogTag, e.reason());
+    return false;
   }
 }
 
@@ -65,12 +68,19 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   NSUserDefaults settings(kSuiteName);
   std::optional<std::string> binaryVersion, current, old;
   int64_t retry = 0;
-  logStoreErrors([&] {
+  bool read = logStoreErrors([&] {
     binaryVersion = settings.stringForKey(kBinaryVersionKey);
     current = settings.stringForKey(kCurrentKey);
     old = settings.stringForKey(kOldKey);
     retry = settings.integerForKey(kRetryKey);
   });
+  if (!read) {
+    // A record that could not be read is neither reset nor counted: resetting it would drop names
+    // that are still there. This start runs the built-in bundle and leaves the record as it is.
+    NSLog("%@: the settings could not be read; running the built-in bundle and leaving them unchanged", kLogTag);
+    NSLog("%@: using=null", kLogTag);
+    return originalGetBundleURL();
+  }
 
   if (binaryVersion != kBinaryVersion) {
     NSLog("%@: Binary version changed, resetting settings", kLogTag);

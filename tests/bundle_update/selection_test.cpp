@@ -177,16 +177,14 @@ TEST_F(Selection, APackageWithoutTheBuiltInBundleGivesNoLocation) {
   EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
 }
 
-TEST_F(Selection, AStoreThatCannotBeOpenedIsLoggedAndTheSelectionGoesOn) {
+TEST_F(Selection, AStoreThatCannotBeReadIsNeitherResetNorCounted) {
   // A folder where the database should be: nothing can be read or written.
   std::filesystem::create_directories(container_.storePath());
   EXPECT_EQ(where(select()), builtIn());
-  ASSERT_GE(log_.size(), 4u);
+  ASSERT_EQ(log_.size(), 3u) << ::testing::PrintToString(log_);
   EXPECT_EQ(log_[0].rfind("JsBundleUpdate: settings error=could not read 'binaryVersion' from ", 0), 0u) << log_[0];
-  EXPECT_EQ(log_[1], "JsBundleUpdate: Binary version changed, resetting settings");
-  // The reset writes the version last, so its first write to fail is "current".
-  EXPECT_EQ(log_[2].rfind("JsBundleUpdate: settings error=could not write 'current' to ", 0), 0u) << log_[2];
-  EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
+  EXPECT_EQ(log_[1], "JsBundleUpdate: the settings could not be read; running the built-in bundle and leaving them unchanged");
+  EXPECT_EQ(log_[2], "JsBundleUpdate: using=null");
 }
 
 TEST(FailureTest, FailedOnlyAboveTheAttemptLimit) {
