@@ -8,6 +8,7 @@
 #include "bundle_update/js_bundle_update.h"
 #include "platform/foundation/ns_bundle.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/package_test.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -23,14 +24,8 @@ struct Settlement {
 
 using Method = void (JsBundleUpdate::*)(PromiseResolveBlock, PromiseRejectBlock);
 
-class Module : public ::testing::Test {
+class Module : public PackageTest {
  protected:
-  void SetUp() override {
-    package_ = container_.dataHome() + "/Tavrel.app";
-    TempContainer::writeFile(package_ + "/main.jsbundle", "1;");
-    NSBundle::setMainBundlePath(package_);
-  }
-  void TearDown() override { NSBundle::setMainBundlePath(""); }
 
   static PromiseResolveBlock resolver(Settlement& s) {
     return [&s](const std::optional<PropertyValue>& value) {
@@ -75,8 +70,6 @@ class Module : public ::testing::Test {
     return "another type";
   }
 
-  TempContainer container_;
-  std::string package_;
   std::string log_;
 };
 

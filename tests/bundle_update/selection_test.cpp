@@ -8,6 +8,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/package_test.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -18,14 +19,8 @@ Record installed(std::optional<std::string> current, std::optional<std::string> 
   return BundleRecord::installed(std::move(current), std::move(old), retry);
 }
 
-class Selection : public ::testing::Test {
+class Selection : public PackageTest {
  protected:
-  void SetUp() override {
-    package_ = container_.dataHome() + "/Tavrel.app";
-    TempContainer::writeFile(package_ + "/main.jsbundle", "1;");
-    NSBundle::setMainBundlePath(package_);
-  }
-  void TearDown() override { NSBundle::setMainBundlePath(""); }
 
   void store(const Record& r) { r.store(); }
   Record stored() { return BundleRecord::stored(); }
@@ -47,8 +42,6 @@ class Selection : public ::testing::Test {
   }
   static std::string where(const std::optional<NSURL>& url) { return url ? url->absoluteString() : "none"; }
 
-  TempContainer container_;
-  std::string package_;
   std::vector<std::string> log_;
 };
 
