@@ -81,7 +81,12 @@ class Client {
   }
   std::string exchange(const std::string& request) {
     if (error_ != 0) return std::string("(cannot connect: ") + std::strerror(error_) + ")";
-    if (!send(request)) return "(not sent)";
+    // A shell that refuses the peer as soon as it connects may answer and close before the request
+    // is written; its answer is still there to read.
+    if (!send(request)) {
+      std::string answer = readToEnd();
+      return answer.empty() ? "(not sent)" : answer;
+    }
     return readToEnd();
   }
 
