@@ -45,13 +45,6 @@ std::optional<std::string> expectedPath(const Name& name) {
   return fuzz::Documents() + "/bundles/" + *name + "/index.ios.bundle";
 }
 
-bool allowedInContainer(const std::string& relative) {
-  return relative == "Documents" || relative == "Library" || relative == "Library/Preferences" ||
-         relative == "Library/Preferences/bundleSettings.sqlite" ||
-         relative == "Library/Preferences/bundleSettings.sqlite-wal" ||
-         relative == "Library/Preferences/bundleSettings.sqlite-shm";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -114,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(settings.stringForKey("old") == (reset ? Name("default") : old),
              "old after {" + record + "} is " + describe(settings.stringForKey("old")));
 
-  for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), allowedInContainer))
+  for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), fuzz::IsStoreOrItsFolders))
     fuzz::Fail("the container holds " + fuzz::Printable(entry) + " after {" + record + "}");
   return 0;
 }

@@ -69,4 +69,11 @@ std::string Printable(const std::string& text) {
   return text.size() > 200 ? result + "..." : result;
 }
 
+bool IsStoreOrItsFolders(const std::string& relative) {
+  return relative == "Documents" || relative == "Library" || relative == "Library/Preferences" ||
+         relative == "Library/Preferences/bundleSettings.sqlite" ||
+         relative == "Library/Preferences/bundleSettings.sqlite-wal" ||
+         relative == "Library/Preferences/bundleSettings.sqlite-shm";
+}
+
 }  // namespace fuzz

@@ -28,6 +28,10 @@ const std::string& BuiltInBundlePath();
 std::vector<std::string> UnexpectedEntries(const std::string& root,
                                            const std::function<bool(const std::string& relative)>& allowed);
 
+// True for what a selection or an install may leave in the container: Documents, the Preferences
+// folders, and the bundle settings store with its journal files (`relative` to the container).
+bool IsStoreOrItsFolders(const std::string& relative);
+
 // The text as it can stand in one message line: control characters and non-ASCII bytes escaped.
 std::string Printable(const std::string& text);
 

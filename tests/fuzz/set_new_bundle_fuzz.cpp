@@ -42,13 +42,6 @@ struct Settlement {
   std::string code, message;
 };
 
-bool allowedInContainer(const std::string& relative) {
-  return relative == "Documents" || relative == "Library" || relative == "Library/Preferences" ||
-         relative == "Library/Preferences/bundleSettings.sqlite" ||
-         relative == "Library/Preferences/bundleSettings.sqlite-wal" ||
-         relative == "Library/Preferences/bundleSettings.sqlite-shm";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -123,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  context + ": the next start runs " + fuzz::Printable(*path));
   }
 
-  for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), allowedInContainer))
+  for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), fuzz::IsStoreOrItsFolders))
     fuzz::Fail("the container holds " + fuzz::Printable(entry) + " after " + context);
   return 0;
 }
