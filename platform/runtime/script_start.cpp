@@ -323,19 +323,36 @@ JSValueRef ScriptStart::nativeModuleMethods(JSContextRef ctx, size_t argc, const
   return methods;
 }
 
-JSValueRef ScriptStart::nativeCallSync(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
-  requireArguments(argc, 3, "callSync");
-  NativeModuleHost& module = host(ctx, argv[0]);
+namespace {
+
+// The method and the arguments a callSync or callAsync names (argv[1] and argv[2]); nothing when the
+// arguments could not be converted and `exception` holds why.
+struct MethodCall {
+  size_t index;
+  NSArray arguments;
+};
+std::optional<MethodCall> methodCall(JSContextRef ctx, const NativeModuleHost& module, const JSValueRef argv[],
+                                     JSValueRef* exception) {
   auto index = static_cast<size_t>(JSValueToNumber(ctx, argv[1], nullptr));
   if (index >= module.methods().size()) throw std::out_of_range("no such method of " + module.name());
   std::optional<PropertyValue> arguments = js::toPropertyValue(ctx, argv[2], exception);
-  if (!arguments) return JSValueMakeUndefined(ctx);
+  if (!arguments) return std::nullopt;
   if (!arguments->get<NSArray>()) throw std::invalid_argument("method arguments come as an array");
+  return MethodCall{index, std::move(*arguments->get<NSArray>())};
+}
+
+}  // namespace
+
+JSValueRef ScriptStart::nativeCallSync(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
+  requireArguments(argc, 3, "callSync");
+  NativeModuleHost& module = host(ctx, argv[0]);
+  std::optional<MethodCall> call = methodCall(ctx, module, argv, exception);
+  if (!call) return JSValueMakeUndefined(ctx);
   PropertyValue result;
   try {
-    result = module.callSynchronous(index, std::move(*arguments->get<NSArray>()));
+    result = module.callSynchronous(call->index, std::move(call->arguments));
   } catch (const std::exception& e) {
-    *exception = js::makeError(ctx, module.name() + "." + module.methods()[index].exposedName() + ": " + e.what(),
+    *exception = js::makeError(ctx, module.name() + "." + module.methods()[call->index].exposedName() + ": " + e.what(),
                                "E_NATIVE_EXCEPTION");
     return JSValueMakeUndefined(ctx);
   }
@@ -348,12 +365,9 @@ JSValueRef ScriptStart::nativeCallAsync(JSContextRef ctx, size_t argc, const JSV
                                         JSValueRef* exception) {
   requireArguments(argc, 4, "callAsync");
   NativeModuleHost& module = host(ctx, argv[0]);
-  auto index = static_cast<size_t>(JSValueToNumber(ctx, argv[1], nullptr));
-  if (index >= module.methods().size()) throw std::out_of_range("no such method of " + module.name());
-  std::optional<PropertyValue> arguments = js::toPropertyValue(ctx, argv[2], exception);
-  if (!arguments) return JSValueMakeUndefined(ctx);
-  if (!arguments->get<NSArray>()) throw std::invalid_argument("method arguments come as an array");
+  std::optional<MethodCall> call = methodCall(ctx, module, argv, exception);
+  if (!call) return JSValueMakeUndefined(ctx);
   auto callId = static_cast<uint64_t>(JSValueToNumber(ctx, argv[3], nullptr));
-  module.callPromise(index, std::move(*arguments->get<NSArray>()), callId);
+  module.callPromise(call->index, std::move(call->arguments), callId);
   return JSValueMakeUndefined(ctx);
 }
