@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "platform/foundation/ns_exception.h"
@@ -50,7 +51,7 @@ bool isFaultOfTheMoment(int rc) {
 
 std::string utcStamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   gmtime_r(&now, &tm);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
@@ -71,6 +72,40 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The store's file system: SQLite's own, except for one thing. SQLite syncs a journal's folder at the
+// first sync of every journal it opens with "create", made now or long ago. The store's journal stays
+// beside it from one process to the next, so every counted start paid a second sync for a folder entry
+// that was made durable when the journal was first written. A journal that has been written (it holds
+// at least its header, which its first commit wrote and synced, folder included) is opened without
+// "create"; a new one still has its folder synced. Wraps the file system that is the default when the
+// first store opens.
+int openStoreFile(sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
+  constexpr off_t kJournalHeader = 32;
+  struct stat st {};
+  if (name != nullptr && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && ::stat(name, &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size >= kJournalHeader) {
+    int rc = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
+    if (rc == SQLITE_OK) return rc;  // removed in between: made anew below
+  }
+  return base->xOpen(base, name, file, flags, outFlags);
+}
+
+const char* storeFileSystem() {
+  static sqlite3_vfs vfs;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    vfs = *base;
+    vfs.pNext = nullptr;
+    vfs.zName = "tavrel-store";
+    vfs.pAppData = base;
+    vfs.xOpen = openStoreFile;
+    sqlite3_vfs_register(&vfs, 0);
+  });
+  return vfs.zName;
+}
+
 }  // namespace
 
 // One open database of one suite, shared by every NSUserDefaults object of that suite in the process.
@@ -82,19 +117,15 @@ class SettingsStore {
 
   const std::string& path() const { return path_; }
 
-  // Reopens the database when it is not open, or its file was removed or replaced since it was opened.
-  // Otherwise a new object meets the file as a fresh open would, damage that the last operations did
-  // not touch included.
+  // For a new object of the suite: opens the store when it is not open, and looks at the file as
+  // every operation does.
   void refresh() {
     std::lock_guard lock(mutex_);
-    if (db_ == nullptr || !isOpenFile()) {
-      close();
+    if (db_ == nullptr) {
       open();
       return;
     }
-    sqlite3_db_release_memory(db_);
-    std::string damage;
-    if (judge(damage) != SQLITE_OK && !damage.empty()) recover(damage);
+    revalidate();
   }
 
   StoredValue read(std::string_view key) {
@@ -117,7 +148,7 @@ class SettingsStore {
             // A real out of the integer range saturates; converting it would be undefined.
             double d = sqlite3_column_double(select_, 0);
             if (std::isnan(d)) d = 0;
-            value = d >= 0x1p63    ? std::numeric_limits<int64_t>::max()
+            value = d >= 0x1p63   ? std::numeric_limits<int64_t>::max()
                     : d < -0x1p63 ? std::numeric_limits<int64_t>::min()
                                   : static_cast<int64_t>(d);
             break;
@@ -160,7 +191,10 @@ class SettingsStore {
       int rc = sqlite3_step(statement);
       std::string error = sqlite3_errmsg(db_);
       sqlite3_reset(statement);
-      if (rc == SQLITE_DONE) return;
+      if (rc == SQLITE_DONE) {
+        keepFileState();
+        return;
+      }
       if (isDamage(rc) && attempt == 0) {
         recover(error);
         continue;
@@ -171,21 +205,55 @@ class SettingsStore {
   }
 
  private:
-  bool isOpenFile() const {
+  // What tells one state of the main file from another without reading it. Only this connection's
+  // checkpoints and other programs change the file: SQLite's own writers add to the journal.
+  struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const FileState& o) const {
+      return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+             modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+             changed.tv_nsec == o.changed.tv_nsec;
+    }
+  };
+
+  std::optional<FileState> fileState() const {
     struct stat st {};
-    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+    return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   }
 
-  // Before each operation: follows a file that another process replaced, and drops the pages kept in
-  // memory so that damage done to the file since the last operation is read, not hidden by them.
+  // Before each operation, one stat of the file. A file that another program removed or replaced is
+  // opened anew. A file changed in place since the store last judged it or wrote it is judged again,
+  // its pages read from the file rather than from memory, so that damage done to it is found and set
+  // aside. A file as the store left it is not read again: its pages in memory are what the file holds.
+  // A change made within one tick of the file system's clock after the store's own last look can
+  // pass for no change; the next open of the store, or the first read of a damaged page, finds it.
   void revalidate() {
     if (db_ == nullptr) return;
-    if (!isOpenFile()) {
+    std::optional<FileState> now = fileState();
+    if (!now || now->device != judged_.device || now->inode != judged_.inode) {
       close();
       open();
       return;
     }
+    if (*now == judged_) return;
     sqlite3_db_release_memory(db_);
+    std::string damage;
+    int rc = judge(damage);
+    if (rc != SQLITE_OK) {
+      if (!damage.empty()) recover(damage);
+      return;  // a file busy at the moment is judged at the next operation
+    }
+    judged_ = *now;
+  }
+
+  // After a write: a checkpoint that it ran changed the main file, and that change is the store's own.
+  void keepFileState() {
+    if (std::optional<FileState> now = fileState(); now && now->device == judged_.device && now->inode == judged_.inode)
+      judged_ = *now;
   }
 
   void open() {
@@ -208,7 +276,7 @@ class SettingsStore {
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+                             storeFileSystem());
     if (rc != SQLITE_OK) {
       openError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       if (isDamage(rc)) damage = openError_;
@@ -219,6 +287,9 @@ class SettingsStore {
     // A connection is closed only when its file was replaced or found damaged: closing must then
     // leave the files at the path alone, where the journal may already be a new store's.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // Taken before the checks: a change made while they run, the switch to the journal included, is
+    // judged at the next operation.
+    std::optional<FileState> before = fileState();
     // The file is judged before anything in it changes, so that one that is not ours is kept as found.
     rc = judge(damage);
     if (rc != SQLITE_OK) {
@@ -244,8 +315,9 @@ class SettingsStore {
     }
     rc = prepare("SELECT value FROM settings WHERE key = ?1", &select_);
     if (rc == SQLITE_OK)
-      rc = prepare("INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                   &upsert_);
+      rc = prepare(
+          "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+          &upsert_);
     if (rc == SQLITE_OK) rc = prepare("DELETE FROM settings WHERE key = ?1", &remove_);
     if (rc != SQLITE_OK) {
       // A database whose "settings" table has another shape is not a store of ours.
@@ -254,16 +326,10 @@ class SettingsStore {
       close();
       return false;
     }
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
-      device_ = st.st_dev;
-      inode_ = st.st_ino;
-    }
+    judged_ = before.value_or(FileState{});
     return true;
   }
 
-  // Looks at the open file as it is now. SQLITE_OK when it is a sound store of ours or empty; with
-  // `damage` set when it is not a readable store; another code when it cannot be read at the moment.
   // True when the file's header names a write format newer than this SQLite's (byte 18 above 2): SQLite
   // then only reads the file, so no start could ever be counted in it.
   bool newerWriteFormat() const {
@@ -275,11 +341,13 @@ class SettingsStore {
     return newer;
   }
 
+  // Looks at the open file as it is now. SQLITE_OK when it is a sound store of ours or empty; with
+  // `damage` set when it is not a readable store; another code when it cannot be read at the moment.
   int judge(std::string& damage) {
     std::string check;
     // Not quick_check: only the full check finds an index out of step with its table, through which a
     // key would be found with a value that the table no longer holds under that key.
-    int rc = firstValue(kUncached, "PRAGMA integrity_check", check);
+    int rc = firstValue("PRAGMA integrity_check", check);
     if (rc == SQLITE_OK && check != "ok") {
       damage = check;
       return SQLITE_CORRUPT;
@@ -292,10 +360,10 @@ class SettingsStore {
     if (rc == SQLITE_OK) rc = settingsShape(shape);
     if (rc == SQLITE_OK) {
       std::string foreign;
-      rc = firstValue(kForeign,
-                      "SELECT count(*) FROM sqlite_schema WHERE name = 'settings' COLLATE NOCASE AND NOT (type = "
-                      "'table' AND ?1 = 'key TEXT 1 1,value  0 0')",
-                      foreign, shape);
+      rc = firstValue(
+          "SELECT count(*) FROM sqlite_schema WHERE name = 'settings' COLLATE NOCASE AND NOT (type = "
+          "'table' AND ?1 = 'key TEXT 1 1,value  0 0')",
+          foreign, shape);
       if (rc == SQLITE_OK && foreign != "0") {
         damage = "its settings table is not settings(key TEXT PRIMARY KEY NOT NULL, value)";
         return SQLITE_CORRUPT;
@@ -304,10 +372,10 @@ class SettingsStore {
     if (rc == SQLITE_OK) {
       // A store of ours holds its table and key index only; a trigger found in the file would run on every write.
       std::string others;
-      rc = firstValue(kOthers,
-                      "SELECT count(*) FROM sqlite_schema WHERE NOT (type = 'table' AND name = 'settings') AND "
-                      "NOT (type = 'index' AND name = 'sqlite_autoindex_settings_1')",
-                      others);
+      rc = firstValue(
+          "SELECT count(*) FROM sqlite_schema WHERE NOT (type = 'table' AND name = 'settings') AND "
+          "NOT (type = 'index' AND name = 'sqlite_autoindex_settings_1')",
+          others);
       if (rc == SQLITE_OK && others != "0") {
         damage = "it holds triggers, views, tables or indexes besides the settings table";
         return SQLITE_CORRUPT;
@@ -321,29 +389,21 @@ class SettingsStore {
     return rc;
   }
 
-  // Runs `sql` and keeps the first column of its first row in `value`. The statement is kept in `slot`
-  // for the connection's later checks: a new object of the suite judges the file again, and parsing
-  // the checks cost more than running them. A pragma is made anew at every run anyway: kUncached.
-  int firstValue(size_t slot, const char* sql, std::string& value, const std::optional<std::string>& parameter = {}) {
-    sqlite3_stmt* uncached = nullptr;
-    sqlite3_stmt*& statement = slot == kUncached ? uncached : judges_[slot];
-    if (statement == nullptr) {
-      int rc = prepare(sql, &statement);
-      if (rc != SQLITE_OK) return rc;
-    }
+  // Runs `sql` and keeps the first column of its first row in `value`.
+  int firstValue(const char* sql, std::string& value, const std::optional<std::string>& parameter = {}) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
+    if (rc != SQLITE_OK) return rc;
     if (parameter)
       sqlite3_bind_text(statement, 1, parameter->data(), static_cast<int>(parameter->size()), SQLITE_TRANSIENT);
-    else if (sqlite3_bind_parameter_count(statement) > 0)
-      sqlite3_bind_null(statement, 1);
     // Every row is stepped through: an error after the first row is the answer.
-    int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(statement, 0);
       if (value.empty() && text) value = reinterpret_cast<const char*>(text);
     }
     // Also sets the connection's message to the step's error, for the caller to read.
     int reset = sqlite3_reset(statement);
-    sqlite3_finalize(uncached);
+    sqlite3_finalize(statement);
     return rc == SQLITE_DONE ? reset : rc;
   }
 
@@ -395,7 +455,7 @@ class SettingsStore {
   }
 
   void close() {
-    for (sqlite3_stmt** statement : {&select_, &upsert_, &remove_, &judges_[kForeign], &judges_[kOthers]}) {
+    for (sqlite3_stmt** statement : {&select_, &upsert_, &remove_}) {
       sqlite3_finalize(*statement);
       *statement = nullptr;
     }
@@ -409,11 +469,8 @@ class SettingsStore {
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
-  enum : size_t { kForeign, kOthers, kUncached };
-  sqlite3_stmt* judges_[2] = {nullptr, nullptr};
   std::string openError_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FileState judged_;  // the main file as last judged or written by the store
 };
 
 namespace {

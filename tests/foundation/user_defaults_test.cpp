@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -565,6 +566,9 @@ TEST_P(DamageWhileOpen, StoreIsReplacedAndTheProcessCarriesOn) {
   // ... and the last write is in the journal only.
   first.setObject("journal", "last");
   std::string garbage = randomBytes(static_cast<size_t>(fs::file_size(path)), 3);
+  // The damage comes later than one tick of the file system's clock after the store's last look at
+  // the file, which tells a file changed in place by its size and times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   damage.damage(path, garbage);
   std::string damaged = TempContainer::readFile(path);
 
