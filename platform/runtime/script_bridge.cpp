@@ -134,13 +134,7 @@ void ScriptBridge::Impl::performReload() {
     reloadSource_ = 0;
     ended = std::move(current_);
   }
-  if (ended) {
-    ended->end();
-    thread_->post([this, ended] {
-      retire(ended->tearDown());
-      if (running_ == ended) running_.reset();
-    });
-  }
+  if (ended) ended->end();
 
   prepareContext();
   std::optional<NSURL> answer = delegate_.bundleURLForBridge(bridge_);
@@ -151,6 +145,14 @@ void ScriptBridge::Impl::performReload() {
   }();
   if (!answer) NSLog("Tavrel: no bundle location at the reload; running %@ again", location);
   launch(location, std::nullopt);
+  // The ended start has run its last: nothing reaches it any more. Its context goes once the new
+  // start has mounted, so that giving the old one's memory back is not part of the reload's wait.
+  if (ended) {
+    thread_->post([this, ended] {
+      retire(ended->tearDown());
+      if (running_ == ended) running_.reset();
+    });
+  }
 }
 
 void ScriptBridge::Impl::runStart(const std::shared_ptr<ScriptStart>& start) {

@@ -74,7 +74,13 @@ class RawClient {
   }
   // Sends `request` and returns the whole reply.
   std::string exchange(const std::string& request) {
-    if (!connected_ || !send(request)) return "(not sent)";
+    if (!connected_) return "(not sent)";
+    // An instance that refuses the peer as soon as it connects may answer and close before the
+    // request is written; its answer is still there to read.
+    if (!send(request)) {
+      std::string answer = readToEnd().value_or("");
+      return answer.empty() ? "(not sent)" : answer;
+    }
     return readToEnd().value_or("(no reply)");
   }
 
