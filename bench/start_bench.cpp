@@ -4,7 +4,9 @@
 // about 1.5 MB. Releasing the context and tearing the bridge down are not part of a start; both happen
 // with the clock stopped. A reload behind a bridge that already runs is measured too, up to the next
 // mount, with the old start's teardown in it. The ratios are printed at the end, with the goals: a
-// start within 5% of the bare engine on the large bundle, at most 1 ms more on the tiny one.
+// start within 5% of the bare engine on the large bundle, at most 1 ms more on the tiny one. For
+// reference, the bridge's start is paired as well with the bare engine on a thread made for each run,
+// as the bridge makes its script thread: the engine's caches on a new thread start empty.
 //
 // The shell's own start goes further: its delegate asks the bundle selection (JsBundleUpdate over a
 // real store in a container of the benchmark's own, the bundle installed as a downloaded one), for
@@ -29,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,9 +72,9 @@ class FixedDelegate : public ScriptBridgeDelegate {
   NSURL location_;
 };
 
-// The start through the bare engine, in milliseconds; the context is released after the clock stops.
-double bareEngineOnce(const std::string& path) {
-  auto begin = std::chrono::steady_clock::now();
+// The start through the bare engine, in milliseconds from `begin`; the context is released after the
+// clock stops.
+double bareEngineFrom(std::chrono::steady_clock::time_point begin, const std::string& path) {
   gchar* contents = nullptr;
   gsize length = 0;
   if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return -1;
@@ -86,6 +89,17 @@ double bareEngineOnce(const std::string& path) {
   JSStringRelease(source);
   JSGlobalContextRelease(context);
   return exception ? -1 : took.count();
+}
+
+double bareEngineOnce(const std::string& path) { return bareEngineFrom(std::chrono::steady_clock::now(), path); }
+
+// The bare engine on a thread made for it, as each bridge makes its script thread: the clock runs from
+// the making of the thread; the thread ends after the clock has stopped.
+double bareEngineOnNewThread(const std::string& path) {
+  auto begin = std::chrono::steady_clock::now();
+  double ms = -1;
+  std::thread([&] { ms = bareEngineFrom(begin, path); }).join();
+  return ms;
 }
 
 // A full start of a bridge up to the mount, in milliseconds; the bridge goes after the clock stops.
@@ -151,12 +165,12 @@ std::pair<double, double> inTurn(size_t call, First first, Second second) {
 
 // The bare engine and the bridge in turn within each iteration, so that both meet the same machine:
 // the fairest comparison where other work shares the processors.
-void paired(benchmark::State& state, const std::string* path) {
+void pairedAgainst(benchmark::State& state, const std::string* path, double (*bareEngine)(const std::string&)) {
   FixedDelegate delegate(NSURL::fileURLWithPath(*path));
   std::vector<double> bare, start, ratio, extra;
   for (auto _ : state) {
     auto [b, s] = inTurn(
-        bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
+        bare.size(), [&] { return bareEngine(*path); }, [&] { return bridgeStartOnce(delegate); });
     if (b < 0 || s < 0) return state.SkipWithError("a start failed");
     bare.push_back(b);
     start.push_back(s);
@@ -168,6 +182,14 @@ void paired(benchmark::State& state, const std::string* path) {
   state.counters["start_ms"] = median(start);
   state.counters["ratio"] = median(ratio);
   state.counters["extra_ms"] = median(extra);
+}
+
+void paired(benchmark::State& state, const std::string* path) { pairedAgainst(state, path, bareEngineOnce); }
+
+// For reference: the bare engine where the bridge runs its start, on a thread of its own that is new.
+// What a new thread costs the engine (its caches start empty) is then on both sides.
+void pairedOnThread(benchmark::State& state, const std::string* path) {
+  pairedAgainst(state, path, bareEngineOnNewThread);
 }
 
 // The shell's answer to the bridge: the bundle selection over the real store.
@@ -260,6 +282,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("  paired, median of the iterations:\n");
     line("tiny bundle", paired("paired/tiny"), false);
     line("large bundle, 1.5 MB", paired("paired/large"), true);
+    std::printf("  for reference, paired with the bare engine on a new thread, as the bridge's start runs:\n");
+    line("tiny bundle", paired("paired_thread/tiny"), false);
+    line("large bundle, 1.5 MB", paired("paired_thread/large"), true);
     std::printf("  separate benchmarks, least of the repetitions:\n");
     line("tiny bundle", separate("bridge_start/tiny", "bare_engine/tiny"), false);
     line("large bundle, 1.5 MB", separate("bridge_start/large", "bare_engine/large"), true);
@@ -280,6 +305,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
            bench::FormatMilliseconds(f->start), bench::FormatMilliseconds(f->bare) + " (bare engine context)",
            bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
            tiny ? "<= +1 ms" : "<= 1.05x", met});
+    }
+    for (const auto& [size, name] :
+         {std::pair("tiny", "paired_thread/tiny"), std::pair("1.5m", "paired_thread/large")}) {
+      std::optional<Figures> f = paired(name);
+      if (!f) continue;
+      rows.push_back(
+          {std::string("start in the process, ") + size + " bundle, bridge only, against the engine on a new thread",
+           bench::FormatMilliseconds(f->start),
+           bench::FormatMilliseconds(f->bare) + " (bare engine context, on a thread made for it)",
+           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
+           "(for reference)", std::nullopt});
     }
     std::printf("  a reload, paired with the start of a new bridge, median of the iterations:\n");
     for (const char* size : {"tiny", "1.5m"}) {
@@ -333,6 +369,8 @@ void registerAll() {
   const Entry entries[] = {
       {"paired/tiny", paired, &tinyBundle, 300},
       {"paired/large", paired, &largeBundle, 40},
+      {"paired_thread/tiny", pairedOnThread, &tinyBundle, 300},
+      {"paired_thread/large", pairedOnThread, &largeBundle, 40},
       {"bare_engine/tiny", bareEngine, &tinyBundle, 0},
       {"bridge_start/tiny", bridgeStart, &tinyBundle, 0},
       {"bare_engine/large", bareEngine, &largeBundle, 0},
