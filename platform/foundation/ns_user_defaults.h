@@ -10,9 +10,10 @@
 // A file that is not a readable store is moved aside as "<suite>.sqlite.damaged-<UTC time>" and
 // replaced by an empty store, with one log line. The file is judged (integrity check, the table's
 // shape, nothing else in it) when the process opens it, again when another program changed it in place
-// (its size or times differ from what the store last saw), and whenever SQLite meets a damaged page. A write that cannot be made durable raises NSException
-// with a reason that names the key, the file and what failed; so does a read that fails for another
-// reason than damage, a store that cannot be opened at all included.
+// (its size or times differ from what the store last saw), and whenever SQLite meets a damaged page.
+// A write that cannot be made durable raises NSException with a reason that names the key, the file
+// and what failed; so does a read that fails for another reason than damage, a store that cannot be
+// opened at all included.
 //
 // REQUIRES: nothing; every method is safe to call from any thread, and from several processes.
 #pragma once
