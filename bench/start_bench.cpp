@@ -3,7 +3,7 @@
 // read, evaluate, mount the root view's component), for a tiny bundle and for a generated bundle of
 // about 1.5 MB. Releasing the context and tearing the bridge down are not part of a start; both happen
 // with the clock stopped. A reload behind a bridge that already runs is measured too, up to the next
-// mount, with the old start's teardown in it. The ratios are printed at the end, with the goals: a
+// mount; the old start is taken down after that mount, on the script thread. The ratios are printed at the end, with the goals: a
 // start within 5% of the bare engine on the large bundle, at most 1 ms more on the tiny one. For
 // reference, the bridge's start is paired as well with the bare engine on a thread made for each run,
 // as the bridge makes its script thread: the engine's caches on a new thread start empty.
@@ -225,7 +225,8 @@ void pairedShell(benchmark::State& state, const std::string* path) {
 }
 
 // A reload of a running bridge up to the mount again, in turn with the start of a new bridge: the
-// reload tears the old start down on its way, the new bridge makes its script thread.
+// reload asks the selection again and takes a turn of the main loop, the new bridge makes its script
+// thread. The old start's teardown follows the mount, so the next sample may meet it.
 void pairedReload(benchmark::State& state, const std::string* path) {
   installAsCurrent(*path);
   SelectingDelegate delegate;
