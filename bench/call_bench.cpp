@@ -87,15 +87,7 @@ class BenchProbe : public NativeModule {
                       return PropertyValue(std::chrono::duration<double, std::micro>(since).count());
                     }),
         // What getCurrent reads, read where the script runs and answered directly.
-        synchronous("readCurrent",
-                    [](const NSArray&) {
-                      NSUserDefaults settings("bundleSettings");
-                      std::optional<std::string> current = settings.stringForKey("current");
-                      std::optional<std::string> old = settings.stringForKey("old");
-                      bool failed = JsBundleUpdate::isCurrentFailed(settings.integerForKey("retry"));
-                      const std::optional<std::string>& name = failed ? old : current;
-                      return name ? PropertyValue(*name) : PropertyValue();
-                    }),
+        synchronous("readCurrent", [](const NSArray&) { return readLikeGetCurrent(); }),
         // The read alone, timed where it runs: on the module's queue, and on the script thread.
         promise("readTimed:(resolve)resolve rejecter:(reject)reject",
                 [](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock) {

@@ -3,8 +3,8 @@
 // read, evaluate, mount the root view's component), for a tiny bundle and for a generated bundle of
 // about 1.5 MB. Releasing the context and tearing the bridge down are not part of a start; both happen
 // with the clock stopped. A reload behind a bridge that already runs is measured too, up to the next
-// mount; the old start is taken down after that mount, on the script thread. The ratios are printed at the end, with the goals: a
-// start within 5% of the bare engine on the large bundle, at most 1 ms more on the tiny one. For
+// mount; the old start is taken down after that mount, on the script thread. The ratios are printed at the end, with
+// the goals: a start within 5% of the bare engine on the large bundle, at most 1 ms more on the tiny one. For
 // reference, the bridge's start is paired as well with the bare engine on a thread made for each run,
 // as the bridge makes its script thread: the engine's caches on a new thread start empty.
 //
@@ -165,12 +165,12 @@ std::pair<double, double> inTurn(size_t call, First first, Second second) {
 
 // The bare engine and the bridge in turn within each iteration, so that both meet the same machine:
 // the fairest comparison where other work shares the processors.
-void pairedAgainst(benchmark::State& state, const std::string* path, double (*bareEngine)(const std::string&)) {
-  FixedDelegate delegate(NSURL::fileURLWithPath(*path));
+void pairedAgainst(benchmark::State& state, ScriptBridgeDelegate& delegate, const std::string& path,
+                   double (*bareEngine)(const std::string&)) {
   std::vector<double> bare, start, ratio, extra;
   for (auto _ : state) {
     auto [b, s] = inTurn(
-        bare.size(), [&] { return bareEngine(*path); }, [&] { return bridgeStartOnce(delegate); });
+        bare.size(), [&] { return bareEngine(path); }, [&] { return bridgeStartOnce(delegate); });
     if (b < 0 || s < 0) return state.SkipWithError("a start failed");
     bare.push_back(b);
     start.push_back(s);
@@ -184,12 +184,16 @@ void pairedAgainst(benchmark::State& state, const std::string* path, double (*ba
   state.counters["extra_ms"] = median(extra);
 }
 
-void paired(benchmark::State& state, const std::string* path) { pairedAgainst(state, path, bareEngineOnce); }
+void paired(benchmark::State& state, const std::string* path) {
+  FixedDelegate delegate(NSURL::fileURLWithPath(*path));
+  pairedAgainst(state, delegate, *path, bareEngineOnce);
+}
 
 // For reference: the bare engine where the bridge runs its start, on a thread of its own that is new.
 // What a new thread costs the engine (its caches start empty) is then on both sides.
 void pairedOnThread(benchmark::State& state, const std::string* path) {
-  pairedAgainst(state, path, bareEngineOnNewThread);
+  FixedDelegate delegate(NSURL::fileURLWithPath(*path));
+  pairedAgainst(state, delegate, *path, bareEngineOnNewThread);
 }
 
 // The shell's answer to the bridge: the bundle selection over the real store.
@@ -207,21 +211,7 @@ void installAsCurrent(const std::string& path) { container->writeRecord(bundleNa
 void pairedShell(benchmark::State& state, const std::string* path) {
   installAsCurrent(*path);
   SelectingDelegate delegate;
-  std::vector<double> bare, start, ratio, extra;
-  for (auto _ : state) {
-    auto [b, s] = inTurn(
-        bare.size(), [&] { return bareEngineOnce(*path); }, [&] { return bridgeStartOnce(delegate); });
-    if (b < 0 || s < 0) return state.SkipWithError("a start failed");
-    bare.push_back(b);
-    start.push_back(s);
-    ratio.push_back(s / b);
-    extra.push_back(s - b);
-    state.SetIterationTime((b + s) / 1000);
-  }
-  state.counters["bare_ms"] = median(bare);
-  state.counters["start_ms"] = median(start);
-  state.counters["ratio"] = median(ratio);
-  state.counters["extra_ms"] = median(extra);
+  pairedAgainst(state, delegate, *path, bareEngineOnce);
 }
 
 // A reload of a running bridge up to the mount again, in turn with the start of a new bridge: the
