@@ -1,14 +1,10 @@
-// JsBundleUpdate: which script bundle the runtime runs, and the record it is chosen from.
+// JsBundleUpdate: which script bundle the runtime runs, and the native module "JsBundleUpdateModule"
+// through which scripts install a bundle, confirm that it works, ask which bundle is current or
+// failed, and ask for a reload.
 //
-// The record is the settings suite "bundleSettings" with four keys: "binaryVersion" (the shell binary
-// version the record was last reset under), "current" (the bundle to run), "old" (the last bundle known
-// to work) and "retry" (starts of "current" without a working mark; -1 is the working mark). "default"
-// names the built-in bundle; any other name is a folder under Documents/bundles/.
-//
-// The class is also the native module "JsBundleUpdateModule" through which scripts install a bundle,
-// confirm that it works, ask which bundle is current or failed, and ask for a reload.
-//
-// Nothing is held in memory: every operation opens the record anew.
+// Both are thin readings of the bundle record (bundle_record.h), which holds the record's keys, the
+// decision of each start and the write sequences. Nothing is held in memory: every operation opens
+// the record anew.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // install-bundle and remove-bundle: put a bundle folder in place under its name, or take one away,
-// so that the shell never finds half of one (see bundle_folders.h). Neither touches the record: which
-// bundle is current stays the script application's decision.
+// so that the shell never finds half of one (see bundle_folders.h). Neither writes the record: which
+// bundle is current stays the script application's decision. Both read it, and neither replaces nor
+// removes a folder it names: a start may run it, and a bundle on trial must not change under its count.
 #include "tools/bundle_folders.h"
 
 #include <fcntl.h>
@@ -16,10 +17,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bundle_update/js_bundle_update.h"
+#include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "tools/json_text.h"
-#include "tools/stored_record.h"
 #include "tools/subcommands.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +31,7 @@ namespace {
 constexpr const char* kBundleFile = "index.ios.bundle";
 constexpr const char* kPartialMark = ".partial-";
 constexpr const char* kOldMark = ".old-";
+constexpr const char* kTemporaryMarker = ".tavrel-device-temporary";
 constexpr size_t kSuffixLength = 6;  // mkdtemp's XXXXXX
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -125,6 +126,15 @@ std::optional<std::string> removeEntry(const LockedFolder& folder, const std::st
   return std::nullopt;
 }
 
+// Marks the temporary folder `name` as the tool's own, so that a later run may take it for a leftover.
+std::optional<std::string> markTemporary(const LockedFolder& folder, const std::string& name) {
+  std::string marker = folder.entry(name) + "/" + kTemporaryMarker;
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot mark " + folder.entry(name) + " as a temporary folder: " + errnoText(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
 struct CopyTotals {
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -157,10 +167,34 @@ std::optional<std::string> syncTree(const std::string& root, CopyTotals& totals)
 
 // Why `name` cannot be a downloaded bundle's name, or nothing.
 std::optional<std::string> nameRefusal(const std::string& name) {
-  if (auto problem = JsBundleUpdate::bundleNameProblem(name))
+  if (auto problem = bundle_record::nameProblem(name))
     return "the bundle name \"" + Printable(name) + "\" forms no location: " + *problem;
-  if (name == kBuiltInBundleName) return "\"default\" names the built-in bundle in the package, not a downloaded one";
+  if (name == bundle_record::builtInName()) return "\"default\" names the built-in bundle in the package, not a downloaded one";
   if (IsLeftoverName(name)) return "the bundle name \"" + Printable(name) + "\" is one the tool uses for its own temporary folders";
+  return std::nullopt;
+}
+
+// The record as the tool finds it: nothing when it cannot be read, an empty one when there is no store.
+std::optional<bundle_record::Record> recordFound(bundle_record::Inspection& found) {
+  found = bundle_record::inspect();
+  if (found.store == bundle_record::Inspection::Store::missing) return bundle_record::Record{};
+  if (found.store == bundle_record::Inspection::Store::readable) return found.record;
+  return std::nullopt;
+}
+
+// The refusal to replace or remove `name`, when the record names it or cannot be read; `advice` says
+// what to do instead and `undone` what was not done.
+std::optional<int> refusalForNamed(const std::string& name, const std::optional<bundle_record::Record>& record,
+                                   const bundle_record::Inspection& found, const std::string& advice,
+                                   const std::string& undone) {
+  if (!record)
+    return fail(kExitIOError, "cannot read the record at " + Printable(found.path) + " (" + Printable(found.error) +
+                                  "), so cannot tell whether \"" + Printable(name) + "\" is in use; " + undone);
+  for (bundle_record::Entry entry : {bundle_record::Entry::current, bundle_record::Entry::old}) {
+    if ((entry == bundle_record::Entry::current ? record->current : record->old) == name)
+      return fail(kExitRefused, "\"" + Printable(name) + "\" is the " + bundle_record::entryName(entry) +
+                                    " bundle in the record; a start could run it; " + advice + undone);
+  }
   return std::nullopt;
 }
 
@@ -188,19 +222,21 @@ bool IsLeftoverName(std::string_view entry) {
   return false;
 }
 
-BundleListing ListBundles(const std::string& folder) {
+BundleListing ListBundles(const std::string& folder, const std::optional<bundle_record::Record>& record) {
   BundleListing listing;
   std::error_code error;
   if (!fs::exists(fs::symlink_status(folder, error))) return listing;
   for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
        it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (IsLeftoverName(name)) {
+    std::error_code ignored;
+    bool marked = it->is_directory(ignored) && !it->is_symlink(ignored) &&
+                  fs::is_regular_file(fs::symlink_status(it->path() / kTemporaryMarker, ignored));
+    if (IsLeftoverName(name) && marked && record && !bundle_record::names(*record, name)) {
       listing.leftovers.push_back(name);
       continue;
     }
     InstalledBundle bundle{name};
-    std::error_code ignored;
     bundle.isFolder = it->is_directory(ignored) && !it->is_symlink(ignored);
     if (bundle.isFolder) {
       bundle.hasBundleFile = fs::is_regular_file(it->path() / kBundleFile, ignored);
@@ -243,17 +279,29 @@ int runInstallBundle(const Invocation& invocation) {
     return usageError("the folder " + Printable(source.string()) + " holds the bundles folder itself", self);
   if (auto problem = folder.open(true)) return fail(kExitIOError, *problem + "; nothing installed");
 
-  // With the lock held, no other run is at work: whatever temporary folder is here was left behind.
-  std::vector<std::string> cleaned;
-  for (const std::string& leftover : ListBundles(folder.path()).leftovers) {
-    if (auto problem = removeEntry(folder, leftover)) return fail(kExitIOError, *problem + "; nothing installed");
-    cleaned.push_back(leftover);
-  }
-
   bool existed = folder.has(name);
   if (existed && !replace)
     return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already at " + Printable(folder.entry(name)) +
                                  "; --replace replaces it; nothing installed");
+  // Read with the lock held, so that no other run of the tool changes the folder meanwhile. A bundle on
+  // trial must stay the files that were installed under its count, and a confirmed one must not pass
+  // its working mark on to files that never confirmed themselves.
+  bundle_record::Inspection found;
+  std::optional<bundle_record::Record> record = recordFound(found);
+  if (existed)
+    if (std::optional<int> refused = refusalForNamed(
+            name, record, found,
+            "install the new files under a new name, and let the application install that name; ",
+            "nothing installed"))
+      return *refused;
+
+  // With the lock held, no other run is at work: whatever temporary folder of the tool is here was left
+  // behind.
+  std::vector<std::string> cleaned;
+  for (const std::string& leftover : ListBundles(folder.path(), record).leftovers) {
+    if (auto problem = removeEntry(folder, leftover)) return fail(kExitIOError, *problem + "; nothing installed");
+    cleaned.push_back(leftover);
+  }
 
   std::optional<std::string> temporary = freshEntry(folder, name, kPartialMark, true);
   if (!temporary)
@@ -262,9 +310,13 @@ int runInstallBundle(const Invocation& invocation) {
     removeEntry(folder, *temporary);
     return fail(kExitIOError, problem + "; nothing installed");
   };
+  if (auto problem = markTemporary(folder, *temporary)) return abandon(*problem);
 
   fs::copy(source, folder.entry(*temporary), fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
   if (error) return abandon("cannot copy " + Printable(source.string()) + ": " + error.message());
+  // The copy is a bundle from here on; the marker is not part of it.
+  if (::unlinkat(folder.fd(), (*temporary + "/" + kTemporaryMarker).c_str(), 0) != 0)
+    return abandon("cannot unmark " + folder.entry(*temporary) + ": " + errnoText(errno));
   CopyTotals totals;
   if (auto problem = syncTree(folder.entry(*temporary), totals)) return abandon(*problem);
 
@@ -289,7 +341,9 @@ int runInstallBundle(const Invocation& invocation) {
     }
     temporary = aside;
   }
-  // The old bundle now carries the temporary name; once the rename is durable it can go.
+  // The old bundle now carries the temporary name; marked, it is a leftover should this run end here,
+  // and once the rename is durable it can go.
+  if (existed) markTemporary(folder, *temporary);
   if (!folder.sync()) return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
   std::optional<std::string> leftBehind;
   if (existed) leftBehind = removeEntry(folder, *temporary);
@@ -333,20 +387,14 @@ int runRemoveBundle(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   if (invocation.operands.size() != 1) return usageError("remove-bundle takes one bundle NAME", self);
   const std::string& name = invocation.operands[0];
-  if (auto problem = JsBundleUpdate::bundleNameProblem(name))
+  if (auto problem = bundle_record::nameProblem(name))
     return usageError("the bundle name \"" + Printable(name) + "\" forms no location: " + *problem, self);
-  if (name == kBuiltInBundleName)
+  if (name == bundle_record::builtInName())
     return usageError("\"default\" names the built-in bundle in the package; it cannot be removed", self);
 
-  StoredRecord record = ReadStoredRecord();
-  if (record.store == StoredRecord::Store::unreadable)
-    return fail(kExitIOError, "cannot read the record at " + record.path + " (" + record.error +
-                                  "), so cannot tell whether \"" + Printable(name) + "\" is in use; nothing removed");
-  for (auto [key, value] : {std::pair{"current", &record.current}, std::pair{"old", &record.old}}) {
-    if (*value == name)
-      return fail(kExitRefused, "\"" + Printable(name) + "\" is the " + key +
-                                    " bundle in the record; a start could run it; nothing removed");
-  }
+  bundle_record::Inspection found;
+  std::optional<bundle_record::Record> record = recordFound(found);
+  if (std::optional<int> refused = refusalForNamed(name, record, found, "", "nothing removed")) return *refused;
 
   LockedFolder folder(BundlesFolder());
   std::error_code error;
@@ -356,7 +404,7 @@ int runRemoveBundle(const Invocation& invocation) {
   if (!folder.has(name))
     return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + folder.path() + "; nothing removed");
 
-  BundleListing listing = ListBundles(folder.path());
+  BundleListing listing = ListBundles(folder.path(), record);
   uint64_t size = 0;
   for (const InstalledBundle& b : listing.bundles)
     if (b.name == name) size = b.size;
@@ -365,6 +413,7 @@ int runRemoveBundle(const Invocation& invocation) {
   if (!aside) return fail(kExitIOError, "cannot find a free name to move " + folder.entry(name) + " aside");
   if (int rc = renameNoReplace(folder, name, *aside); rc != 0)
     return fail(kExitIOError, "cannot move " + folder.entry(name) + " aside: " + errnoText(rc) + "; nothing removed");
+  markTemporary(folder, *aside);
   if (!folder.sync()) return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
   std::optional<std::string> leftBehind = removeEntry(folder, *aside);
 

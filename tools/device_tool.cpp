@@ -40,45 +40,12 @@ std::string BundlesFolder() {
   return NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true).front() + "/bundles";
 }
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(*p));
-      out += escaped;
-      ++p;
-      continue;
-    }
-    const char* next = g_utf8_next_char(p);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (g_unichar_iscntrl(c)) {
-      char escaped[12];
-      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", c);
-      out += escaped;
-    } else {
-      out.append(p, next);
-    }
-    p = next;
-  }
-  return out;
-}
-
 std::string SizeText(uint64_t bytes) {
-  gchar* text = g_format_size(bytes);
-  std::string out(text);
-  g_free(text);
+  g_autofree gchar* text = g_format_size(bytes);
   // GLib puts a no-break space before the unit; a plain one copies and aligns better.
-  for (size_t at; (at = out.find("\u00a0")) != std::string::npos;) out.replace(at, 2, " ");
-  return out;
+  g_auto(GStrv) parts = g_strsplit(text, "\u00a0", -1);
+  g_autofree gchar* plain = g_strjoinv(" ", parts);
+  return plain;
 }
 
 std::string InstallLink(std::string_view name) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/ns_string.h"
+
 namespace device_tool {
 
 inline constexpr const char* kProgram = "tavrel-device";
@@ -21,7 +23,7 @@ inline constexpr int kExitNoInput = 66;      // DIR holds no bundle; the bundle 
 inline constexpr int kExitUnavailable = 69;  // no shell runs; no journal to follow
 inline constexpr int kExitExists = 73;       // NAME is already installed (install-bundle without --replace)
 inline constexpr int kExitIOError = 74;      // a file or the store could not be read or written
-inline constexpr int kExitRefused = 77;      // remove-bundle: the record names the bundle as current or old
+inline constexpr int kExitRefused = 77;      // replace or remove: the record names the bundle as current or old
 
 // The command line of one subcommand: its operands in order and the flags it was given.
 struct Invocation {
@@ -46,8 +48,9 @@ std::string TavrelPackagePath();
 std::string BundlesFolder();
 
 // `text` as it can be shown on a terminal: control characters and bytes that are not UTF-8 escaped
-// (\n, \t, \x1b ...), everything else, non-ASCII letters included, as it is.
-std::string Printable(std::string_view text);
+// (\n, \t, \x1b ...), everything else, non-ASCII letters included, as it is; the same escapes as the
+// shell's log.
+inline std::string Printable(std::string_view text) { return PrintableText(text); }
 
 // A size for people, e.g. "1.0 kB", "8 bytes".
 std::string SizeText(uint64_t bytes);

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "bundle_update/bundle_record.h"
 #include "tools/json_text.h"
-#include "tools/stored_record.h"
+#include "tools/running_shell.h"
 #include "tools/subcommands.h"
 
 namespace device_tool {
@@ -18,19 +19,19 @@ namespace {
 
 std::string shown(const std::optional<std::string>& value) { return value ? Printable(*value) : "(absent)"; }
 
-std::string recordLine(const StoredRecord& r) {
+std::string recordLine(const bundle_record::Record& r) {
   return "binaryVersion=" + shown(r.binaryVersion) + " current=" + shown(r.current) + " old=" + shown(r.old) +
          " retry=" + (r.retry ? std::to_string(*r.retry) : std::string("(absent)"));
 }
 
 // Asks on the terminal; true for "y" or "yes" in any case.
-bool confirmed(const StoredRecord& record) {
+bool confirmed(const bundle_record::Inspection& found) {
   std::fprintf(stderr,
                "Reset the bundle record in %s?\n"
                "  now:   %s\n"
                "  after: no record; the next start resets it and runs the built-in bundle\n"
                "Reset? [y/N] ",
-               Printable(record.path).c_str(), recordLine(record).c_str());
+               Printable(found.path).c_str(), recordLine(found.record).c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -44,7 +45,8 @@ int runReset(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   if (!invocation.operands.empty()) return usageError("reset takes no arguments", self);
   bool json = invocation.has("--json");
-  StoredRecord record = ReadStoredRecord();
+  bundle_record::Inspection found = bundle_record::inspect();
+  const bundle_record::Record& record = found.record;
   RunningShell shell = FindRunningShell();
 
   auto report = [&](bool changed, const std::string& text) {
@@ -59,7 +61,7 @@ int runReset(const Invocation& invocation) {
                           .set("retry", record.retry);
       std::fputs(Json::object()
                      .set("reset", changed)
-                     .set("store", record.path)
+                     .set("store", found.path)
                      .set("deletedKeys", keys)
                      .set("previous", previous)
                      .text()
@@ -71,15 +73,18 @@ int runReset(const Invocation& invocation) {
     return kExitOK;
   };
 
-  if (record.store == StoredRecord::Store::missing)
-    return report(false, "There is no store at " + Printable(record.path) +
+  if (found.store == bundle_record::Inspection::Store::missing)
+    return report(false, "There is no store at " + Printable(found.path) +
                              " yet: the next start is a first launch already. Nothing changed.\n");
-  if (record.store == StoredRecord::Store::unreadable)
-    return report(false, "The store at " + Printable(record.path) + " is not readable (" + Printable(record.error) +
+  if (found.store == bundle_record::Inspection::Store::damaged)
+    return report(false, "The store at " + Printable(found.path) + " is not readable (" + Printable(found.error) +
                              "): the next start sets it aside and begins a new record, as at a first launch. "
                              "Nothing changed.\n");
-  if (!record.binaryVersion && !record.current && !record.old && !record.retry)
-    return report(false, "The store at " + Printable(record.path) +
+  if (found.store == bundle_record::Inspection::Store::unopenable)
+    return fail(kExitIOError, "cannot read the store at " + Printable(found.path) + " (" + Printable(found.error) +
+                                  "); nothing changed");
+  if (record.empty())
+    return report(false, "The store at " + Printable(found.path) +
                              " holds no record: the next start is a first launch already. Nothing changed.\n");
 
   if (!invocation.has("--yes")) {
@@ -87,16 +92,17 @@ int runReset(const Invocation& invocation) {
       return usageError("reset asks before it changes the record, and standard input is not a terminal; give --yes to "
                         "reset without asking",
                         self);
-    if (!confirmed(record)) {
+    if (!confirmed(found)) {
       std::fprintf(stderr, "Nothing changed.\n");
       return kExitDeclined;
     }
   }
 
-  if (auto problem = DeleteStoredRecord())
-    return fail(kExitIOError, "cannot delete the record in " + record.path + ": " + *problem + "; nothing changed");
+  if (auto problem = bundle_record::erase())
+    return fail(kExitIOError, "cannot delete the record in " + Printable(found.path) + ": " + Printable(*problem) +
+                                  "; nothing changed");
 
-  std::string text = "Deleted the keys binaryVersion, current, old and retry from " + Printable(record.path) +
+  std::string text = "Deleted the keys binaryVersion, current, old and retry from " + Printable(found.path) +
                      ".\n"
                      "The next start finds no record, resets it (current and old default, retry -1) and runs the\n"
                      "built-in bundle. The database file stays: deleting keys through SQLite is safe while a shell\n"

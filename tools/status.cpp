@@ -1,32 +1,33 @@
-// status: what the shell will run at its next start, and why. The choice is made the way the
-// selection makes it (JsBundleUpdate::getBundleURL), from the same class-level operations, but on a
-// record that is only read.
+// status: what the shell will run at its next start, and why. The choice is the record's own decision
+// (bundle_record::decide), made on the record as a read-only inspection finds it.
 #include <sys/stat.h>
-
-#include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
-#include "bundle_update/js_bundle_update.h"
+#include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "tools/bundle_folders.h"
 #include "tools/json_text.h"
-#include "tools/stored_record.h"
+#include "tools/running_shell.h"
 #include "tools/subcommands.h"
 
 namespace device_tool {
 
 namespace {
 
-enum class State { firstLaunch, working, onTrial, failed };
+using bundle_record::Inspection;
+using bundle_record::Reason;
+
+enum class State { firstLaunch, unreadable, working, onTrial, failed };
 
 const char* stateCode(State s) {
   switch (s) {
     case State::firstLaunch:
       return "first-launch";
+    case State::unreadable:
+      return "unreadable";
     case State::working:
       return "working";
     case State::onTrial:
@@ -39,9 +40,9 @@ const char* stateCode(State s) {
 
 // What the next start runs.
 struct NextStart {
+  bundle_record::Choice choice;
   State state = State::firstLaunch;
   std::string stateText;
-  bool resets = false;
   const char* runs = "built-in";       // the entry of the record the bundle comes from: built-in, current, old
   std::optional<std::string> bundle;   // the name chosen; absent when the record holds none
   bool builtIn = true;
@@ -57,47 +58,51 @@ std::string shown(const std::optional<std::string>& value) { return value ? Prin
 std::string quotedName(const std::string& name) { return "\"" + Printable(name) + "\""; }
 std::string quotedName(const std::optional<std::string>& name) { return name ? quotedName(*name) : "(absent)"; }
 
-NextStart decide(const StoredRecord& record) {
+NextStart decide(const Inspection& found) {
   NextStart next;
-  const std::string version = ShellBinaryVersion();
-  if (record.store != StoredRecord::Store::readable || record.binaryVersion != version) {
+  next.choice = found.next();
+  const bundle_record::Choice& choice = next.choice;
+  const bundle_record::Record& record = found.record;
+  const std::string version = bundle_record::binaryVersion();
+  if (choice.reason == Reason::unreadable) {
+    next.state = State::unreadable;
+    next.stateText = "the store cannot be read (" + Printable(found.error) +
+                     "): the next start runs the built-in bundle and leaves the store as it is";
+    next.because = "the store cannot be read now: " + Printable(found.error) +
+                   "; a start neither resets nor counts a record it cannot read";
+  } else if (choice.reason == Reason::reset) {
     const char* resetText = "the next start resets the record and runs the built-in bundle";
-    next.resets = true;
-    next.bundle = kBuiltInBundleName;
-    if (record.store == StoredRecord::Store::missing) {
+    if (found.store == Inspection::Store::missing) {
       next.stateText = std::string("first launch: ") + resetText;
       next.because = "there is no store yet";
-    } else if (record.store == StoredRecord::Store::unreadable) {
-      next.stateText = "first launch: the store is not readable (" + Printable(record.error) +
+    } else if (found.store == Inspection::Store::damaged) {
+      next.stateText = "first launch: the store is not readable (" + Printable(found.error) +
                        "); the next start sets it aside, begins a new record and runs the built-in bundle";
-      next.because = "the store is not readable: " + Printable(record.error);
+      next.because = "the store is not readable: " + Printable(found.error);
     } else if (!record.binaryVersion) {
       next.stateText = std::string("first launch: ") + resetText;
       next.because = "the record holds no binary version";
     } else {
       next.stateText = "first launch: the record was written under binary version " +
-                       quotedName(*record.binaryVersion) + ", this shell is " + version + "; " +
-                       resetText;
-      next.because = "the record's binary version " + quotedName(*record.binaryVersion) + " is not " +
-                     version;
+                       quotedName(*record.binaryVersion) + ", this shell is " + version + "; " + resetText;
+      next.because =
+          "the record's binary version " + quotedName(*record.binaryVersion) + " is not " + version;
     }
     next.because += std::string("; the reset writes binaryVersion=") + version +
                     " current=default old=default retry=-1";
   } else {
-    int64_t retry = record.retryValue();
-    bool failed = JsBundleUpdate::isCurrentFailed(retry);
-    // The selection's counter stops at its maximum.
-    int64_t after = retry == std::numeric_limits<int64_t>::max() ? retry : retry + 1;
-    std::string counted = "the start is counted (retry " + std::to_string(after) + ")";
-    if (retry == -1) {
+    int64_t retry = choice.retry;
+    std::string counted = "the start is counted (retry " + std::to_string(choice.countedRetry) + ")";
+    if (choice.reason == Reason::confirmed) {
       next.state = State::working;
       next.stateText = "working";
       next.because = "retry -1 is the working mark: the current bundle runs and the start is not counted";
-    } else if (failed) {
+    } else if (choice.failed) {
       next.state = State::failed;
       next.stateText = "failed, the old bundle runs instead";
-      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + quotedName(record.current) +
-                     " has failed and the old bundle runs; " + counted;
+      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " +
+                     quotedName(record.current) + " has failed and the old bundle runs; " +
+                     (choice.counted ? counted : "the store takes no write, so the start is not counted");
     } else {
       next.state = State::onTrial;
       if (retry == 0)
@@ -106,30 +111,41 @@ NextStart decide(const StoredRecord& record) {
         next.stateText = "on trial, start 1 of 2 counted: start 2 of 2 comes next";
       else
         next.stateText = "on trial, retry " + std::to_string(retry) + ": each start counts one up, failed above 1";
-      next.because = "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
-      if (retry == 1)
-        next.because += "; unless it writes the working mark during that start, the start after it runs the old "
-                        "bundle " + quotedName(record.old);
+      if (choice.reason == Reason::uncounted) {
+        next.stateText += "; but the store takes no write";
+        next.because = "the store " + Printable(found.path) +
+                       " takes no write, so the start cannot be counted, and a bundle on trial never runs "
+                       "uncounted: the old bundle " + quotedName(record.old) + " runs";
+      } else {
+        next.because =
+            "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
+        if (retry == 1)
+          next.because +=
+              "; unless it writes the working mark during that start, the start after it runs the old bundle " +
+              quotedName(record.old);
+      }
     }
-    next.runs = failed ? "old" : "current";
-    next.bundle = failed ? record.old : record.current;
-    if (!next.bundle) next.because += std::string("; no name is stored under \"") + next.runs + "\", so the built-in "
-                                      "bundle runs";
   }
+  if (choice.reason != Reason::reset && choice.reason != Reason::unreadable) {
+    next.runs = bundle_record::entryName(choice.from);
+    if (!choice.name)
+      next.because += std::string("; no name is stored under \"") + next.runs + "\", so the built-in bundle runs";
+  }
+  next.bundle = choice.name;
 
-  next.builtIn = !next.bundle || *next.bundle == kBuiltInBundleName;
+  next.builtIn = choice.runsBuiltIn();
   if (next.builtIn) {
-    next.location = JsBundleUpdate::originalGetBundleURL();
+    next.location = bundle_record::builtInLocation();
     if (!next.location)
       next.problem = "the package " + NSBundle::mainBundle().bundlePath() +
                      " has no main.jsbundle: the shell ends through its fatal path at the first start, and keeps the "
                      "bundle it runs at a reload";
-  } else if (auto why = JsBundleUpdate::bundleNameProblem(*next.bundle)) {
+  } else if (auto why = bundle_record::nameProblem(*next.bundle)) {
     next.problem = "the name " + quotedName(*next.bundle) + " forms no location (" + *why +
                    "): at a reload the shell keeps the bundle it runs, at the first start it ends through its "
-                   "fatal path; the start is counted all the same";
+                   "fatal path" + (choice.counted ? "; the start is counted all the same" : "");
   } else {
-    next.location = JsBundleUpdate::bundleURLForName(next.bundle);
+    next.location = bundle_record::locationForName(next.bundle);
     if (!next.location) next.problem = "the name " + quotedName(*next.bundle) + " forms no location";
   }
   if (next.location) {
@@ -137,13 +153,13 @@ NextStart decide(const StoredRecord& record) {
     struct stat st {};
     next.exists = next.path && ::stat(next.path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!next.exists)
-      next.problem = "the file is missing: the runtime ends that start through its fatal path, and the start counts "
-                     "toward the rollback";
+      next.problem = std::string("the file is missing: the runtime ends that start through its fatal path") +
+                     (choice.counted ? ", and the start counts toward the rollback" : "");
   }
   return next;
 }
 
-Json recordJson(const StoredRecord& record) {
+Json recordJson(const bundle_record::Record& record) {
   return Json::object()
       .set("binaryVersion", record.binaryVersion)
       .set("current", record.current)
@@ -158,17 +174,21 @@ int runStatus(const Invocation& invocation) {
   NSBundle::setMainBundlePath(TavrelPackagePath());
 
   std::string container = NSApplicationContainerPath();
-  StoredRecord record = ReadStoredRecord();
+  Inspection found = bundle_record::inspect();
+  const bundle_record::Record& record = found.record;
   RunningShell shell = FindRunningShell();
-  NextStart next = decide(record);
+  NextStart next = decide(found);
   std::string bundlesFolder = BundlesFolder();
-  BundleListing listing = ListBundles(bundlesFolder);
+  std::optional<bundle_record::Record> named;
+  if (found.store == Inspection::Store::missing) named = bundle_record::Record{};
+  if (found.store == Inspection::Store::readable) named = record;
+  BundleListing listing = ListBundles(bundlesFolder, named);
 
   auto isNext = [&](const std::string& name) { return !next.builtIn && next.bundle == name; };
 
   if (invocation.has("--json")) {
     Json trial;
-    if (next.state == State::onTrial && record.retryValue() >= 0)
+    if (next.state == State::onTrial && next.choice.reason == Reason::trial && record.retryValue() >= 0)
       trial = Json::object().set("counted", record.retryValue()).set("of", 2);
     Json bundles = Json::array();
     for (const InstalledBundle& b : listing.bundles)
@@ -189,17 +209,19 @@ int runStatus(const Invocation& invocation) {
                               .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
                               .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
             .set("store", Json::object()
-                              .set("path", record.path)
-                              .set("exists", record.store != StoredRecord::Store::missing)
-                              .set("readable", record.store == StoredRecord::Store::readable)
-                              .set("error", record.store == StoredRecord::Store::unreadable ? Json(record.error)
-                                                                                            : Json()))
+                              .set("path", found.path)
+                              .set("exists", found.store != Inspection::Store::missing)
+                              .set("readable", found.store == Inspection::Store::readable)
+                              .set("writable", found.store == Inspection::Store::readable ? Json(found.writable) : Json())
+                              .set("error", found.store == Inspection::Store::damaged || found.store == Inspection::Store::unopenable
+                                                 ? Json(found.error)
+                                                 : Json()))
             .set("record", recordJson(record))
             .set("state", stateCode(next.state))
             .set("stateText", next.stateText)
             .set("trial", trial)
             .set("next", Json::object()
-                             .set("resets", next.resets)
+                             .set("resets", next.choice.reason == Reason::reset)
                              .set("runs", next.runs)
                              .set("bundle", next.bundle)
                              .set("builtIn", next.builtIn)
@@ -217,8 +239,8 @@ int runStatus(const Invocation& invocation) {
   }
 
   std::printf("Container:  %s\n", Printable(container).c_str());
-  std::printf("Store:      %s%s\n", Printable(record.path).c_str(),
-              record.store == StoredRecord::Store::missing ? " (not there yet)" : "");
+  std::printf("Store:      %s%s\n", Printable(found.path).c_str(),
+              found.store == Inspection::Store::missing ? " (not there yet)" : "");
   if (!shell.known)
     std::printf("Shell:      unknown (the system's lock table cannot be read)\n");
   else if (shell.pid)
@@ -226,7 +248,7 @@ int runStatus(const Invocation& invocation) {
                 static_cast<long>(*shell.pid));
   else
     std::printf("Shell:      not running\n");
-  if (record.store == StoredRecord::Store::readable) {
+  if (found.store == Inspection::Store::readable) {
     std::string retry = record.retry ? std::to_string(*record.retry) : "(absent, reads as 0)";
     std::printf("Record:     binaryVersion=%s current=%s old=%s retry=%s\n", shown(record.binaryVersion).c_str(),
                 shown(record.current).c_str(), shown(record.old).c_str(), retry.c_str());
@@ -235,10 +257,15 @@ int runStatus(const Invocation& invocation) {
   }
   std::printf("State:      %s\n", next.stateText.c_str());
   std::string what = next.builtIn ? "the built-in bundle" : quotedName(*next.bundle);
-  if (next.resets)
+  if (next.choice.reason == Reason::reset)
     what = "resets the record, then runs the built-in bundle";
+  else if (next.choice.reason == Reason::unreadable)
+    what = "runs the built-in bundle and leaves the store as it is";
   else if (!next.bundle)
     what = "runs the built-in bundle, as no name is stored under \"" + std::string(next.runs) + "\"";
+  else if (next.choice.reason == Reason::uncounted)
+    what = "runs " + what + " (old) in place of the current bundle " + quotedName(record.current) +
+           ", whose start cannot be counted";
   else if (next.runs == std::string("old"))
     what = "runs " + what + " (old) in place of the failed current bundle " + quotedName(record.current);
   else

@@ -61,8 +61,10 @@ const Subcommand kSubcommands[] = {
      "\n"
      "The choice is the shell's own: a record of another binary version, or none, is reset and the\n"
      "built-in bundle runs; a current bundle whose retry is above 1 has failed and the old one runs;\n"
-     "otherwise the current one does. A name that forms no location gives none: at a reload the shell\n"
-     "keeps the bundle it runs, at the first start it ends through its fatal path.\n"
+     "otherwise the current one does, and its start is counted; a store that takes no write cannot\n"
+     "count it, so the old bundle runs instead. A store that cannot be read now is neither reset nor\n"
+     "counted, and the built-in bundle runs. A name that forms no location gives none: at a reload the\n"
+     "shell keeps the bundle it runs, at the first start it ends through its fatal path.\n"
      "\n"
      "The built-in bundle is main.jsbundle in the package Tavrel.app beside this tool (or in\n"
      "<prefix>/Tavrel.app for a tool installed in <prefix>/bin).\n"
@@ -70,9 +72,9 @@ const Subcommand kSubcommands[] = {
      "%JSON%"
      "  container      the application container's path\n"
      "  shell          {running: true/false (null: unknown), pid}\n"
-     "  store          {path, exists, readable, error}\n"
+     "  store          {path, exists, readable, writable, error}\n"
      "  record         {binaryVersion, current, old, retry} as the shell reads them\n"
-     "  state          \"first-launch\", \"working\", \"on-trial\" or \"failed\"\n"
+     "  state          \"first-launch\", \"unreadable\", \"working\", \"on-trial\" or \"failed\"\n"
      "  stateText      the state in words, as the text output gives it\n"
      "  trial          {counted: starts counted so far, of: 2} while on trial, else null\n"
      "  next           {resets: the next start resets the record, runs: \"built-in\", \"current\" or\n"
@@ -89,12 +91,15 @@ const Subcommand kSubcommands[] = {
      "Copies the folder DIR, which must hold index.ios.bundle, to Documents/bundles/NAME/ of the\n"
      "container. The copy is made in a temporary folder beside it (.NAME.partial-XXXXXX), written to\n"
      "disk, and then renamed to NAME: a start never finds half a bundle under its name. Temporary\n"
-     "folders that an interrupted run left behind are removed first.\n"
+     "folders that an interrupted run left behind (they hold the tool's marker, and the record names\n"
+     "none of them) are removed first.\n"
      "\n"
      "NAME must be exactly one path component (not empty, \".\" or \"..\", no \"/\" or control\n"
      "character), and not \"default\", the built-in bundle. An installed NAME is refused unless\n"
      "--replace is given; then the new folder takes its place in one exchange and the old one is\n"
-     "removed.\n"
+     "removed. The current and the old bundle, as the record holds them, are never replaced: a start\n"
+     "could run them, and new files under a confirmed name would inherit its working mark. Install\n"
+     "them under a new name instead.\n"
      "\n"
      "The record is not touched: making NAME the current bundle is the script application's decision.\n"
      "The tool prints the link that makes the built-in application install it,\n"
@@ -104,7 +109,9 @@ const Subcommand kSubcommands[] = {
      "  64  usage error, or a NAME that forms no location\n"
      "  66  DIR is not a folder that holds index.ios.bundle\n"
      "  73  NAME is installed already and --replace was not given\n"
-     "  74  the copy could not be made or put in place; nothing was installed\n",
+     "  74  the copy could not be made or put in place, or the record could not be read; nothing was\n"
+     "      installed\n"
+     "  77  --replace: the record names NAME as the current or the old bundle\n",
      {"--replace", "--json"}, runInstallBundle},
     {"remove-bundle", "[--json] NAME", "remove a bundle from Documents/bundles/",
      "Removes Documents/bundles/NAME/ of the container: renamed out of sight first, then deleted. The\n"
@@ -149,7 +156,7 @@ const char* kExitStatusHelp =
     "  69  no shell runs for this container (or it did not answer); logs: no journal on this system\n"
     "  73  install-bundle: NAME is installed already (--replace replaces it)\n"
     "  74  a file or the store could not be read or written\n"
-    "  77  remove-bundle: the record names the bundle as current or old\n";
+    "  77  install-bundle --replace, remove-bundle: the record names the bundle as current or old\n";
 
 std::string usageLine(const Subcommand& s) {
   return std::string(s.name) + (*s.synopsis ? std::string(" ") + s.synopsis : "");

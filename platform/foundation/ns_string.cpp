@@ -1,5 +1,8 @@
 #include "platform/foundation/ns_string.h"
 
+#include <glib.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "platform/foundation/ns_url.h"
@@ -35,3 +38,34 @@ std::string NSStringFormatv(std::string_view format, const std::vector<std::stri
   return line;
 }
 
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(*p));
+      out += escaped;
+      ++p;
+      continue;
+    }
+    const char* next = g_utf8_next_char(p);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (g_unichar_iscntrl(c)) {
+      char escaped[12];
+      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", c);
+      out += escaped;
+    } else {
+      out.append(p, next);
+    }
+    p = next;
+  }
+  return out;
+}

@@ -40,3 +40,8 @@ std::string NSStringWithFormat(std::string_view format, const Args&... args) {
   using ns_string_detail::describe;
   return NSStringFormatv(format, std::vector<std::string>{describe(args)...});
 }
+
+// `text` as it may stand in one line of a log or a message: backslashes, control characters (line
+// breaks and NUL among them) and bytes that are not UTF-8 are written as escapes; other characters
+// stay as they are.
+std::string PrintableText(std::string_view text);

@@ -1,6 +1,5 @@
 #include "platform/foundation/ns_user_defaults.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,10 @@
 namespace {
 
 using StoredValue = std::variant<std::monostate, int64_t, std::string>;
+
+// The store's table; SQLite keeps the statement in the schema without "IF NOT EXISTS".
+constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value)";
+constexpr const char* kStoredTable = "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)";
 
 bool isDamage(int rc) {
   int primary = rc & 0xff;
@@ -58,13 +61,31 @@ std::string utcStamp() {
   return buffer;
 }
 
-// `text` in upper or lower case, ASCII letters only, as SQL's upper() and lower() change it.
-std::string asciiCase(std::string text, bool upper) {
-  for (char& c : text) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+std::string asciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// A CREATE statement with the differences that do not change its meaning taken out: letter case
+// (the statement has no string literal, and SQL's words and names ignore case) and whitespace (runs
+// become one space, and none is kept beside a parenthesis or a comma).
+std::string normalisedStatement(std::string_view sql) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto isPunctuation = [](char c) { return c == '(' || c == ')' || c == ','; };
+  std::string out;
+  bool space = false;
+  for (char c : asciiLower(sql)) {
+    if (isSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty() && !isPunctuation(out.back()) && !isPunctuation(c)) out += ' ';
+    space = false;
+    out += c;
   }
-  return text;
+  return out;
 }
 
 bool exists(const std::string& path) {
@@ -72,17 +93,28 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The store's file system: SQLite's own, except for one thing. SQLite syncs a journal's folder at the
-// first sync of every journal it opens with "create", made now or long ago. The store's journal stays
-// beside it from one process to the next, so every counted start paid a second sync for a folder entry
-// that was made durable when the journal was first written. A journal that has been written (it holds
-// at least its header, which its first commit wrote and synced, folder included) is opened without
-// "create"; a new one still has its folder synced. Wraps the file system that is the default when the
-// first store opens.
+// The store's file system: SQLite's own, except for two things.
+//
+// SQLite makes a database file readable by everyone the umask lets in; a store is its user's alone.
+// A main file that an open made is given mode 0600 before SQLite writes a byte to it; SQLite makes the
+// journal and its index with the main file's mode.
+//
+// SQLite syncs a journal's folder at the first sync of every journal it opens with "create", made now
+// or long ago. The store's journal stays beside it from one process to the next, so every counted
+// start paid a second sync for a folder entry that was made durable when the journal was first
+// written. A journal that has been written (it holds at least its header, which its first commit
+// wrote and synced, folder included) is opened without "create"; a new one still has its folder
+// synced. Wraps the file system that is the default when the first store opens.
 int openStoreFile(sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags, int* outFlags) {
   auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
   constexpr off_t kJournalHeader = 32;
   struct stat st {};
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
+    bool absent = ::stat(name, &st) != 0 && errno == ENOENT;
+    int rc = base->xOpen(base, name, file, flags, outFlags);
+    if (rc == SQLITE_OK && absent) ::chmod(name, 0600);
+    return rc;
+  }
   if (name != nullptr && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && ::stat(name, &st) == 0 &&
       S_ISREG(st.st_mode) && st.st_size >= kJournalHeader) {
     int rc = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
@@ -106,13 +138,106 @@ const char* storeFileSystem() {
   return vfs.zName;
 }
 
+// Runs `sql` and keeps the first column of its first row in `value`.
+int firstValue(sqlite3* db, const char* sql, std::string& value) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  // Every row is stepped through: an error after the first row is the answer.
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    if (value.empty() && text) value = reinterpret_cast<const char*>(text);
+  }
+  // Also sets the connection's message to the step's error, for the caller to read.
+  int reset = sqlite3_reset(statement);
+  sqlite3_finalize(statement);
+  return rc == SQLITE_DONE ? reset : rc;
+}
+
+// True when the file's header names a write format newer than this SQLite's (byte 18 above 2): SQLite
+// then only reads the file, so no start could ever be counted in it. Read through the connection's
+// own file: a descriptor of ours, closed, would drop the locks SQLite holds on the file.
+bool newerWriteFormat(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr)
+    return false;
+  unsigned char header[19];
+  return file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK && header[18] > 2;
+}
+
+// Whether the schema holds the store's table, exactly as the store makes it, its key index and
+// nothing else. A table of another shape, or with a constraint, default, collation or generated column
+// of its own, would refuse or change what the store writes; a trigger would run on every write.
+int schemaDamage(sqlite3* db, std::string& damage) {
+  static const std::string ours = normalisedStatement(kStoredTable);
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_schema", -1, &statement, nullptr);
+  bool foreignSettings = false, others = false;
+  while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    rc = SQLITE_OK;
+    auto text = [statement](int i) {
+      const unsigned char* value = sqlite3_column_text(statement, i);
+      return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+    };
+    std::string type = text(0), name = text(1);
+    if (type == "table" && name == "settings" && normalisedStatement(text(2)) == ours) continue;
+    if (type == "index" && name == "sqlite_autoindex_settings_1") continue;
+    (asciiLower(name) == "settings" ? foreignSettings : others) = true;
+  }
+  if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  if (rc != SQLITE_OK && statement != nullptr) sqlite3_reset(statement);  // keeps the step's message
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_OK) return rc;
+  if (foreignSettings) {
+    damage = "its settings table is not settings(key TEXT PRIMARY KEY NOT NULL, value)";
+    return SQLITE_CORRUPT;
+  }
+  if (others) {
+    damage = "it holds triggers, views, tables or indexes besides the settings table";
+    return SQLITE_CORRUPT;
+  }
+  return SQLITE_OK;
+}
+
+// Looks at the file open on `db` as it is now. SQLITE_OK when it is a sound store of ours or empty;
+// with `damage` set when it is not a readable store; another code when it cannot be read at the moment.
+// The one judge of a file, for an open for use and for an inspection alike.
+int judgeStore(sqlite3* db, std::string& damage) {
+  std::string check;
+  // Not quick_check: only the full check finds an index out of step with its table, through which a
+  // key would be found with a value that the table no longer holds under that key.
+  int rc = firstValue(db, "PRAGMA integrity_check", check);
+  if (rc == SQLITE_OK && check != "ok") {
+    damage = check;
+    return SQLITE_CORRUPT;
+  }
+  if (rc == SQLITE_OK && newerWriteFormat(db)) {
+    damage = "its header asks for a newer SQLite to write it";
+    return SQLITE_CORRUPT;
+  }
+  if (rc == SQLITE_OK) rc = schemaDamage(db, damage);
+  if (!damage.empty()) return rc;
+  // The statements above are fixed and the store is small, so a failure that is not of the moment (busy,
+  // locked, I/O, permission, space) comes from the file: a header or schema that this SQLite cannot
+  // read ("unsupported file format", "string or blob too big"), or sizes that make it ask for more
+  // memory than there is.
+  if (rc != SQLITE_OK && !isFaultOfTheMoment(rc)) damage = sqlite3_errmsg(db);
+  return rc;
+}
+
 }  // namespace
 
-// One open database of one suite, shared by every NSUserDefaults object of that suite in the process.
-// The mutex guards the connection and its prepared statements.
+// One open database of one suite. For use, it is shared by every NSUserDefaults object of that suite
+// in the process; for an inspection, it is a read-only connection of that inspection alone, which
+// never changes, sets aside or replaces the file. The mutex guards the connection, its prepared
+// statements and the transaction's state; it is held for the whole of a transaction, so it is
+// recursive for the transaction's own reads and writes.
 class SettingsStore {
  public:
-  explicit SettingsStore(std::string path) : path_(std::move(path)) {}
+  enum class Mode { use, inspect };
+
+  SettingsStore(std::string path, Mode mode) : path_(std::move(path)), mode_(mode) {}
   ~SettingsStore() { close(); }
 
   const std::string& path() const { return path_; }
@@ -128,13 +253,44 @@ class SettingsStore {
     revalidate();
   }
 
+  // Opens the file read-only and judges it. SQLITE_OK when it can be read as a store; otherwise
+  // `damage` says why it is not a readable store, or stays empty and `error` says why it cannot be
+  // read now.
+  int inspect(std::string& damage, std::string& error) {
+    std::lock_guard lock(mutex_);
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, storeFileSystem());
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+      // Only a writer's last connection folds the journal into the file and removes it.
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      rc = judgeStore(db_, damage);
+    }
+    if (rc != SQLITE_OK) {
+      error = !damage.empty() ? damage : db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      if (damage.empty() && isDamage(rc)) damage = error;
+      close();
+    }
+    return rc;
+  }
+
   StoredValue read(std::string_view key) {
     std::lock_guard lock(mutex_);
     revalidate();
+    auto what = [&] { return "could not read '" + std::string(key) + "' from " + path_; };
     for (int attempt = 0;; ++attempt) {
-      if (db_ == nullptr)
-        throw NSException(NSInternalInconsistencyException,
-                          "could not read '" + std::string(key) + "' from " + path_ + ": " + openError_);
+      checkTransaction();
+      if (db_ == nullptr) throw NSException(NSInternalInconsistencyException, what() + ": " + openError_);
+      if (select_ == nullptr) {
+        // Only an inspection meets a file without the table, an empty store; a writer may make it later.
+        int rc = prepare("SELECT value FROM settings WHERE key = ?1", &select_);
+        if (rc != SQLITE_OK) {
+          std::string error = sqlite3_errmsg(db_);
+          if (rc == SQLITE_ERROR && sqlite3_table_column_metadata(db_, "main", "settings", nullptr, nullptr, nullptr,
+                                                                  nullptr, nullptr, nullptr) == SQLITE_ERROR)
+            return {};
+          fail(what() + ": " + error);
+        }
+      }
       sqlite3_reset(select_);
       sqlite3_bind_text(select_, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
       int rc = sqlite3_step(select_);
@@ -165,23 +321,27 @@ class SettingsStore {
       std::string error = sqlite3_errmsg(db_);
       sqlite3_reset(select_);
       if (rc == SQLITE_DONE) return value;
-      if (isDamage(rc) && attempt == 0) {
+      if (isDamage(rc) && attempt == 0 && mode_ == Mode::use) {
         recover(error);
+        if (depth_ > 0) failTransaction(what() + ": " + error);
         continue;
       }
-      throw NSException(NSInternalInconsistencyException,
-                        "could not read '" + std::string(key) + "' from " + path_ + ": " + error);
+      fail(what() + ": " + error);
     }
   }
 
-  // Writes `value` under `key` (nothing removes it) in one durable transaction.
+  // Writes `value` under `key` (nothing removes it): in one durable transaction of its own, or as part
+  // of the transaction under way.
   void write(std::string_view key, const StoredValue& value) {
     std::lock_guard lock(mutex_);
     revalidate();
+    auto what = [&] { return "could not write '" + std::string(key) + "' to " + path_; };
+    // An inspection's file is never written: SQLite is not even asked, so it takes no lock.
+    if (mode_ == Mode::inspect)
+      throw NSException(NSInternalInconsistencyException, what() + ": " + sqlite3_errstr(SQLITE_READONLY));
     for (int attempt = 0;; ++attempt) {
-      if (db_ == nullptr)
-        throw NSException(NSInternalInconsistencyException,
-                          "could not write '" + std::string(key) + "' to " + path_ + ": " + openError_);
+      checkTransaction();
+      if (db_ == nullptr) throw NSException(NSInternalInconsistencyException, what() + ": " + openError_);
       sqlite3_stmt* statement = std::holds_alternative<std::monostate>(value) ? remove_ : upsert_;
       sqlite3_reset(statement);
       sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
@@ -197,14 +357,107 @@ class SettingsStore {
       }
       if (isDamage(rc) && attempt == 0) {
         recover(error);
+        if (depth_ > 0) failTransaction(what() + ": " + error);
         continue;
       }
-      throw NSException(NSInternalInconsistencyException,
-                        "could not write '" + std::string(key) + "' to " + path_ + ": " + error);
+      fail(what() + ": " + error);
     }
   }
 
+  void transaction(const std::function<void()>& body) {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0) {
+      nestedTransaction(body);
+      return;
+    }
+    revalidate();
+    auto what = [&] { return "could not begin a transaction on " + path_; };
+    for (int attempt = 0;; ++attempt) {
+      if (db_ == nullptr) throw NSException(NSInternalInconsistencyException, what() + ": " + openError_);
+      // A store that can only be read gets a plain read transaction: its reads see one state of the file.
+      bool readOnly = mode_ == Mode::inspect || sqlite3_db_readonly(db_, "main") == 1;
+      int rc = sqlite3_exec(db_, readOnly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) break;
+      std::string error = sqlite3_errmsg(db_);
+      if (isDamage(rc) && attempt == 0 && mode_ == Mode::use) {
+        recover(error);
+        continue;
+      }
+      throw NSException(NSInternalInconsistencyException, what() + ": " + error);
+    }
+    depth_ = 1;
+    failure_.reset();
+    try {
+      body();
+    } catch (...) {
+      endTransaction(false);
+      throw;
+    }
+    endTransaction(true);
+  }
+
  private:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // A call inside a transaction: a savepoint, so that when its body throws only its own writes are undone.
+  void nestedTransaction(const std::function<void()>& body) {
+    checkTransaction();
+    if (sqlite3_exec(db_, "SAVEPOINT nested", nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail("could not begin a transaction inside another on " + path_ + ": " + sqlite3_errmsg(db_));
+    ++depth_;
+    try {
+      body();
+    } catch (...) {
+      --depth_;
+      if (!failure_ && (sqlite3_exec(db_, "ROLLBACK TO nested", nullptr, nullptr, nullptr) != SQLITE_OK ||
+                        sqlite3_exec(db_, "RELEASE nested", nullptr, nullptr, nullptr) != SQLITE_OK))
+        failure_ = "could not undo a transaction inside another on " + path_ + ": " + sqlite3_errmsg(db_) +
+                   "; the transaction did not happen and nothing it wrote was kept";
+      throw;
+    }
+    --depth_;
+    if (!failure_ && sqlite3_exec(db_, "RELEASE nested", nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail("could not end a transaction inside another on " + path_ + ": " + sqlite3_errmsg(db_));
+    checkTransaction();
+  }
+
+  // Ends the outer transaction: commits it when `commit` and nothing failed inside, else rolls it back.
+  // Raises when a commit was asked for and did not happen.
+  void endTransaction(bool commit) {
+    depth_ = 0;
+    std::optional<std::string> failure = std::move(failure_);
+    failure_.reset();
+    if (commit && !failure && db_ != nullptr) {
+      if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        keepFileState();
+        return;
+      }
+      failure =
+          "could not commit a transaction to " + path_ + ": " + sqlite3_errmsg(db_) + "; nothing it wrote was kept";
+    }
+    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (commit) throw NSException(NSInternalInconsistencyException, *failure);
+  }
+
+  // Inside a transaction that can no longer commit (SQLite rolled it back, or its file was set aside),
+  // every operation raises, so that no write lands outside it.
+  void checkTransaction() {
+    if (depth_ > 0 && !failure_ && db_ != nullptr && sqlite3_get_autocommit(db_))
+      failure_ = "the transaction on " + path_ + " was rolled back; nothing it wrote was kept";
+    if (depth_ > 0 && failure_) throw NSException(NSInternalInconsistencyException, *failure_);
+  }
+
+  // Raises `reason`; inside a transaction that SQLite rolled back with the failure, says so for good.
+  [[noreturn]] void fail(const std::string& reason) {
+    if (depth_ > 0 && db_ != nullptr && sqlite3_get_autocommit(db_)) failTransaction(reason);
+    throw NSException(NSInternalInconsistencyException, reason);
+  }
+
+  [[noreturn]] void failTransaction(const std::string& reason) {
+    failure_ = reason + "; the transaction did not happen and nothing it wrote was kept";
+    throw NSException(NSInternalInconsistencyException, *failure_);
+  }
+
   // What tells one state of the main file from another without reading it. Only this connection's
   // checkpoints and other programs change the file: SQLite's own writers add to the journal.
   struct FileState {
@@ -231,8 +484,10 @@ class SettingsStore {
   // aside. A file as the store left it is not read again: its pages in memory are what the file holds.
   // A change made within one tick of the file system's clock after the store's own last look can
   // pass for no change; the next open of the store, or the first read of a damaged page, finds it.
+  // Not inside a transaction, which holds the file as it began; nor for an inspection, which only
+  // looks at the file it opened.
   void revalidate() {
-    if (db_ == nullptr) return;
+    if (db_ == nullptr || depth_ > 0 || mode_ == Mode::inspect) return;
     std::optional<FileState> now = fileState();
     if (!now || now->device != judged_.device || now->inode != judged_.inode) {
       close();
@@ -242,7 +497,7 @@ class SettingsStore {
     if (*now == judged_) return;
     sqlite3_db_release_memory(db_);
     std::string damage;
-    int rc = judge(damage);
+    int rc = judgeStore(db_, damage);
     if (rc != SQLITE_OK) {
       if (!damage.empty()) recover(damage);
       return;  // a file busy at the moment is judged at the next operation
@@ -272,9 +527,6 @@ class SettingsStore {
   // Returns true when the store is open and usable. Otherwise `damage` says why the file is not a
   // readable store, or stays empty when the file could not be opened for another reason.
   bool tryOpen(std::string& damage) {
-    // Made here, not by SQLite, so the file is readable by its user only.
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
     int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              storeFileSystem());
     if (rc != SQLITE_OK) {
@@ -283,7 +535,7 @@ class SettingsStore {
       close();
       return false;
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // A connection is closed only when its file was replaced or found damaged: closing must then
     // leave the files at the path alone, where the journal may already be a new store's.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -291,15 +543,14 @@ class SettingsStore {
     // judged at the next operation.
     std::optional<FileState> before = fileState();
     // The file is judged before anything in it changes, so that one that is not ours is kept as found.
-    rc = judge(damage);
+    rc = judgeStore(db_, damage);
     if (rc != SQLITE_OK) {
       openError_ = damage.empty() ? sqlite3_errmsg(db_) : damage;
       close();
       return false;
     }
     // A store that cannot switch its journal (a read-only file) is still read as it is.
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                            "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY NOT NULL, value)"}) {
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kCreateTable}) {
       rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
       if (isDamage(rc)) {
         damage = sqlite3_errmsg(db_);
@@ -320,115 +571,13 @@ class SettingsStore {
           &upsert_);
     if (rc == SQLITE_OK) rc = prepare("DELETE FROM settings WHERE key = ?1", &remove_);
     if (rc != SQLITE_OK) {
-      // A database whose "settings" table has another shape is not a store of ours.
       openError_ = sqlite3_errmsg(db_);
-      damage = isDamage(rc) || (rc & 0xff) == SQLITE_ERROR ? openError_ : "";
+      if (isDamage(rc)) damage = openError_;
       close();
       return false;
     }
     judged_ = before.value_or(FileState{});
     return true;
-  }
-
-  // True when the file's header names a write format newer than this SQLite's (byte 18 above 2): SQLite
-  // then only reads the file, so no start could ever be counted in it.
-  bool newerWriteFormat() const {
-    unsigned char header[19];
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool newer = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header[18] > 2;
-    ::close(fd);
-    return newer;
-  }
-
-  // Looks at the open file as it is now. SQLITE_OK when it is a sound store of ours or empty; with
-  // `damage` set when it is not a readable store; another code when it cannot be read at the moment.
-  int judge(std::string& damage) {
-    std::string check;
-    // Not quick_check: only the full check finds an index out of step with its table, through which a
-    // key would be found with a value that the table no longer holds under that key.
-    int rc = firstValue("PRAGMA integrity_check", check);
-    if (rc == SQLITE_OK && check != "ok") {
-      damage = check;
-      return SQLITE_CORRUPT;
-    }
-    if (rc == SQLITE_OK && newerWriteFormat()) {
-      damage = "its header asks for a newer SQLite to write it";
-      return SQLITE_CORRUPT;
-    }
-    std::optional<std::string> shape;
-    if (rc == SQLITE_OK) rc = settingsShape(shape);
-    if (rc == SQLITE_OK) {
-      std::string foreign;
-      rc = firstValue(
-          "SELECT count(*) FROM sqlite_schema WHERE name = 'settings' COLLATE NOCASE AND NOT (type = "
-          "'table' AND ?1 = 'key TEXT 1 1,value  0 0')",
-          foreign, shape);
-      if (rc == SQLITE_OK && foreign != "0") {
-        damage = "its settings table is not settings(key TEXT PRIMARY KEY NOT NULL, value)";
-        return SQLITE_CORRUPT;
-      }
-    }
-    if (rc == SQLITE_OK) {
-      // A store of ours holds its table and key index only; a trigger found in the file would run on every write.
-      std::string others;
-      rc = firstValue(
-          "SELECT count(*) FROM sqlite_schema WHERE NOT (type = 'table' AND name = 'settings') AND "
-          "NOT (type = 'index' AND name = 'sqlite_autoindex_settings_1')",
-          others);
-      if (rc == SQLITE_OK && others != "0") {
-        damage = "it holds triggers, views, tables or indexes besides the settings table";
-        return SQLITE_CORRUPT;
-      }
-    }
-    // The statements above are fixed and the store is small, so a failure that is not of the moment (busy,
-    // locked, I/O, permission, space) comes from the file: a header or schema that this SQLite cannot
-    // read ("unsupported file format", "string or blob too big"), or sizes that make it ask for more
-    // memory than there is.
-    if (rc != SQLITE_OK && !isFaultOfTheMoment(rc)) damage = sqlite3_errmsg(db_);
-    return rc;
-  }
-
-  // Runs `sql` and keeps the first column of its first row in `value`.
-  int firstValue(const char* sql, std::string& value, const std::optional<std::string>& parameter = {}) {
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    if (parameter)
-      sqlite3_bind_text(statement, 1, parameter->data(), static_cast<int>(parameter->size()), SQLITE_TRANSIENT);
-    // Every row is stepped through: an error after the first row is the answer.
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      if (value.empty() && text) value = reinterpret_cast<const char*>(text);
-    }
-    // Also sets the connection's message to the step's error, for the caller to read.
-    int reset = sqlite3_reset(statement);
-    sqlite3_finalize(statement);
-    return rc == SQLITE_DONE ? reset : rc;
-  }
-
-  // The columns of the settings table as "name TYPE notnull pk" joined by commas (names in lower case,
-  // types in upper case, as SQL's lower() and upper() make them), or nothing when it has none. Read
-  // with the plain pragma: the table-valued form, parsed inside a query, cost more than the whole check.
-  int settingsShape(std::optional<std::string>& shape) {
-    sqlite3_stmt* statement = nullptr;
-    int rc = prepare("PRAGMA table_info('settings')", &statement);
-    while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      rc = SQLITE_OK;
-      const char* parts[] = {reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
-                             reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)),
-                             reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)),
-                             reinterpret_cast<const char*>(sqlite3_column_text(statement, 5))};
-      // A column with a part missing drops out of the list, as a null does from group_concat.
-      if (!parts[0] || !parts[1] || !parts[2] || !parts[3]) continue;
-      std::string column =
-          asciiCase(parts[0], false) + ' ' + asciiCase(parts[1], true) + ' ' + parts[2] + ' ' + parts[3];
-      shape = shape ? *shape + ',' + column : column;
-    }
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    if (rc != SQLITE_OK && statement != nullptr) sqlite3_reset(statement);  // keeps the step's message
-    sqlite3_finalize(statement);
-    return rc;
   }
 
   int prepare(const char* sql, sqlite3_stmt** statement) {
@@ -464,13 +613,16 @@ class SettingsStore {
   }
 
   const std::string path_;
-  std::mutex mutex_;
+  const Mode mode_;
+  std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
   std::string openError_;
-  FileState judged_;  // the main file as last judged or written by the store
+  FileState judged_;                    // the main file as last judged or written by the store
+  int depth_ = 0;                       // transactions under way, the outer one included
+  std::optional<std::string> failure_;  // why the transaction under way can no longer commit
 };
 
 namespace {
@@ -482,24 +634,25 @@ std::shared_ptr<SettingsStore> storeForPath(const std::string& path) {
   {
     std::lock_guard lock(mutex);
     auto& slot = (*stores)[path];
-    if (!slot) slot = std::make_shared<SettingsStore>(path);
+    if (!slot) slot = std::make_shared<SettingsStore>(path, SettingsStore::Mode::use);
     store = slot;
   }
   store->refresh();
   return store;
 }
 
-std::string suiteFileName(std::string_view suiteName) {
+std::string suitePath(std::string_view suiteName) {
   std::string name(suiteName.empty() ? "standard" : suiteName);
   for (char& c : name)
     if (c == '/' || c == '\0') c = '_';
-  return name + ".sqlite";
+  return NSApplicationContainerPath() + "/Library/Preferences/" + name + ".sqlite";
 }
 
 }  // namespace
 
-NSUserDefaults::NSUserDefaults(std::string_view suiteName)
-    : store_(storeForPath(NSApplicationContainerPath() + "/Library/Preferences/" + suiteFileName(suiteName))) {}
+NSUserDefaults::NSUserDefaults(std::string_view suiteName) : store_(storeForPath(suitePath(suiteName))) {}
+
+NSUserDefaults::NSUserDefaults(std::shared_ptr<SettingsStore> store) : store_(std::move(store)) {}
 
 NSUserDefaults::~NSUserDefaults() = default;
 
@@ -527,4 +680,33 @@ void NSUserDefaults::removeObjectForKey(std::string_view key) { store_->write(ke
 
 bool NSUserDefaults::synchronize() { return true; }
 
+void NSUserDefaults::performTransaction(const std::function<void()>& body) { store_->transaction(body); }
+
 const std::string& NSUserDefaults::storePath() const { return store_->path(); }
+
+SuiteInspection NSUserDefaults::inspectSuite(std::string_view suiteName) {
+  SuiteInspection inspection;
+  inspection.path = suitePath(suiteName);
+  struct stat st {};
+  if (::lstat(inspection.path.c_str(), &st) != 0 && errno == ENOENT) return inspection;
+  inspection.state = SuiteInspection::State::unopenable;
+  // A folder or a pipe is not a store that can be read now, nor one that an open for use sets aside;
+  // a pipe would hold the open until someone writes to it.
+  if (::stat(inspection.path.c_str(), &st) != 0) {
+    inspection.reason = std::strerror(errno);
+    return inspection;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    inspection.reason = "it is not a regular file";
+    return inspection;
+  }
+  auto store = std::make_shared<SettingsStore>(inspection.path, SettingsStore::Mode::inspect);
+  std::string damage;
+  if (store->inspect(damage, inspection.reason) != SQLITE_OK) {
+    if (!damage.empty()) inspection.state = SuiteInspection::State::damaged;
+    return inspection;
+  }
+  inspection.state = SuiteInspection::State::readable;
+  inspection.defaults.reset(new NSUserDefaults(std::move(store)));
+  return inspection;
+}

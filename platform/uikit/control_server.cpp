@@ -18,9 +18,6 @@
 
 namespace {
 
-// The longest path a Unix-domain socket address holds (sun_path, less its terminating NUL).
-constexpr size_t kMaxSocketPath = 107;
-
 void logRefusal(const std::string& reason) { NSLog("UIApplication: control request refused: %@", reason); }
 
 }  // namespace
@@ -108,9 +105,10 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
   if (std::optional<std::string> problem = ControlSocketPrepareDirectory(directory, true)) return Failed{*problem};
 
   std::string socketPath = ControlSocketPath(containerPath);
-  if (socketPath.size() > kMaxSocketPath)
+  // ControlSocketDirectory() keeps every path short enough; should that ever fail, say so.
+  if (socketPath.size() > kControlSocketPathLimit)
     return Failed{NSStringWithFormat("the control socket path %@ is longer than a socket address holds (%@ bytes)",
-                                     socketPath, static_cast<long>(kMaxSocketPath))};
+                                     socketPath, static_cast<long>(kControlSocketPathLimit))};
 
   std::string lockPath = ControlSocketLockPath(containerPath);
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,14 @@
 namespace {
 
 constexpr char kTab = '\t';
+
+static_assert(kControlSocketPathLimit == sizeof(sockaddr_un::sun_path) - 1);
+
+constexpr size_t kDigestLength = 16;
+constexpr std::string_view kFilePrefix = "/control-";
+constexpr std::string_view kSocketSuffix = ".sock";
+// What a socket path adds to its folder's.
+constexpr size_t kSocketNameLength = kFilePrefix.size() + kDigestLength + kSocketSuffix.size();
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -28,30 +37,34 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 std::string containerDigest(std::string_view containerPath) {
   g_autofree char* digest = g_compute_checksum_for_data(
       G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(containerPath.data()), containerPath.size());
-  return std::string(digest, 16);
+  return std::string(digest, kDigestLength);
+}
+
+std::string controlFile(std::string_view containerPath, std::string_view suffix) {
+  return ControlSocketDirectory() + std::string(kFilePrefix) + containerDigest(containerPath) + std::string(suffix);
 }
 
 }  // namespace
 
-std::string ControlSocketDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base;
+std::string ControlSocketDirectoryFor(const char* runtimeDir, uid_t uid) {
   // The XDG rule: a runtime folder given as a relative path is ignored.
-  if (runtime && runtime[0] == '/') {
-    base = runtime;
+  if (runtimeDir && runtimeDir[0] == '/') {
+    std::string base = runtimeDir;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base + "/tavrel";
+    std::string directory = base + "/tavrel";
+    // A deep runtime folder must not keep the application from starting: the folder in /tmp is short
+    // enough for any socket name, and its checks are the same.
+    if (directory.size() + kSocketNameLength <= kControlSocketPathLimit) return directory;
   }
-  return NSStringWithFormat("/tmp/tavrel-%@", static_cast<long>(::getuid()));
+  return NSStringWithFormat("/tmp/tavrel-%@", static_cast<long>(uid));
 }
 
-std::string ControlSocketPath(std::string_view containerPath) {
-  return ControlSocketDirectory() + "/control-" + containerDigest(containerPath) + ".sock";
-}
+std::string ControlSocketDirectory() { return ControlSocketDirectoryFor(std::getenv("XDG_RUNTIME_DIR"), ::getuid()); }
 
-std::string ControlSocketLockPath(std::string_view containerPath) {
-  return ControlSocketDirectory() + "/control-" + containerDigest(containerPath) + ".lock";
-}
+std::string ControlSocketPath(std::string_view containerPath) { return controlFile(containerPath, kSocketSuffix); }
+
+// Beside the socket, so that whoever finds one finds the other.
+std::string ControlSocketLockPath(std::string_view containerPath) { return controlFile(containerPath, ".lock"); }
 
 std::optional<std::string> ControlSocketPrepareDirectory(const std::string& directory, bool create) {
   if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)

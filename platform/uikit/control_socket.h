@@ -3,8 +3,9 @@
 //
 // One private Unix-domain stream socket per container, at
 //   $XDG_RUNTIME_DIR/tavrel/control-<first 16 hex digits of SHA-256 of the container path>.sock
-// or, without XDG_RUNTIME_DIR, /tmp/tavrel-<uid>/control-....sock. The folder has mode 0700 and
-// belongs to the user; the socket file has mode 0600.
+// or, without XDG_RUNTIME_DIR or when that path would not fit in a socket address,
+// /tmp/tavrel-<uid>/control-....sock. The folder has mode 0700 and belongs to the user; the socket
+// file has mode 0600.
 //
 // The protocol: one request line per connection, UTF-8, fields separated by a TAB and ended by a
 // newline, then one reply line from the instance, and the instance closes the connection:
@@ -18,6 +19,8 @@
 // REQUIRES: nothing; every function here is callable from any thread. The client blocks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,8 +32,15 @@
 #include "platform/uikit/ui_kit.h"
 
 inline constexpr size_t kControlMessageLimit = 64 * 1024;
+// The longest path a Unix-domain socket address holds (sun_path, less its terminating NUL).
+inline constexpr size_t kControlSocketPathLimit = 107;
 
-// The folder of the control sockets, from the environment (see above). No trailing slash.
+// The folder of the control sockets for the runtime folder `runtimeDir` (XDG_RUNTIME_DIR's value, or
+// null) of the user `uid`: runtimeDir/tavrel, or /tmp/tavrel-<uid> when runtimeDir is null, relative, or
+// so long that a socket path in it would not fit in kControlSocketPathLimit. No trailing slash.
+std::string ControlSocketDirectoryFor(const char* runtimeDir, uid_t uid);
+// The folder of this process's control sockets: ControlSocketDirectoryFor($XDG_RUNTIME_DIR, getuid()).
+// The instance and every client find the socket and the lock through it, so they always agree.
 std::string ControlSocketDirectory();
 // The control socket of the container at `containerPath`, inside ControlSocketDirectory().
 std::string ControlSocketPath(std::string_view containerPath);

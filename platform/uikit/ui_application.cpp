@@ -78,7 +78,8 @@ void printUsage(const std::string& program) {
       "                         (now " +
       container +
       ")\n"
-      "  XDG_RUNTIME_DIR        the control socket lives in $XDG_RUNTIME_DIR/tavrel, else /tmp/tavrel-UID\n"
+      "  XDG_RUNTIME_DIR        the control socket lives in $XDG_RUNTIME_DIR/tavrel, else (also when a\n"
+      "                         socket path there would be too long) in /tmp/tavrel-UID\n"
       "\n"
       "Control socket: " +
       ControlSocketPath(container) +

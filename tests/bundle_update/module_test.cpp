@@ -97,6 +97,10 @@ TEST_F(Module, SetNewBundleInstallsTheNameOverWorkingFailedAndTheSameCurrent) {
        "The bundle name is not usable: it holds a \"/\""},
       {"a dot-dot name", R::installed("B", "A", 1), "..", R::installed("B", "A", 1),
        "The bundle name is not usable: it is \"..\""},
+      // A script string with a lone surrogate reaches the module in the bytes of its code unit, which
+      // are not UTF-8: altered to U+FFFD it would collide with another name.
+      {"a name with a lone surrogate", R::installed("B", "A", 1), "x\xED\xA0\x80y", R::installed("B", "A", 1),
+       "The bundle name is not usable: it is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,6 +151,9 @@ TEST_F(Module, TheWorkingMarkConfirmsOnlyTheBundleThatRuns) {
       {"the old bundle running for a failed one", R::installed("C", "B", 2), "B", 2},
       {"a bundle that installed another", R::installed("C", "B", 0), "B", 0},
       {"the built-in fallback for a failed one", R::installed("C", "default", 3), "default", 3},
+      // The selection ran the built-in bundle for an absent current: that is the bundle that confirms.
+      {"the built-in bundle for an absent current", R::installed(std::nullopt, "A", 1), "default", -1},
+      {"a downloaded bundle for an absent current", R::installed(std::nullopt, "A", 1), "A", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

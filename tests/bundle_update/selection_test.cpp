@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -163,6 +164,23 @@ TEST_F(Selection, OtherNamesAreUsedAsTheyStandAndStayInsideBundles) {
   }
 }
 
+// A tampered name must not forge or cut a log line: each stored name is escaped the same way.
+TEST_F(Selection, StoredNamesAreLoggedEscaped) {
+  store(installed("B\nJsBundleUpdate: using=null", std::string("A\0z\\", 4), 1));
+  StderrCapture capture;
+  JsBundleUpdate::getBundleURL();
+  std::string all = capture.finish();
+  std::vector<std::string> lines;
+  std::istringstream split(all);
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "JsBundleUpdate: current=B\\nJsBundleUpdate: using=null"),
+            lines.end())
+      << all;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "JsBundleUpdate: old=A\\x00z\\\\"), lines.end()) << all;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "JsBundleUpdate: using=null"), 0) << all;
+  EXPECT_EQ(all.find('\0'), std::string::npos);
+}
+
 TEST_F(Selection, APackageWithoutTheBuiltInBundleGivesNoLocation) {
   std::filesystem::remove(package_ + "/main.jsbundle");
   EXPECT_FALSE(JsBundleUpdate::originalGetBundleURL());
@@ -175,7 +193,8 @@ TEST_F(Selection, AStoreThatCannotBeReadIsNeitherResetNorCounted) {
   std::filesystem::create_directories(container_.storePath());
   EXPECT_EQ(where(select()), builtIn());
   ASSERT_EQ(log_.size(), 3u) << ::testing::PrintToString(log_);
-  EXPECT_EQ(log_[0].rfind("JsBundleUpdate: settings error=could not read 'binaryVersion' from ", 0), 0u) << log_[0];
+  EXPECT_EQ(log_[0].rfind("JsBundleUpdate: settings error=could not ", 0), 0u) << log_[0];
+  EXPECT_NE(log_[0].find(container_.storePath() + ": "), std::string::npos) << log_[0];
   EXPECT_EQ(log_[1], "JsBundleUpdate: the settings could not be read; running the built-in bundle and leaving them unchanged");
   EXPECT_EQ(log_[2], "JsBundleUpdate: using=null");
 }

@@ -139,19 +139,78 @@ TEST_F(BundleFolders, AKilledInstallLeavesNoBundleUnderItsNameAndTheNextInstallC
 }
 
 TEST_F(BundleFolders, OnlyTheToolsOwnLeftoversAreCleanedUp) {
-  for (const char* leftover : {".B.partial-Ab12Cd", ".B.old-xY98zW", ".a name.partial-000000"})
-    TempContainer::writeFile(bundles() + "/" + leftover + "/index.ios.bundle", "half");
-  // Names a script application may well use for bundles of its own.
-  for (const char* bundle : {".hidden", "B.partial-Ab12Cd", ".B.partial-toolong7", ".B.partial-ab"})
-    TempContainer::writeFile(bundles() + "/" + bundle + "/index.ios.bundle", "mine");
+  // What an interrupted run leaves: a temporary name, and the tool's marker inside.
+  auto leave = [&](const std::string& name, bool marked) {
+    TempContainer::writeFile(bundles() + "/" + name + "/index.ios.bundle", "half");
+    if (marked) TempContainer::writeFile(bundles() + "/" + name + "/.tavrel-device-temporary", "");
+  };
+  for (const char* leftover : {".B.partial-Ab12Cd", ".B.old-xY98zW", ".a name.partial-000000"}) leave(leftover, true);
+  // Names a script application may well use for bundles of its own, with or without the marker: the
+  // names alone, the marker without a temporary name, a temporary name without the marker, and one the
+  // record names (it is the current bundle, and a start may run it).
+  for (const char* bundle : {".hidden", "B.partial-Ab12Cd", ".B.partial-toolong7", ".B.partial-ab"}) leave(bundle, true);
+  leave(".D.partial-abc123", false);
+  leave(".E.old-abc123", true);
+  BundleRecord::installed(".E.old-abc123", "default", -1).store();
 
   ToolRun run = Tool({"install-bundle", "--json", makeSource("C", "'C';"), "C"});
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(JsonMember(run.output, "removedLeftovers"),
             "\"removedLeftovers\": [\n    \".B.old-xY98zW\",\n    \".B.partial-Ab12Cd\",\n"
             "    \".a name.partial-000000\"\n  ]");
-  EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{".B.partial-ab", ".B.partial-toolong7", ".hidden",
-                                                          "B.partial-Ab12Cd", "C"}));
+  EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{".B.partial-ab", ".B.partial-toolong7", ".D.partial-abc123",
+                                                          ".E.old-abc123", ".hidden", "B.partial-Ab12Cd", "C"}));
+  EXPECT_EQ(TempContainer::readFile(bundles() + "/.E.old-abc123/index.ios.bundle"), "half");
+  EXPECT_FALSE(fs::exists(bundles() + "/C/.tavrel-device-temporary")) << "the marker went into the bundle";
+}
+
+// A bundle a start may run is never replaced under it: a confirmed current bundle would pass its working
+// mark on to files that never confirmed themselves, and crash-loop for ever as "working".
+TEST_F(BundleFolders, ReplaceRefusesTheCurrentAndTheOldBundle) {
+  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(Tool({"install-bundle", makeSource(name, "'x';"), name}).status, 0);
+  std::string replacement = makeSource("new", "throw new Error('broken');");
+  struct Case {
+    BundleRecord record;
+    const char* name;
+    const char* refusal;  // nullptr: replaced
+  } cases[] = {
+      {BundleRecord::installed("B", "A", -1), "B", "is the current bundle in the record"},
+      {BundleRecord::installed("B", "A", 0), "B", "is the current bundle in the record"},
+      {BundleRecord::installed("B", "A", 3), "A", "is the old bundle in the record"},
+      {BundleRecord::installed("B", "A", -1), "C", nullptr},
+  };
+  for (const Case& c : cases) {
+    c.record.store();
+    auto before = tree(bundles() + "/" + c.name);
+    ToolRun run = Tool({"install-bundle", "--replace", replacement, c.name});
+    if (c.refusal) {
+      EXPECT_EQ(run.status, 77) << c.name << ": " << run.output;
+      EXPECT_NE(run.output.find(c.refusal), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("under a new name"), std::string::npos) << run.output;
+      EXPECT_EQ(tree(bundles() + "/" + c.name), before) << c.name;
+    } else {
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.output;
+      EXPECT_EQ(tree(bundles() + "/" + c.name), tree(replacement));
+    }
+    EXPECT_EQ(BundleRecord::stored(), c.record) << "install-bundle never writes the record";
+    EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{"A", "B", "C"})) << c.name;
+  }
+}
+
+// Without a record it can read, the tool cannot tell what a start may run: it replaces nothing and
+// takes nothing for a leftover.
+TEST_F(BundleFolders, AnUnreadableRecordStopsReplacingAndCleaning) {
+  ASSERT_EQ(Tool({"install-bundle", makeSource("B", "'B';"), "B"}).status, 0);
+  TempContainer::writeFile(bundles() + "/.B.partial-Ab12Cd/.tavrel-device-temporary", "");
+  TempContainer::writeFile(container_.storePath(), "no database here");
+  ToolRun replace = Tool({"install-bundle", "--replace", makeSource("B2", "'B2';"), "B"});
+  EXPECT_EQ(replace.status, 74) << replace.output;
+  EXPECT_NE(replace.output.find("cannot tell whether \"B\" is in use; nothing installed"), std::string::npos)
+      << replace.output;
+  ToolRun other = Tool({"install-bundle", makeSource("C", "'C';"), "C"});
+  EXPECT_EQ(other.status, 0) << other.output;
+  EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{".B.partial-Ab12Cd", "B", "C"}));
+  EXPECT_EQ(TempContainer::readFile(container_.storePath()), "no database here");
 }
 
 TEST_F(BundleFolders, RemoveTakesAWholeBundleButNeverTheCurrentOrTheOld) {

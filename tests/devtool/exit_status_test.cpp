@@ -30,7 +30,7 @@ struct ExitCase {
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.title; }
 
 const ExitCase kCases[] = {
-    {"Overview", {"--help"}, kNothing, 0, "  77  remove-bundle: the record names the bundle as current or old"},
+    {"Overview", {"--help"}, kNothing, 0, "  77  install-bundle --replace, remove-bundle: the record names the bundle as current or old"},
     {"StatusHelp", {"status", "--help"}, kNothing, 0, "  stateText      the state in words"},
     {"InstallHelp", {"install-bundle", "-h"}, kNothing, 0, "  73  NAME is installed already"},
     {"HelpWinsOverBadArguments", {"remove-bundle", "../x", "--help"}, kNothing, 0, "Usage: tavrel-device remove-bundle"},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "tests/devtool/devtool_support.h"
@@ -180,9 +182,9 @@ TEST_P(StatusState, TextSaysTheSame) {
   expectStoreUntouched();
 }
 
-// The real shell, started on the same record, does what status said it would: the comparison is with
-// the tool's own answer, so that the two cannot drift apart.
-TEST_P(StatusState, TheShellRunsWhatStatusSaid) {
+// The real shell, started on the container as it is, does what status said it would: the comparison is
+// with the tool's own answer, so that the two cannot drift apart.
+void ExpectTheShellRunsWhatStatusSays() {
   ToolRun run = Tool({"status", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;
   std::string next = JsonMember(run.output, "next");
@@ -197,7 +199,6 @@ TEST_P(StatusState, TheShellRunsWhatStatusSaid) {
   bool failed = JsonMember(run.output, "state") == "\"state\": \"failed\"";
 
   ShellProcess shell({TavrelExecutable()});
-  ASSERT_TRUE(shell.waitForLine("JsBundleUpdate: retry=")) << shell.output();
   ASSERT_TRUE(shell.waitForLine(member("location") == "null" ? "forms no location" : "JsBundleUpdate: using="))
       << run.output << shell.output();
   shell.signal(SIGKILL);
@@ -209,16 +210,51 @@ TEST_P(StatusState, TheShellRunsWhatStatusSaid) {
   if (member("location") == "null") {
     EXPECT_TRUE(using_.empty()) << shell.output();
   } else if (member("builtIn") == "true") {
-    EXPECT_EQ(using_, std::vector<std::string>{"JsBundleUpdate: using=null"}) << run.output;
+    EXPECT_EQ(using_, std::vector<std::string>{"JsBundleUpdate: using=null"}) << run.output << shell.output();
   } else {
     std::string location = member("location");
     EXPECT_EQ(using_, std::vector<std::string>{"JsBundleUpdate: using=" + location.substr(1, location.size() - 2)})
-        << run.output;
+        << run.output << shell.output();
   }
 }
 
+TEST_P(StatusState, TheShellRunsWhatStatusSaid) { ExpectTheShellRunsWhatStatusSays(); }
+
 INSTANTIATE_TEST_SUITE_P(Table, StatusState, ::testing::ValuesIn(kStates),
                          [](const auto& info) { return std::string(info.param.title); });
+
+// Every store file of the store fuzzer's corpus, each a kind of file that status and the shell must
+// judge alike: damaged, foreign, of a newer format, holding values of other types.
+std::vector<std::string> StoreCorpus() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TAVREL_TEST_FIXTURES) + "/../fuzz/corpus/fuzz_store_bytes", error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class StatusOnStoreFile : public ::testing::TestWithParam<std::string> {
+ protected:
+  TempContainer container_;
+};
+
+TEST_P(StatusOnStoreFile, TheShellRunsWhatStatusSaid) {
+  TempContainer::writeFile(
+      container_.storePath(),
+      TempContainer::readFile(std::string(TAVREL_TEST_FIXTURES) + "/../fuzz/corpus/fuzz_store_bytes/" + GetParam()));
+  for (const char* name : {"A", "B", "fuzzed"})
+    MakeBundleFolder(container_.documents() + "/bundles/" + name, ProbeScript(name, "silent"));
+  ExpectTheShellRunsWhatStatusSays();
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, StatusOnStoreFile, ::testing::ValuesIn(StoreCorpus()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
 
 class Status : public ::testing::Test {
  protected:
@@ -234,6 +270,7 @@ TEST_F(Status, ListsTheBundlesWithTheirSizesAndRoles) {
   TempContainer::writeFile(bundles() + "/C/index.ios.bundle", "throw 1;");
   TempContainer::writeFile(bundles() + "/unpacking/part.js", "x");
   TempContainer::writeFile(bundles() + "/.C.partial-a1B2c3/index.ios.bundle", "half");
+  TempContainer::writeFile(bundles() + "/.C.partial-a1B2c3/.tavrel-device-temporary", "");
 
   ToolRun run = Tool({"status", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -156,6 +157,46 @@ TEST_F(Shell, TheControlSocketRefusesAMalformedMessageAndKeepsServing) {
   EXPECT_TRUE(shell->running());
   shell->signal(SIGTERM);
   EXPECT_EQ(shell->wait(), 0);
+}
+
+// A runtime folder so deep that a socket path in it would not fit in a socket address: the shell
+// serves in the user's folder in /tmp instead, and the device tool, a second start and the tool's look
+// for the instance lock all find it there.
+TEST_F(Shell, ARuntimeFolderTooDeepForASocketAddressMovesTheSocketToTheUsersFolderInTmp) {
+  std::string deep = container_.runtimeDir() + "/" + std::string(80, 'd');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep;
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);  // the container restores it when it goes
+  std::string fallback = "/tmp/tavrel-" + std::to_string(::getuid());
+  bool hadFallback = std::filesystem::exists(fallback);
+  if (hadFallback)
+    if (std::optional<std::string> problem = ControlSocketPrepareDirectory(fallback, false))
+      GTEST_SKIP() << "this user's control socket folder is unfit here: " << *problem;
+  std::string socket = ControlSocketPath(container_.container());
+  EXPECT_EQ(std::filesystem::path(socket).parent_path(), fallback);
+
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine(kMounted)) << shell->output();
+  EXPECT_EQ(shell->linesWith("UIApplication: serving the control socket"),
+            std::vector<std::string>{"UIApplication: serving the control socket " + socket})
+      << shell->output();
+  std::string out;
+  EXPECT_EQ(device({"orientations"}, &out), 0) << out;
+  EXPECT_NE(out.find("portrait"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(RunToEnd({TavrelExecutable(), "tavrel://second-start"}, &out), 0) << out;
+  EXPECT_TRUE(shell->waitForLine("app: open url tavrel://second-start")) << shell->output();
+  out.clear();
+  EXPECT_EQ(device({"status"}, &out), 0) << out;
+  EXPECT_NE(out.find("running (pid " + std::to_string(shell->pid()) + ")"), std::string::npos) << out;
+  EXPECT_TRUE(shell->running());
+  shell->signal(SIGTERM);
+  EXPECT_EQ(shell->wait(), 0) << shell->output();
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_TRUE(std::filesystem::is_empty(deep)) << "something was made in the runtime folder";
+
+  // The lock stays, as every instance leaves it; this container's goes with the test.
+  std::filesystem::remove(ControlSocketLockPath(container_.container()));
+  if (!hadFallback) ::rmdir(fallback.c_str());
 }
 
 }  // namespace

@@ -54,7 +54,11 @@ TEST(URL, EscapedPathComponentCannotAddSegmentsOrQueries) {
   struct Case {
     const char* component;
     const char* escaped;
-  } cases[] = {{"B", "B"}, {"a/b", "a%2Fb"}, {"%2e%2e", "%252e%252e"}, {"x?y#z", "x%3Fy%23z"}, {"a b", "a%20b"},
+  } cases[] = {{"B", "B"},
+               {"a/b", "a%2Fb"},
+               {"%2e%2e", "%252e%252e"},
+               {"x?y#z", "x%3Fy%23z"},
+               {"a b", "a%20b"},
                {"caf\xc3\xa9", "caf%C3%A9"}};
   for (const auto& c : cases) EXPECT_EQ(NSURLEscapePathComponent(c.component), c.escaped) << c.component;
 }

@@ -28,6 +28,7 @@ sqlite3_vfs* real = nullptr;
 sqlite3_vfs shim;
 long cutAt = 0;
 long operations = 0;
+long syncs = 0;
 std::mutex mutex;
 auto* unsynced = new std::map<std::string, std::vector<Undo>>();  // by path; lives for the process
 
@@ -90,6 +91,7 @@ int cutTruncate(sqlite3_file* file, sqlite3_int64 size) {
 int cutSync(sqlite3_file* file, int flags) {
   std::lock_guard lock(mutex);
   tick();
+  ++syncs;
   int rc = methodsOf(file)->xSync(of(file)->real(), flags);
   if (rc == SQLITE_OK && of(file)->path) (*unsynced)[of(file)->path].clear();
   return rc;
@@ -162,4 +164,9 @@ void installPowerCut(long at) {
   shim.xOpen = cutOpen;
   shim.pNext = nullptr;
   sqlite3_vfs_register(&shim, 1);
+}
+
+long powerCutSyncs() {
+  std::lock_guard lock(mutex);
+  return syncs;
 }

@@ -5,5 +5,8 @@
 // they were left, since the store's journal syncs its folder when it makes it.
 #pragma once
 
-// Call before any database is opened. `cutAt` counts writes, truncations and syncs from 1.
+// Call before any database is opened. `cutAt` counts writes, truncations and syncs from 1; 0 never cuts.
 void installPowerCut(long cutAt);
+
+// The syncs made since installPowerCut.
+long powerCutSyncs();

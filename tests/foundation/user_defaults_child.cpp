@@ -95,6 +95,16 @@ std::vector<std::string> HelperProcess::readRest() {
   return lines;
 }
 
+void HelperProcess::writeLine(const std::string& line) {
+  std::string text = line + "\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the helper's standard input is closed");
+    done += static_cast<size_t>(n);
+  }
+}
+
 void HelperProcess::releaseStdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

@@ -66,10 +66,13 @@ class HelperProcess {
   // means the helper hangs).
   std::optional<std::string> readLine();
   std::vector<std::string> readRest();
+  // Sends `line` and a newline to its standard input (HelperOptions::holdStdin).
+  void writeLine(const std::string& line);
   void releaseStdin();
   void kill(int sig = SIGKILL);
   // The waitpid status.
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,16 @@
 //   keys SUITE PREFIX COUNT     waits for standard input to close, then writes PREFIX-0 .. PREFIX-<COUNT-1>
 //   set SUITE KEY=VALUE ...     writes each pair in turn; KEY=#N writes N bytes
 //   get SUITE KEY ...           prints each value, "(absent)" when missing
+//   transaction SUITE OP ...    runs every OP in one performTransaction: KEY prints its value as get
+//                               does, KEY=VALUE writes it as set does
+//   writer SUITE PREFIX         holds the store open; each line N on standard input writes the next N
+//                               keys PREFIX-<i> = i and prints "wrote <keys so far>"
+//   increment SUITE KEY COUNT   waits for standard input to close, then adds 1 to KEY COUNT times,
+//                               each in a transaction of its own
+//   syncs SUITE                 prints how many syncs one write takes ("write N") and how many a
+//                               transaction of five writes takes ("transaction N")
+//   inspect SUITE KEY ...       prints the inspection's state ("state NAME"), its reason ("reason
+//                               TEXT") and, when readable, each value as get does
 //
 // Every result goes to standard output as one line per operation; an NSException prints
 // "exception: <reason>".
@@ -34,6 +44,12 @@ void say(const std::string& line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// VALUE as written, or N bytes for "#N".
+std::string expanded(const std::string& value) {
+  if (value.empty() || value[0] != '#') return value;
+  return std::string(std::strtoul(value.c_str() + 1, nullptr, 10), 'x');
 }
 
 int steps(const char* suite) {
@@ -77,7 +93,7 @@ int set(const char* suite, int argc, char** argv) {
     std::string pair = argv[i];
     size_t eq = pair.find('=');
     std::string key = pair.substr(0, eq), value = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    if (!value.empty() && value[0] == '#') value = std::string(std::strtoul(value.c_str() + 1, nullptr, 10), 'x');
+    value = expanded(value);
     try {
       settings.setObject(value, key);
       settings.synchronize();
@@ -99,11 +115,103 @@ int get(const char* suite, int argc, char** argv) {
   return 0;
 }
 
+int transaction(const char* suite, int argc, char** argv) {
+  NSUserDefaults settings(suite);
+  settings.performTransaction([&] {
+    for (int i = 0; i < argc; ++i) {
+      std::string op = argv[i];
+      size_t eq = op.find('=');
+      if (eq == std::string::npos) {
+        auto value = settings.stringForKey(op);
+        say(op + "=" + (value ? *value : "(absent)"));
+      } else {
+        settings.setObject(expanded(op.substr(eq + 1)), op.substr(0, eq));
+        say("ok " + op.substr(0, eq));
+      }
+    }
+  });
+  say("committed");
+  return 0;
+}
+
+int writer(const char* suite, const std::string& prefix) {
+  NSUserDefaults settings(suite);
+  int64_t written = 0;
+  std::string line;
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    if (byte != '\n') {
+      line += byte;
+      continue;
+    }
+    for (long n = std::strtol(line.c_str(), nullptr, 10); n > 0; --n, ++written)
+      settings.setInteger(written, prefix + "-" + std::to_string(written));
+    line.clear();
+    say("wrote " + std::to_string(written));
+  }
+  return 0;
+}
+
+int increment(const char* suite, const char* key, int count) {
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  NSUserDefaults settings(suite);
+  for (int i = 0; i < count; ++i)
+    settings.performTransaction([&] { settings.setInteger(settings.integerForKey(key) + 1, key); });
+  say("done");
+  return 0;
+}
+
+int syncs(const char* suite) {
+  installPowerCut(0);
+  NSUserDefaults settings(suite);
+  // The first write makes the journal; what it costs is not the point here.
+  settings.setInteger(0, "warm-up");
+  long before = powerCutSyncs();
+  settings.setInteger(1, "single");
+  say("write " + std::to_string(powerCutSyncs() - before));
+  before = powerCutSyncs();
+  settings.performTransaction([&] {
+    for (int i = 0; i < 4; ++i) settings.setObject(std::string(3000, 'x'), "many-" + std::to_string(i));
+    settings.performTransaction([&] { settings.setInteger(settings.integerForKey("single") + 1, "single"); });
+  });
+  say("transaction " + std::to_string(powerCutSyncs() - before));
+  return 0;
+}
+
+const char* stateName(SuiteInspection::State state) {
+  switch (state) {
+    case SuiteInspection::State::missing:
+      return "missing";
+    case SuiteInspection::State::readable:
+      return "readable";
+    case SuiteInspection::State::damaged:
+      return "damaged";
+    case SuiteInspection::State::unopenable:
+      return "unopenable";
+  }
+  return "?";
+}
+
+int inspect(const char* suite, int argc, char** argv) {
+  SuiteInspection inspection = NSUserDefaults::inspectSuite(suite);
+  say(std::string("state ") + stateName(inspection.state));
+  say("reason " + inspection.reason);
+  for (int i = 0; inspection.defaults && i < argc; ++i) {
+    auto value = inspection.defaults->stringForKey(argv[i]);
+    say(std::string(argv[i]) + "=" + (value ? *value : "(absent)"));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s steps|keys|set|get SUITE ...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s steps|power-cut|keys|set|get|transaction|writer|increment|syncs|inspect SUITE ...\n",
+                 argv[0]);
     return 64;
   }
   std::string mode = argv[1];
@@ -116,6 +224,11 @@ int main(int argc, char** argv) {
     if (mode == "keys" && argc == 5) return keys(argv[2], argv[3], std::atoi(argv[4]));
     if (mode == "set") return set(argv[2], argc - 3, argv + 3);
     if (mode == "get") return get(argv[2], argc - 3, argv + 3);
+    if (mode == "transaction") return transaction(argv[2], argc - 3, argv + 3);
+    if (mode == "writer" && argc == 4) return writer(argv[2], argv[3]);
+    if (mode == "increment" && argc == 5) return increment(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "syncs") return syncs(argv[2]);
+    if (mode == "inspect") return inspect(argv[2], argc - 3, argv + 3);
   } catch (const NSException& e) {
     say("exception: " + e.reason());
     return 3;

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/foundation/ns_exception.h"
@@ -360,6 +362,80 @@ TEST(UserDefaults, StoreBusyInAnotherProcessIsNotTakenForDamage) {
   EXPECT_EQ(file.rows(), (std::map<std::string, StoreFile::Row>{{"kept", {"text", "old"}}, {"k", {"text", "v"}}}));
 }
 
+// The files at `path` (the store's, its journal's, ...) that process `pid` holds open although they
+// were removed from the folder.
+std::vector<std::string> removedFilesHeldBy(pid_t pid, const std::string& path) {
+  std::vector<std::string> held;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code error;
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(path, 0) == 0 && target.ends_with(" (deleted)")) held.push_back(target);
+  }
+  return held;
+}
+
+// What the sqlite3 tool does with a file: opens it with SQLite's defaults, runs `sql`, closes it.
+// Returns the first column of the rows, or "error: <message>".
+std::vector<std::string> asTheSqliteToolDoes(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> values;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    values = {std::string("error: ") + sqlite3_errmsg(db)};
+    sqlite3_close(db);
+    return values;
+  }
+  auto collect = [](void* out, int, char** columns, char**) {
+    static_cast<std::vector<std::string>*>(out)->emplace_back(columns[0] ? columns[0] : "(null)");
+    return 0;
+  };
+  if (sqlite3_exec(db, sql.c_str(), collect, &values, nullptr) != SQLITE_OK)
+    values = {std::string("error: ") + sqlite3_errmsg(db)};
+  sqlite3_close(db);
+  return values;
+}
+
+TEST(UserDefaults, AnotherProgramOpeningTheFileLeavesTheStoresJournalInPlace) {
+  TempContainer container;
+  std::string path = container.storePath();
+  // The store in write-ahead mode, as an earlier start left it.
+  HelperRun earlier = runHelper({"set", "bundleSettings", "earlier=1"});
+  ASSERT_EQ(earlier.exitCode, 0) << earlier.output();
+
+  // The store open in a process of its own, writing, while another program opens the file, reads,
+  // writes and closes it, time and again. Were the store's process to hold no lock on the file, that
+  // program's close would take itself for the last one, fold the journal in and remove it, and every
+  // later write of the store would go to a removed file.
+  constexpr int kRounds = 4, kKeysPerRound = 3;
+  HelperProcess writer({"writer", "bundleSettings", "w"}, HelperOptions{.holdStdin = true});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writer.writeLine(std::to_string(kKeysPerRound));
+    ASSERT_EQ(writer.readLine(), "wrote " + std::to_string((round + 1) * kKeysPerRound));
+    EXPECT_EQ(asTheSqliteToolDoes(path, "SELECT count(*) FROM settings WHERE key LIKE 'w-%'"),
+              std::vector<std::string>{std::to_string((round + 1) * kKeysPerRound)});
+    EXPECT_EQ(asTheSqliteToolDoes(path, "INSERT INTO settings VALUES('theirs-" + std::to_string(round) + "', " +
+                                            std::to_string(round) + "); SELECT count(*) FROM settings"),
+              std::vector<std::string>{std::to_string(1 + (round + 1) * (kKeysPerRound + 1))});
+  }
+  writer.writeLine(std::to_string(kKeysPerRound));
+  ASSERT_EQ(writer.readLine(), "wrote " + std::to_string((kRounds + 1) * kKeysPerRound));
+  EXPECT_EQ(removedFilesHeldBy(writer.pid(), path), std::vector<std::string>{});
+  writer.releaseStdin();
+  EXPECT_EQ(writer.readRest(), std::vector<std::string>{});
+  int status = writer.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::map<std::string, StoreFile::Row> expected = {{"earlier", {"text", "1"}}};
+  for (int i = 0; i < (kRounds + 1) * kKeysPerRound; ++i)
+    expected["w-" + std::to_string(i)] = {"integer", std::to_string(i)};
+  for (int round = 0; round < kRounds; ++round)
+    expected["theirs-" + std::to_string(round)] = {"integer", std::to_string(round)};
+  StoreFile file(path);
+  EXPECT_EQ(file.rows(), expected);
+  EXPECT_EQ(file.integrityCheck(), "ok");
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Damage
 
@@ -470,7 +546,67 @@ const DamageCase kDamageCases[] = {
      },
      true,
      {}},
+    // A table the store would write to otherwise than it means to: refusing a value, changing one,
+    // finding one key under another, or running code of its own.
+    {"settings refusing a negative retry",
+     [](const std::string& p) {
+       makeDatabase(
+           p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value, CHECK (key <> 'retry' OR value >= 0))");
+     },
+     true,
+     {}},
+    {"settings with a generated column",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value, shown AS (upper(value)))");
+     },
+     true,
+     {}},
+    {"settings with keys that ignore case",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, value)");
+     },
+     true,
+     {}},
+    {"settings with a default value",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value DEFAULT 0)");
+     },
+     true,
+     {}},
+    {"settings with a foreign key",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL REFERENCES settings(key), value)");
+     },
+     true,
+     {}},
+    {"settings without rowid",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID");
+     },
+     true,
+     {}},
+    {"strict settings",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value ANY) STRICT");
+     },
+     true,
+     {}},
+    {"settings with a trigger",
+     [](const std::string& p) {
+       makeDatabase(p,
+                    "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+                    "CREATE TRIGGER keep AFTER INSERT ON settings BEGIN DELETE FROM settings; END");
+     },
+     true,
+     {}},
     {"empty file", [](const std::string& p) { TempContainer::writeFile(p, ""); }, false, {}},
+    {"store's own table written in other letters and spacing",
+     [](const std::string& p) {
+       makeDatabase(p,
+                    "create table settings (\n  key text primary key not null ,\tvalue\n);"
+                    "INSERT INTO settings VALUES('kept', 'from before')");
+     },
+     false, "from before"},
     {"store written by another program",
      [](const std::string& p) {
        makeDatabase(p,
@@ -716,6 +852,478 @@ TEST(UserDefaults, FullDiskRaisesForTheWriteThatDoesNotFitAndKeepsTheRest) {
   EXPECT_EQ(file.rows(), (std::map<std::string, StoreFile::Row>{
                              {"kept", {"text", "old"}}, {"small", {"text", "s"}}, {"after", {"text", "a"}}}));
   EXPECT_EQ(file.integrityCheck(), "ok");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transactions
+
+TEST(UserDefaults, IncrementsInTransactionsFromThreadsAndProcessesAddUpExactly) {
+  TempContainer container;
+  constexpr int kProcesses = 2, kThreads = 2, kEach = 60;
+  NSUserDefaults("bundleSettings").setInteger(0, "count");
+  std::vector<std::unique_ptr<HelperProcess>> processes;
+  for (int p = 0; p < kProcesses; ++p)
+    processes.push_back(std::make_unique<HelperProcess>(
+        std::vector<std::string>{"increment", "bundleSettings", "count", std::to_string(kEach)},
+        HelperOptions{.holdStdin = true}));
+  std::mutex mutex;
+  std::vector<std::string> problems;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      try {
+        // An object of its own per thread: they share the process's connection.
+        NSUserDefaults settings("bundleSettings");
+        for (int i = 0; i < kEach; ++i)
+          settings.performTransaction([&] { settings.setInteger(settings.integerForKey("count") + 1, "count"); });
+      } catch (const NSException& e) {
+        std::lock_guard lock(mutex);
+        problems.push_back("exception: " + e.reason());
+      }
+    });
+  }
+  for (auto& process : processes) process->releaseStdin();
+  go = true;
+  for (auto& thread : threads) thread.join();
+  for (auto& process : processes) {
+    EXPECT_EQ(process->readRest(), std::vector<std::string>{"done"});
+    int status = process->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_EQ(NSUserDefaults("bundleSettings").integerForKey("count"), (kProcesses + kThreads) * kEach);
+  EXPECT_EQ(StoreFile(container.storePath()).row("count"),
+            (StoreFile::Row{"integer", std::to_string((kProcesses + kThreads) * kEach)}));
+}
+
+TEST(UserDefaults, TransactionKeepsAllOfItsWritesOrNone) {
+  TempContainer container;
+  NSUserDefaults settings("bundleSettings");
+  NSUserDefaults other("bundleSettings");
+  settings.setObject("old", "a");
+  settings.setInteger(1, "b");
+  const std::map<std::string, StoreFile::Row> before = {{"a", {"text", "old"}}, {"b", {"integer", "1"}}};
+  // Writes three keys; its reads, through any object of the suite, see them, and another process
+  // does not yet. Then ends as `kind` says: 0 returns, 1 throws a standard exception, 2 an int, 3 an
+  // NSException of its own.
+  auto body = [&](int kind) {
+    settings.setObject("new", "a");
+    settings.removeObjectForKey("b");
+    other.setInteger(5, "c");
+    EXPECT_EQ(other.stringForKey("a"), "new");
+    EXPECT_EQ(settings.stringForKey("b"), std::nullopt);
+    EXPECT_EQ(settings.integerForKey("c"), 5);
+    HelperRun reader = runHelper({"get", "bundleSettings", "a", "b", "c"});
+    EXPECT_EQ(reader.lines, (std::vector<std::string>{"a=old", "b=1", "c=(absent)"})) << reader.output();
+    if (kind == 1) throw std::runtime_error("the body failed");
+    if (kind == 2) throw 7;
+    if (kind == 3) throw NSException("BodyException", "the body's own");
+  };
+  auto expectUnchanged = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(settings.stringForKey("a"), "old");
+    EXPECT_EQ(other.integerForKey("b"), 1);
+    EXPECT_EQ(settings.stringForKey("c"), std::nullopt);
+    EXPECT_EQ(StoreFile(container.storePath()).rows(), before);
+  };
+  EXPECT_THROW(settings.performTransaction([&] { body(1); }), std::runtime_error);
+  expectUnchanged("a standard exception");
+  EXPECT_THROW(settings.performTransaction([&] { body(2); }), int);
+  expectUnchanged("an int");
+  try {
+    settings.performTransaction([&] { body(3); });
+    ADD_FAILURE() << "no exception came out";
+  } catch (const NSException& e) {
+    EXPECT_EQ(e.name(), "BodyException");
+    EXPECT_EQ(e.reason(), "the body's own");
+  }
+  expectUnchanged("an NSException");
+
+  settings.performTransaction([&] { body(0); });
+  HelperRun reader = runHelper({"get", "bundleSettings", "a", "b", "c"});
+  EXPECT_EQ(reader.lines, (std::vector<std::string>{"a=new", "b=(absent)", "c=5"})) << reader.output();
+  EXPECT_EQ(StoreFile(container.storePath()).rows(),
+            (std::map<std::string, StoreFile::Row>{{"a", {"text", "new"}}, {"c", {"integer", "5"}}}));
+}
+
+TEST(UserDefaults, TransactionInsideATransactionJoinsItAndUndoesOnlyItsOwnWrites) {
+  TempContainer container;
+  NSUserDefaults settings("bundleSettings");
+  settings.performTransaction([&] {
+    settings.setObject("outer", "a");
+    settings.performTransaction([&] {
+      EXPECT_EQ(settings.stringForKey("a"), "outer");
+      settings.setObject("inner", "b");
+    });
+    EXPECT_THROW(settings.performTransaction([&] {
+      settings.setObject("undone", "a");
+      settings.setObject("undone", "c");
+      throw std::runtime_error("the inner body failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(settings.stringForKey("a"), "outer");
+    EXPECT_EQ(settings.stringForKey("c"), std::nullopt);
+    // The inner transactions' writes are the outer one's: not seen outside before it ends.
+    HelperRun reader = runHelper({"get", "bundleSettings", "a", "b"});
+    EXPECT_EQ(reader.lines, (std::vector<std::string>{"a=(absent)", "b=(absent)"})) << reader.output();
+  });
+  EXPECT_EQ(StoreFile(container.storePath()).rows(),
+            (std::map<std::string, StoreFile::Row>{{"a", {"text", "outer"}}, {"b", {"text", "inner"}}}));
+
+  // An outer body that throws undoes what an inner transaction wrote and returned.
+  EXPECT_THROW(settings.performTransaction([&] {
+    settings.performTransaction([&] { settings.setObject("lost", "b"); });
+    throw std::runtime_error("the outer body failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(settings.stringForKey("b"), "inner");
+}
+
+TEST(UserDefaults, TransactionMakesItsWritesDurableWithOneSync) {
+  TempContainer container;
+  // A write alone syncs once; so does a transaction of several writes, an inner transaction included.
+  HelperRun run = runHelper({"syncs", "bundleSettings"});
+  EXPECT_EQ(run.exitCode, 0) << run.output();
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"write 1", "transaction 1"}));
+  StoreFile file(container.storePath());
+  EXPECT_EQ(file.row("single"), (StoreFile::Row{"integer", "2"}));
+  EXPECT_EQ(file.rows().size(), 6u);
+}
+
+TEST(UserDefaults, DamageMetInsideATransactionSetsTheFileAsideAndNothingOfTheTransactionIsKept) {
+  TempContainer container;
+  std::string path = container.storePath();
+  // More pages than SQLite keeps in memory, so that the transaction reads some of them from the file.
+  constexpr int kRows = 1500;
+  makeDatabase(path,
+               "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(kRows - 1) + ") INSERT INTO settings SELECT 'row' || i, hex(zeroblob(1500)) FROM n");
+  NSUserDefaults settings("bundleSettings");
+  settings.setObject("before", "kept");
+  StoreFile(path).column("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::string garbage = randomBytes(static_cast<size_t>(fs::file_size(path)) - 4096, 5);
+  std::string damaged;
+  bool metDamage = false;
+  std::string reason;
+  std::time_t before = std::time(nullptr);
+  StderrCapture capture;
+  try {
+    settings.performTransaction([&] {
+      settings.setObject("inside", "written inside");
+      // Every page but the first is overwritten while the transaction holds the file.
+      FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fseek(f, 4096, SEEK_SET);
+      std::fwrite(garbage.data(), 1, garbage.size(), f);
+      std::fclose(f);
+      damaged = TempContainer::readFile(path);
+      try {
+        for (int i = 0; i < kRows; ++i) settings.stringForKey("row" + std::to_string(i));
+      } catch (const NSException&) {
+        metDamage = true;
+      }
+      // A body that carries on does not write outside the transaction.
+      settings.setObject("after", "written after the damage");
+    });
+    ADD_FAILURE() << "the transaction did not raise";
+  } catch (const NSException& e) {
+    reason = e.reason();
+  }
+  std::string log = capture.finish();
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(metDamage);
+  EXPECT_NE(reason.find(path), std::string::npos) << reason;
+  expectMovedAside(path, damaged, before, after, log);
+  for (const char* key : {"written inside", "written after the damage", "kept"})
+    EXPECT_EQ(settings.stringForKey(key), std::nullopt) << key;
+  expectWorkingStore(settings);
+  EXPECT_EQ(StoreFile(path).rows().size(), 1u);
+}
+
+TEST(UserDefaults, TransactionWhoseCommitFailsRaisesAndKeepsNoneOfItsWrites) {
+  TempContainer container;
+  std::string path = container.storePath();
+  HelperRun setup = runHelper({"set", "bundleSettings", "kept=old"});
+  ASSERT_EQ(setup.exitCode, 0) << setup.output();
+  // The writes fit in memory; the journal cannot take them at the commit: no file may grow past 64 KiB.
+  HelperRun writer = runHelper({"transaction", "bundleSettings", "small=s", "big=#500000", "kept=new"},
+                               HelperOptions{.fileSizeLimit = 64 * 1024});
+  EXPECT_EQ(writer.exitCode, 3) << writer.output();
+  ASSERT_EQ(writer.lines.size(), 4u) << writer.output();
+  EXPECT_EQ(writer.lines.back().rfind("exception: could not commit a transaction to " + path + ": ", 0), 0u)
+      << writer.output();
+  StoreFile file(path);
+  EXPECT_EQ(file.rows(), (std::map<std::string, StoreFile::Row>{{"kept", {"text", "old"}}}));
+  EXPECT_EQ(file.integrityCheck(), "ok");
+}
+
+TEST(UserDefaults, TransactionOnAStoreThatCanOnlyBeReadReadsAndItsWritesRaise) {
+  TempContainer container;
+  std::string path = container.storePath();
+  HelperRun setup = runHelper({"set", "bundleSettings", "a=1", "b=2"});
+  ASSERT_EQ(setup.exitCode, 0) << setup.output();
+  StoreFile(path).integrityCheck();  // the last connection folds the journal in and removes it
+  handOverToUnprivileged(container.dataHome());
+  fs::permissions(path, fs::perms::owner_read);
+
+  HelperRun reader = runHelper({"transaction", "bundleSettings", "a", "b", "c"}, HelperOptions{.unprivileged = true});
+  EXPECT_EQ(reader.exitCode, 0) << reader.output();
+  EXPECT_EQ(reader.lines, (std::vector<std::string>{"a=1", "b=2", "c=(absent)", "committed"}));
+  HelperRun writer = runHelper({"transaction", "bundleSettings", "a", "a=new"}, HelperOptions{.unprivileged = true});
+  EXPECT_EQ(writer.exitCode, 3) << writer.output();
+  ASSERT_EQ(writer.lines.size(), 2u) << writer.output();
+  EXPECT_EQ(writer.lines[0], "a=1");
+  std::string reason = reasonFor(writer.lines, "a");
+  EXPECT_NE(reason.find(path), std::string::npos) << writer.output();
+  EXPECT_NE(reason.find(sqlite3_errstr(SQLITE_READONLY)), std::string::npos) << writer.output();
+
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(StoreFile(path).rows(),
+            (std::map<std::string, StoreFile::Row>{{"a", {"text", "1"}}, {"b", {"text", "2"}}}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Inspection
+
+// Each name in `dir` with what its file holds (its size and a hash of its bytes), but for SQLite's
+// shared-memory index, which any reader of a journal may rebuild.
+std::string digest(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+std::map<std::string, std::string> folderContents(const std::string& dir) {
+  std::map<std::string, std::string> contents;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    std::string name = entry.path().filename().string(), bytes;
+    if (entry.is_regular_file() && !name.ends_with("-shm") && ::access(entry.path().c_str(), R_OK) == 0)
+      bytes = TempContainer::readFile(entry.path().string());
+    contents[name] = digest(bytes);
+  }
+  return contents;
+}
+
+struct InspectionCase {
+  const char* name;
+  void (*make)(const std::string& path);  // nullptr: no file
+  const char* state;
+  const char* kept;  // what "kept" reads as when the state is readable
+  // SQLite reads a store in write-ahead mode only through its journal and index: a reader makes them,
+  // the journal empty, where they are missing, as the store's own open does. Nothing else appears.
+  bool makesJournal = false;
+};
+
+void PrintTo(const InspectionCase& c, std::ostream* out) { *out << c.name; }
+
+const InspectionCase kInspectionCases[] = {
+    {"missing", nullptr, "missing", ""},
+    {"empty file", [](const std::string& p) { TempContainer::writeFile(p, ""); }, "readable", "(absent)"},
+    {"sound store",
+     [](const std::string& p) {
+       makeDatabase(p,
+                    "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+                    "INSERT INTO settings VALUES('kept', 'from before')");
+     },
+     "readable", "from before"},
+    {"store with the journal its writer left",
+     [](const std::string& p) {
+       HelperRun writer = runHelper({"set", fs::path(p).stem().string(), "kept=in the journal"});
+       ASSERT_EQ(writer.exitCode, 0) << writer.output();
+       ASSERT_TRUE(fs::exists(p + "-wal"));
+     },
+     "readable", "in the journal"},
+    {"store in write-ahead mode, its journal folded in",
+     [](const std::string& p) {
+       HelperRun writer = runHelper({"set", fs::path(p).stem().string(), "kept=folded in"});
+       ASSERT_EQ(writer.exitCode, 0) << writer.output();
+       StoreFile(p).integrityCheck();  // the last connection folds the journal in and removes it
+       ASSERT_FALSE(fs::exists(p + "-wal"));
+     },
+     "readable", "folded in", true},
+    {"damaged page",
+     [](const std::string& p) {
+       makeStoreWithRows(p);
+       FILE* f = std::fopen(p.c_str(), "r+b");
+       ASSERT_NE(f, nullptr);
+       std::string garbage = randomBytes(4096, 6);
+       std::fseek(f, 3 * 4096, SEEK_SET);
+       std::fwrite(garbage.data(), 1, garbage.size(), f);
+       std::fclose(f);
+     },
+     "damaged", ""},
+    {"garbage", [](const std::string& p) { TempContainer::writeFile(p, randomBytes(8192, 7)); }, "damaged", ""},
+    {"settings with a trigger",
+     [](const std::string& p) {
+       makeDatabase(p,
+                    "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+                    "CREATE TRIGGER keep AFTER INSERT ON settings BEGIN DELETE FROM settings; END");
+     },
+     "damaged", ""},
+    {"settings of another shape",
+     [](const std::string& p) { makeDatabase(p, "CREATE TABLE settings(key INTEGER PRIMARY KEY, value)"); }, "damaged",
+     ""},
+    {"settings refusing a negative retry",
+     [](const std::string& p) {
+       makeDatabase(
+           p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value, CHECK (key <> 'retry' OR value >= 0))");
+     },
+     "damaged", ""},
+    {"newer write format",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
+       FILE* f = std::fopen(p.c_str(), "r+b");
+       ASSERT_NE(f, nullptr);
+       std::fseek(f, 18, SEEK_SET);
+       std::fputc(3, f);
+       std::fclose(f);
+     },
+     "damaged", ""},
+    // Reading it means rolling the journal back into the file: the inspection leaves that to a writer.
+    {"journal of a writer that died in a write",
+     [](const std::string& p) {
+       std::string source = p + ".source";
+       makeStoreWithRows(source);
+       sqlite3* db = nullptr;
+       ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+       // With almost no memory for pages, the update writes changed pages to the file, their old
+       // content in the journal; copied now, file and journal are as a writer that died left them.
+       ASSERT_EQ(sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; UPDATE settings SET value = 'changed'", nullptr, nullptr,
+                              nullptr),
+                 SQLITE_OK);
+       fs::copy_file(source, p);
+       fs::copy_file(source + "-journal", p + "-journal");
+       sqlite3_close(db);
+       fs::remove(source);
+     },
+     "unopenable", ""},
+    {"no permission",
+     [](const std::string& p) {
+       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
+       fs::permissions(p, fs::perms::none);
+     },
+     "unopenable", ""},
+    {"folder", [](const std::string& p) { fs::create_directories(p); }, "unopenable", ""},
+};
+
+class Inspection : public ::testing::TestWithParam<InspectionCase> {};
+
+// Both run in processes of their own; as an unprivileged user when the test runs as root, so that
+// permission bits hold.
+TEST_P(Inspection, StateIsWhatAnOpenForUseThenDoesAndNothingIsChanged) {
+  const InspectionCase& c = GetParam();
+  TempContainer container;
+  std::string path = container.storePath();
+  fs::create_directories(preferences(container));
+  if (c.make) {
+    ASSERT_NO_FATAL_FAILURE(c.make(path));
+  }
+  handOverToUnprivileged(container.dataHome());
+  auto found = folderContents(preferences(container));
+
+  HelperRun inspection = runHelper({"inspect", "bundleSettings", "kept"}, HelperOptions{.unprivileged = true});
+  EXPECT_EQ(inspection.exitCode, 0) << inspection.output();
+  ASSERT_GE(inspection.lines.size(), 2u) << inspection.output();
+  EXPECT_EQ(inspection.lines[0], std::string("state ") + c.state) << inspection.output();
+  bool readable = std::string(c.state) == "readable";
+  if (readable) {
+    EXPECT_EQ(inspection.lines, (std::vector<std::string>{"state readable", "reason ", std::string("kept=") + c.kept}));
+  } else if (std::string(c.state) != "missing") {
+    EXPECT_GT(inspection.lines[1].size(), std::string("reason ").size()) << "no reason given";
+  }
+  if (c.makesJournal) found["bundleSettings.sqlite-wal"] = found["bundleSettings.sqlite-shm"] = digest("");
+  EXPECT_EQ(folderContents(preferences(container)), found) << "the inspection changed the folder";
+
+  // An open for use sets the file aside exactly when the inspection found it damaged, and reads
+  // what the inspection read.
+  HelperRun use = runHelper({"get", "bundleSettings", "kept"}, HelperOptions{.unprivileged = true});
+  EXPECT_EQ(namesStartingWith(preferences(container), "bundleSettings.sqlite.damaged").empty(),
+            std::string(c.state) != "damaged")
+      << use.output();
+  if (readable) {
+    EXPECT_EQ(use.lines, std::vector<std::string>{std::string("kept=") + c.kept});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UserDefaults, Inspection, ::testing::ValuesIn(kInspectionCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+TEST(UserDefaults, InspectionReadsOnAConnectionOfItsOwnAndNeverWrites) {
+  TempContainer container;
+  // A suite that has no store yet is left without one, and without its folders.
+  SuiteInspection none = NSUserDefaults::inspectSuite("bundleSettings");
+  EXPECT_EQ(none.state, SuiteInspection::State::missing);
+  EXPECT_EQ(none.path, container.storePath());
+  EXPECT_EQ(none.defaults, nullptr);
+  EXPECT_FALSE(fs::exists(container.container()));
+
+  NSUserDefaults settings("bundleSettings");
+  settings.setObject("1", "a");
+  settings.setInteger(2, "b");
+  settings.setObject("12 apples", "c");
+  SuiteInspection inspection = NSUserDefaults::inspectSuite("bundleSettings");
+  ASSERT_EQ(inspection.state, SuiteInspection::State::readable) << inspection.reason;
+  EXPECT_EQ(inspection.path, settings.storePath());
+  ASSERT_TRUE(inspection.defaults);
+  NSUserDefaults& look = *inspection.defaults;
+  EXPECT_EQ(look.storePath(), settings.storePath());
+  // The same conversions as an object for use.
+  EXPECT_EQ(look.stringForKey("b"), "2");
+  EXPECT_EQ(look.integerForKey("a"), 1);
+  EXPECT_EQ(look.integerForKey("c"), 12);
+  EXPECT_EQ(look.stringForKey("missing"), std::nullopt);
+  // Every write raises, naming the key and the file, and changes nothing.
+  for (const auto& write : std::vector<std::function<void()>>{
+           [&] { look.setObject("x", "a"); }, [&] { look.setInteger(3, "a"); }, [&] { look.removeObjectForKey("a"); },
+           [&] { look.performTransaction([&] { look.setObject("x", "a"); }); }}) {
+    try {
+      write();
+      ADD_FAILURE() << "a write did not raise";
+    } catch (const NSException& e) {
+      EXPECT_NE(e.reason().find("'a'"), std::string::npos) << e.reason();
+      EXPECT_NE(e.reason().find(settings.storePath()), std::string::npos) << e.reason();
+    }
+  }
+  EXPECT_EQ(settings.stringForKey("a"), "1");
+  settings.setObject("changed", "a");
+  EXPECT_EQ(look.stringForKey("a"), "changed");
+
+  // Its transaction reads one state of the file, while this process's own object and another
+  // process write: it holds no write lock, and shares no connection with them.
+  look.performTransaction([&] {
+    EXPECT_EQ(look.stringForKey("a"), "changed");
+    settings.setObject("mine", "c");
+    HelperRun writer = runHelper({"set", "bundleSettings", "a=theirs", "b=theirs"});
+    EXPECT_EQ(writer.exitCode, 0) << writer.output();
+    EXPECT_EQ(look.stringForKey("a"), "changed");
+    EXPECT_EQ(look.stringForKey("b"), "2");
+    EXPECT_EQ(look.stringForKey("c"), "12 apples");
+  });
+  EXPECT_EQ(look.stringForKey("a"), "theirs");
+  EXPECT_EQ(look.stringForKey("c"), "mine");
+  EXPECT_EQ(settings.stringForKey("b"), "theirs");
+}
+
+TEST(UserDefaults, InspectionIsNotHeldUpByAWriteUnderWay) {
+  TempContainer container;
+  std::string path = container.storePath();
+  NSUserDefaults("bundleSettings").setObject("old", "kept");
+  // Another program holds a write transaction, longer than a writer would wait for it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE settings SET value = 'new'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  HelperRun inspection = runHelper({"inspect", "bundleSettings", "kept"});
+  EXPECT_EQ(inspection.lines, (std::vector<std::string>{"state readable", "reason ", "kept=old"}))
+      << inspection.output();
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
 }
 
 }  // namespace

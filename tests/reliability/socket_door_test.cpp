@@ -149,8 +149,7 @@ TEST_F(SocketDoor, AnotherUserCannotReachTheSocketThroughItsFolder) {
   auto shell = launch();
   ASSERT_TRUE(shell->running());
   // The way down to the socket folder is open to everyone; the folder itself is not.
-  for (const std::string& folder : {container_.dataHome(), container_.runtimeDir()})
-    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
+  ASSERT_EQ(::chmod(container_.runtimeDir().c_str(), 0711), 0) << container_.runtimeDir();
   std::string path = socketPath();
   std::string result = asNobody([&] {
     Client client(path);
@@ -170,7 +169,7 @@ TEST_F(SocketDoor, AnotherUserPastTheFolderIsRefusedByTheShellItself) {
   auto shell = launch();
   ASSERT_TRUE(shell->running());
   // As if the folder had been opened by mistake: only the shell's own check of its peer is left.
-  for (const std::string& folder : {container_.dataHome(), container_.runtimeDir(), ControlSocketDirectory()})
+  for (const std::string& folder : {container_.runtimeDir(), ControlSocketDirectory()})
     ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
   ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
   std::string path = socketPath();

@@ -1,8 +1,9 @@
 // A store that cannot be written: a read-only store file, a read-only Preferences folder, a full disk
 // (a file-size limit on the shell's process at the store's present size, with SIGXFSZ ignored, so that a
 // write that needs room fails as it would on a full disk). The real shell still starts and runs a
-// bundle; the guarded module methods reject with their codes and the store's reason; and once the fault
-// is gone the record is as it was and the next start writes again.
+// bundle: not the current one on trial, whose start cannot be counted, but the old one; the guarded
+// module methods reject with their codes and the store's reason; and once the fault is gone the record
+// is as it was and the next start writes again.
 //
 // Each fault meets the store in two states: as the shell leaves it (its journal files beside it), and
 // after a clean close by another program, such as the sqlite3 tool, which removes them. Without them
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/ns_url.h"
 #include "tests/support/bundle_record.h"
 #include "tests/support/shell_process.h"
 #include "tests/support/temp_container.h"
@@ -40,9 +42,9 @@ struct UnwritableCase {
   std::string name;
   Fault fault;
   bool cleanClose;   // the journal files were removed by another program's clean close
-  std::string runs;  // the probe that runs: "B" or "built-in"
+  std::string runs;  // the probe that runs: "A", "B" or "built-in"
   // What each guarded method answers, as the probe logs it; "<store>" stands for the store's path and
-  // "<key>" for any key of the record (which write fails first is the method's business).
+  // "<any>" for any text (which step fails first, a read, a write or the commit, is the store's business).
   std::map<std::string, std::string> outcomes;
 };
 void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
@@ -50,26 +52,24 @@ void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
 std::string rejected(const std::string& method, const std::string& reason) {
   return "rejected code=[%@: ERROR, " + method + ", ] message=[" + reason + "]";
 }
-std::string cannotWrite(const std::string& key, const std::string& cause) {
-  return "could not write '" + key + "' to <store>: " + cause;
-}
-std::string cannotRead(const std::string& key, const std::string& cause) {
-  return "could not read '" + key + "' from <store>: " + cause;
-}
+// The reason of a store that could not write, or could not read, for `cause`.
+std::string cannotWrite(const std::string& cause) { return "could not <any> <store>: " + cause + "<any>"; }
+std::string cannotRead(const std::string& cause) { return "could not <any> <store>: " + cause; }
 
-// Reads work, writes fail: B runs, and the two methods that write reject.
+// Reads work, writes fail: B's start cannot be counted, so A runs; A is not the current bundle, so its
+// working mark is ignored without a write, and setNewBundle rejects.
 std::map<std::string, std::string> writesRejected(const std::string& cause) {
   return {{"getCurrent", "resolved B"},
           {"getCurrentFailed", "resolved undefined"},
-          {"markCurrentWorking", rejected("markCurrentWorking", cannotWrite("retry", cause))},
-          {"setNewBundle", rejected("setNewBundle", cannotWrite("<key>", cause))}};
+          {"markCurrentWorking", "resolved undefined"},
+          {"setNewBundle", rejected("setNewBundle", cannotWrite(cause))}};
 }
 // Nothing can be read: every method rejects at its first read.
 std::map<std::string, std::string> readsRejected(const std::string& cause) {
-  return {{"getCurrent", rejected("getCurrent", cannotRead("current", cause))},
-          {"getCurrentFailed", rejected("getCurrentFailed", cannotRead("current", cause))},
-          {"markCurrentWorking", rejected("markCurrentWorking", cannotRead("current", cause))},
-          {"setNewBundle", rejected("setNewBundle", cannotRead("current", cause))}};
+  return {{"getCurrent", rejected("getCurrent", cannotRead(cause))},
+          {"getCurrentFailed", rejected("getCurrentFailed", cannotRead(cause))},
+          {"markCurrentWorking", rejected("markCurrentWorking", cannotRead(cause))},
+          {"setNewBundle", rejected("setNewBundle", cannotRead(cause))}};
 }
 
 std::string probe(const std::string& name) {
@@ -92,8 +92,8 @@ std::regex outcomePattern(const std::string& expected, const std::string& store)
     if (expected.compare(next, 7, "<store>") == 0) {
       pattern += literal(store);
       at = next + 7;
-    } else if (expected.compare(next, 5, "<key>") == 0) {
-      pattern += "(binaryVersion|current|old|retry)";
+    } else if (expected.compare(next, 5, "<any>") == 0) {
+      pattern += ".*";
       at = next + 5;
     } else {
       pattern += "<";
@@ -123,7 +123,8 @@ void storeAndCloseCleanly(const std::string& path, const BundleRecord& r) {
 class UnwritableStore : public ::testing::TestWithParam<UnwritableCase> {
  protected:
   void SetUp() override {
-    TempContainer::writeFile(container_.documents() + "/bundles/B/index.ios.bundle", probe("B"));
+    for (const char* name : {"A", "B"})
+      TempContainer::writeFile(container_.documents() + "/bundles/" + name + "/index.ios.bundle", probe(name));
     // A package of its own, so that whichever bundle runs reports what the module answers.
     std::string package = container_.dataHome() + "/Probe.app";
     fs::create_directories(package);
@@ -188,8 +189,19 @@ TEST_P(UnwritableStore, TheShellRunsTheMethodsRejectAndNothingIsLostOnceItIsWrit
     EXPECT_EQ(shell.linesWith("store probe: running as "),
               std::vector<std::string>{"store probe: running as " + c.runs})
         << shell.output();
-    // The start could not be counted, and the shell said why.
-    EXPECT_FALSE(shell.linesWith("JsBundleUpdate: settings error=could not ").empty()) << shell.output();
+    // The start could not be counted, and the shell said why, in one line.
+    std::vector<std::string> why = shell.linesWith(c.runs == "A" ? "JsBundleUpdate: this start could not be counted (could not "
+                                                                 : "JsBundleUpdate: settings error=could not ");
+    EXPECT_EQ(why.size(), 1u) << shell.output();
+    if (c.runs == "A") {
+      EXPECT_TRUE(shell.linesWith("JsBundleUpdate: settings error=").empty()) << shell.output();
+      EXPECT_EQ(shell.linesWith("JsBundleUpdate: using=").size(), 1u) << shell.output();
+      EXPECT_NE(shell.output().find("JsBundleUpdate: using=" + NSURL::fileURLWithPath(container_.documents() +
+                                                                                      "/bundles/A/index.ios.bundle")
+                                                                   .absoluteString()),
+                std::string::npos)
+          << shell.output();
+    }
     for (const auto& [method, outcome] : c.outcomes) {
       std::vector<std::string> lines = shell.linesWith("store probe: " + method + " ");
       ASSERT_EQ(lines.size(), 1u) << method << ":\n" << shell.output();
@@ -229,10 +241,10 @@ const std::string kReadOnly = "attempt to write a readonly database";
 INSTANTIATE_TEST_SUITE_P(
     Table, UnwritableStore,
     ::testing::Values(
-        UnwritableCase{"ReadOnlyFile", Fault::readOnlyFile, false, "B", writesRejected(kReadOnly)},
-        UnwritableCase{"ReadOnlyFolder", Fault::readOnlyFolder, false, "B", writesRejected(kReadOnly)},
-        UnwritableCase{"FullDisk", Fault::fullDisk, false, "B", writesRejected("disk I/O error")},
-        UnwritableCase{"ReadOnlyFileAfterACleanClose", Fault::readOnlyFile, true, "B", writesRejected(kReadOnly)},
+        UnwritableCase{"ReadOnlyFile", Fault::readOnlyFile, false, "A", writesRejected(kReadOnly)},
+        UnwritableCase{"ReadOnlyFolder", Fault::readOnlyFolder, false, "A", writesRejected(kReadOnly)},
+        UnwritableCase{"FullDisk", Fault::fullDisk, false, "A", writesRejected("disk I/O error")},
+        UnwritableCase{"ReadOnlyFileAfterACleanClose", Fault::readOnlyFile, true, "A", writesRejected(kReadOnly)},
         UnwritableCase{"ReadOnlyFolderAfterACleanClose", Fault::readOnlyFolder, true, "built-in",
                        readsRejected("unable to open database file")},
         UnwritableCase{"FullDiskAfterACleanClose", Fault::fullDisk, true, "built-in", readsRejected("disk I/O error")}),

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/temp_container.h"
+
 // Sanitizer runtimes export this; a report written while standard error is captured would otherwise
 // be lost with the capture when the sanitizer ends the process.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
@@ -86,13 +88,13 @@ std::vector<std::optional<NSDictionary>> ScriptedDelegate::launchOptionsSeen() c
 // --- LogCapture
 
 LogCapture::LogCapture() {
-  char pattern[] = "/tmp/tavrel-log-XXXXXX";
-  int fd = ::mkstemp(pattern);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  std::string pattern = TempPattern("tavrel-log");
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("cannot make a file like " + pattern);
   // Gone from the folder at once, so that a test process the fatal path ends leaves nothing behind;
   // the capture reads it through a descriptor of its own.
-  reader_ = ::open(pattern, O_RDONLY);
-  ::unlink(pattern);
+  reader_ = ::open(pattern.c_str(), O_RDONLY);
+  ::unlink(pattern.c_str());
   if (reader_ < 0) throw std::runtime_error("cannot read back the log capture");
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);

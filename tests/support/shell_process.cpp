@@ -14,9 +14,9 @@
 #include "tests/support/temp_container.h"
 
 ShellProcess::ShellProcess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-  char pattern[] = "/tmp/tavrel-output-XXXXXX";
-  int fd = ::mkstemp(pattern);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  std::string pattern = TempPattern("tavrel-output");
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("cannot make a file like " + pattern);
   outputPath_ = pattern;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

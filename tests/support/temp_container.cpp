@@ -1,22 +1,64 @@
 #include "tests/support/temp_container.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <stdexcept>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
-TempContainer::TempContainer() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-test-XXXXXX").string();
+#include "platform/uikit/control_socket.h"
+
+namespace {
+
+// What a control socket's path adds to its runtime folder: "/tavrel/control-<16 hex digits>.sock".
+constexpr size_t kSocketName = sizeof "/tavrel/control-0123456789abcdef.sock" - 1;
+constexpr size_t kRuntimeDirLimit = kControlSocketPathLimit - kSocketName;
+
+void removeTree(const std::string& root) {
+  std::error_code ignored;
+  // Folders a test made read-only must become writable again before they can go.
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+  std::filesystem::remove_all(root, ignored);
+}
+
+}  // namespace
+
+bool OpenToOthers(const std::string& folder) {
+  for (std::filesystem::path p = folder;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.parent_path()) return true;
+  }
+}
+
+std::string TempPattern(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+}
+
+ShortTempFolder::ShortTempFolder(const std::string& prefix, size_t maxLength) {
+  std::string pattern = TempPattern(prefix);
+  if (pattern.size() > maxLength || !OpenToOthers(std::filesystem::path(pattern).parent_path().string()))
+    pattern = std::string(P_tmpdir) + "/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder like " + pattern);
+  path_ = pattern;
+}
+
+ShortTempFolder::~ShortTempFolder() { removeTree(path_); }
+
+TempContainer::TempContainer() : runtime_("tavrel-run", kRuntimeDirLimit) {
+  std::string pattern = TempPattern("tavrel-test");
   char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = made;
-  if (::mkdir(runtimeDir().c_str(), 0700) != 0) throw std::runtime_error("cannot make " + runtimeDir());
   if (const char* p = std::getenv("XDG_DATA_HOME")) {
     previous_ = p;
     hadPrevious_ = true;
@@ -38,13 +80,7 @@ TempContainer::~TempContainer() {
     ::setenv("XDG_RUNTIME_DIR", previousRuntime_.c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
-  std::error_code ignored;
-  // Folders a test made read-only must become writable again before they can go.
-  for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
-  std::filesystem::remove_all(root_, ignored);
+  removeTree(root_);
 }
 
 void TempContainer::writeFile(const std::string& path, const std::string& contents) {
@@ -61,8 +97,9 @@ std::string TempContainer::readFile(const std::string& path) {
 }
 
 StderrCapture::StderrCapture() {
-  char pattern[] = "/tmp/tavrel-stderr-XXXXXX";
-  int fd = ::mkstemp(pattern);
+  std::string pattern = TempPattern("tavrel-stderr");
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("cannot make a file like " + pattern);
   path_ = pattern;
   ::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);

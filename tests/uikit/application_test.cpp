@@ -409,7 +409,7 @@ TEST_F(RunningApp, APeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(app);
   // Open the way for the other user; only the instance's own check is left to refuse it.
   for (std::string path = ControlSocketDirectory(); path.size() > 1; path = fs::path(path).parent_path().string())
-    if (path.rfind(container_.dataHome(), 0) == 0) ::chmod(path.c_str(), 0711);
+    if (path.rfind(container_.runtimeDir(), 0) == 0) ::chmod(path.c_str(), 0711);
   ::chmod(socketPath().c_str(), 0666);
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_container.h"
@@ -127,6 +128,79 @@ TEST(SocketPath, OneSocketPerContainerInTheRuntimeFolder) {
   }
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(ControlSocketDirectory(), "/tmp/tavrel-" + std::to_string(::getuid()));
+}
+
+// An absolute path of exactly `length` bytes.
+std::string pathOfLength(size_t length) { return "/run/" + std::string(length - 5, 'd'); }
+
+struct DirectoryCase {
+  std::string name;
+  std::optional<std::string> runtimeDir;  // XDG_RUNTIME_DIR, when set
+  std::string directory;                  // the folder of the control sockets of user 1000
+};
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class SocketDirectory : public ::testing::TestWithParam<DirectoryCase> {};
+
+// The instance and its clients agree because both ask ControlSocketDirectory(); what it answers must
+// also fit a socket address, or the instance could not bind where its clients look.
+TEST_P(SocketDirectory, IsTheRuntimeFolderWhenItsSocketPathFitsElseTheUsersFolderInTmp) {
+  const DirectoryCase& c = GetParam();
+  const char* runtimeDir = c.runtimeDir ? c.runtimeDir->c_str() : nullptr;
+  EXPECT_EQ(ControlSocketDirectoryFor(runtimeDir, 1000), c.directory);
+
+  TempContainer container;  // restores XDG_RUNTIME_DIR when it goes
+  if (runtimeDir)
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  std::string own = ControlSocketDirectoryFor(runtimeDir, ::getuid());
+  EXPECT_EQ(ControlSocketDirectory(), own);
+  std::string socket = ControlSocketPath(container.container());
+  EXPECT_EQ(fs::path(socket).parent_path(), own);
+  EXPECT_EQ(fs::path(ControlSocketLockPath(container.container())).parent_path(), own);
+  EXPECT_LE(socket.size(), kControlSocketPathLimit) << socket;
+}
+
+// A socket path is its folder and "/control-<16 hex digits>.sock", 30 bytes: with "/tavrel" a runtime
+// folder of 70 bytes gives exactly the 107 a socket address holds.
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocketDirectory,
+    ::testing::Values(DirectoryCase{"Unset", std::nullopt, "/tmp/tavrel-1000"},
+                      DirectoryCase{"Empty", "", "/tmp/tavrel-1000"},
+                      DirectoryCase{"Relative", "run/user/1000", "/tmp/tavrel-1000"},
+                      DirectoryCase{"Absolute", "/run/user/1000", "/run/user/1000/tavrel"},
+                      DirectoryCase{"TrailingSlashes", "/run/user/1000//", "/run/user/1000/tavrel"},
+                      DirectoryCase{"LongestThatFits", pathOfLength(70), pathOfLength(70) + "/tavrel"},
+                      DirectoryCase{"LongestThatFitsWithTrailingSlashes", pathOfLength(70) + "///",
+                                    pathOfLength(70) + "/tavrel"},
+                      DirectoryCase{"OneByteTooLong", pathOfLength(71), "/tmp/tavrel-1000"},
+                      DirectoryCase{"FarTooLong", pathOfLength(200), "/tmp/tavrel-1000"}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
+
+// A newcomer's TMPDIR may be deep: a test's container stays in it, and its runtime folder still holds
+// a socket path, in a folder of its own.
+TEST(SocketPath, ATestContainerHoldsItsSocketWhereverTMPDIRIs) {
+  TempContainer outer;
+  std::string deep = outer.dataHome() + "/" + std::string(100, 't');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  const char* previous = std::getenv("TMPDIR");
+  std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  {
+    TempContainer container;
+    EXPECT_EQ(container.dataHome().rfind(deep + "/", 0), 0u) << container.dataHome();
+    EXPECT_EQ(ControlSocketDirectory(), container.runtimeDir() + "/tavrel");
+    EXPECT_LE(ControlSocketPath(container.container()).size(), kControlSocketPathLimit);
+    struct stat st {};
+    ASSERT_EQ(::lstat(container.runtimeDir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 class Folder : public ::testing::Test {

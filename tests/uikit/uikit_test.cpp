@@ -129,8 +129,14 @@ TEST(DeviceProfileTest, ScreenBoundsComeFromTheProfileWithAPhoneSizedDefault) {
 }
 
 TEST(DeviceProfileTest, InvalidValuesAreLoggedOnceEscapedAndReplacedByTheDefault) {
-  ScopedEnv version(kDeviceOSVersionVariable, "12.4\nJsBundleUpdate: forged");
-  ScopedEnv bounds(kDeviceScreenBoundsVariable, "wide");
+  // A value is logged once in the life of the process: values of each run's own keep the test true
+  // when it is repeated, or when another test has read the profile first.
+  static int run = 0;
+  std::string tag = std::to_string(++run);
+  std::string badVersion = "12.4\nJsBundleUpdate: forged " + tag;
+  std::string badBounds = "wide" + tag;
+  ScopedEnv version(kDeviceOSVersionVariable, badVersion.c_str());
+  ScopedEnv bounds(kDeviceScreenBoundsVariable, badBounds.c_str());
   StderrCapture capture;
   DeviceProfile first = DeviceProfile::current();
   DeviceProfile second = DeviceProfile::current();
@@ -138,10 +144,10 @@ TEST(DeviceProfileTest, InvalidValuesAreLoggedOnceEscapedAndReplacedByTheDefault
   EXPECT_EQ(first.operatingSystemVersion, kDefaultOperatingSystemVersion);
   EXPECT_EQ(first.screenBounds, kDefaultScreenBounds);
   EXPECT_EQ(second.operatingSystemVersion, kDefaultOperatingSystemVersion);
-  EXPECT_EQ(log,
-            "DeviceProfile: TAVREL_OS_VERSION=\"12.4\\nJsBundleUpdate: forged\" is not a version like 12.4; "
-            "using 17.0\n"
-            "DeviceProfile: TAVREL_SCREEN_BOUNDS=\"wide\" is not a size like 390x844; using 390x844\n");
+  EXPECT_EQ(log, "DeviceProfile: TAVREL_OS_VERSION=\"12.4\\nJsBundleUpdate: forged " + tag +
+                     "\" is not a version like 12.4; using 17.0\n"
+                     "DeviceProfile: TAVREL_SCREEN_BOUNDS=\"wide" +
+                     tag + "\" is not a size like 390x844; using 390x844\n");
 }
 
 std::shared_ptr<UIViewController> controllerWithColour(std::shared_ptr<UIColor> colour) {

@@ -1,0 +1,278 @@
+#include "bundle_update/bundle_record.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits>
+
+#include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/ns_exception.h"
+#include "platform/foundation/ns_path_utilities.h"
+#include "platform/foundation/ns_string.h"
+#include "platform/foundation/ns_user_defaults.h"
+
+namespace bundle_record {
+
+namespace {
+
+constexpr const char* kBinaryVersion = "1.0.0";
+constexpr const char* kBuiltInName = "default";
+constexpr int32_t kAttemptLimit = 1;
+constexpr int32_t kWorkingMark = -1;
+
+constexpr const char* kSuiteName = "bundleSettings";
+constexpr const char* kBinaryVersionKey = "binaryVersion";
+constexpr const char* kCurrentKey = "current";
+constexpr const char* kOldKey = "old";
+constexpr const char* kRetryKey = "retry";
+constexpr const char* kKeys[] = {kBinaryVersionKey, kCurrentKey, kOldKey, kRetryKey};
+
+constexpr const char* kDownloadedBundleFormat = "bundles/%@/index.ios.bundle";
+
+Record readKeys(NSUserDefaults& settings) {
+  Record record;
+  record.binaryVersion = settings.stringForKey(kBinaryVersionKey);
+  record.current = settings.stringForKey(kCurrentKey);
+  record.old = settings.stringForKey(kOldKey);
+  // Read as text to tell a missing counter from a stored 0; the text of a stored integer reads back as
+  // that integer, and a stored string as integerForKey reads it.
+  if (std::optional<std::string> retry = settings.stringForKey(kRetryKey))
+    record.retry = std::strtoll(retry->c_str(), nullptr, 10);
+  return record;
+}
+
+Record resetRecord() { return Record{kBinaryVersion, kBuiltInName, kBuiltInName, kWorkingMark}; }
+
+}  // namespace
+
+std::string binaryVersion() { return kBinaryVersion; }
+std::string builtInName() { return kBuiltInName; }
+
+bool isCurrentFailed(int64_t retry) { return retry > kAttemptLimit; }
+
+const char* entryName(Entry entry) { return entry == Entry::old ? kOldKey : kCurrentKey; }
+
+bool Choice::runsBuiltIn() const { return !name || *name == kBuiltInName; }
+
+Choice decide(const std::optional<Record>& record) {
+  Choice choice;
+  if (!record) {
+    // Resetting a record that could not be read would drop names that are still there.
+    choice.reason = Reason::unreadable;
+    choice.name = kBuiltInName;
+    return choice;
+  }
+  bool resets = record->binaryVersion != kBinaryVersion;
+  choice.record = resets ? resetRecord() : *record;
+  choice.retry = choice.record.retryValue();
+  choice.counted = !resets && choice.retry != kWorkingMark;
+  // The decision uses the value read, not the one written. The counter stops at its maximum.
+  if (choice.counted)
+    choice.countedRetry = choice.retry == std::numeric_limits<int64_t>::max() ? choice.retry : choice.retry + 1;
+  choice.failed = isCurrentFailed(choice.retry);
+  choice.from = choice.failed ? Entry::old : Entry::current;
+  choice.name = choice.failed ? choice.record.old : choice.record.current;
+  choice.reason = resets                         ? Reason::reset
+                  : choice.retry == kWorkingMark ? Reason::confirmed
+                  : choice.failed                ? Reason::failed
+                                                 : Reason::trial;
+  return choice;
+}
+
+Choice withoutCount(const Choice& planned) {
+  if (!planned.counted) return planned;
+  Choice choice = planned;
+  choice.reason = Reason::uncounted;
+  choice.counted = false;
+  choice.countedRetry = choice.retry;
+  choice.from = Entry::old;
+  choice.name = choice.record.old;
+  return choice;
+}
+
+std::optional<std::string> nameProblem(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name == "." || name == "..") return "it is \"" + std::string(name) + "\"";
+  // Script strings with a lone surrogate arrive as bytes that are not UTF-8, so they are refused here.
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return "it is not valid UTF-8";
+  for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (c == '/') return "it holds a \"/\"";
+    if (c == 0) return "it holds a NUL character";
+    if (g_unichar_iscntrl(c)) return "it holds a control character";
+  }
+  return std::nullopt;
+}
+
+std::optional<NSURL> builtInLocation() { return NSBundle::mainBundle().URLForResource("main", "jsbundle"); }
+
+std::optional<NSURL> locationForName(const std::optional<std::string>& name) {
+  if (!name || nameProblem(*name)) return std::nullopt;
+  if (*name == kBuiltInName) return builtInLocation();
+  std::string documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true).front();
+  NSURL documentsURL = NSURL::fileURLWithPath(documents);
+  // The name stands as exactly one escaped path segment, so it cannot leave Documents/bundles/.
+  std::optional<NSURL> url =
+      NSURL::URLWithString(NSStringWithFormat(kDownloadedBundleFormat, NSURLEscapePathComponent(*name)), documentsURL);
+  if (!url) return std::nullopt;
+  return url->absoluteURL();
+}
+
+std::optional<NSURL> locationOf(const Choice& choice) {
+  return choice.runsBuiltIn() ? builtInLocation() : locationForName(choice.name);
+}
+
+std::optional<std::string> shown(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return PrintableText(*name);
+}
+
+Start beginStart() {
+  Start start;
+  // A file found damaged is set aside by the store, and the second attempt then begins a new record.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool read = false;
+    start = Start{};
+    try {
+      NSUserDefaults settings(kSuiteName);
+      // One transaction: no install or working mark, of this process or another, comes between the
+      // read and the count that depends on it.
+      settings.performTransaction([&] {
+        Record record = readKeys(settings);
+        read = true;
+        start.choice = decide(record);
+        if (start.choice.reason == Reason::reset) {
+          const Record& reset = start.choice.record;
+          settings.setObject(reset.current, kCurrentKey);
+          settings.setObject(reset.old, kOldKey);
+          settings.setInteger(*reset.retry, kRetryKey);
+          settings.setObject(reset.binaryVersion, kBinaryVersionKey);
+        } else if (start.choice.counted) {
+          settings.setInteger(start.choice.countedRetry, kRetryKey);
+        }
+      });
+      settings.synchronize();
+      return start;
+    } catch (const NSException& e) {
+      if (read) {
+        start.writeError = e.reason();
+        start.choice = withoutCount(start.choice);
+        return start;
+      }
+      start.readError = e.reason();
+      start.choice = decide(std::nullopt);
+    }
+  }
+  return start;
+}
+
+Record read(NSUserDefaults& settings) {
+  Record record;
+  settings.performTransaction([&] { record = readKeys(settings); });
+  return record;
+}
+
+bool install(NSUserDefaults& settings, const std::optional<std::string>& name) {
+  bool installed = false;
+  settings.performTransaction([&] {
+    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+    int64_t retry = settings.integerForKey(kRetryKey);
+    if (current == name) return;
+    // "old" is what a failing bundle rolls back to, so only a bundle that has confirmed itself becomes
+    // it: one still on trial may never run well, and one that is rolled back to cannot confirm itself.
+    if (retry == kWorkingMark) settings.setObject(current, kOldKey);
+    settings.setObject(name, kCurrentKey);
+    settings.setInteger(0, kRetryKey);
+    installed = true;
+  });
+  settings.synchronize();
+  return installed;
+}
+
+Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running) {
+  Mark mark;
+  settings.performTransaction([&] {
+    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+    // Only the bundle that is running can vouch for itself: an old bundle running in place of a failed
+    // current one, or a bundle that has just installed another, must not confirm the current name. An
+    // absent current ran as the built-in bundle.
+    std::optional<NSURL> location = current ? locationForName(current) : builtInLocation();
+    if (!location || !running || !(*location == *running)) {
+      mark.current = current;
+      mark.currentLocation = location;
+      return;
+    }
+    settings.setInteger(kWorkingMark, kRetryKey);
+    mark.written = true;
+  });
+  settings.synchronize();
+  return mark;
+}
+
+Choice Inspection::next() const {
+  switch (store) {
+    case Store::missing:
+    case Store::damaged:
+      return decide(Record{});
+    case Store::unopenable:
+      return decide(std::nullopt);
+    case Store::readable:
+      break;
+  }
+  Choice choice = decide(record);
+  return writable ? choice : withoutCount(choice);
+}
+
+Inspection inspect() {
+  Inspection inspection;
+  SuiteInspection suite = NSUserDefaults::inspectSuite(kSuiteName);
+  inspection.path = suite.path;
+  inspection.error = suite.reason;
+  switch (suite.state) {
+    case SuiteInspection::State::missing:
+      inspection.store = Inspection::Store::missing;
+      return inspection;
+    case SuiteInspection::State::damaged:
+      inspection.store = Inspection::Store::damaged;
+      return inspection;
+    case SuiteInspection::State::unopenable:
+      inspection.store = Inspection::Store::unopenable;
+      return inspection;
+    case SuiteInspection::State::readable:
+      break;
+  }
+  try {
+    inspection.record = read(*suite.defaults);
+    inspection.store = Inspection::Store::readable;
+  } catch (const NSException& e) {
+    inspection.store = Inspection::Store::unopenable;
+    inspection.error = e.reason();
+    return inspection;
+  }
+  // What the kernel lets this user do (an immutable file refuses even its owner): a store that takes
+  // no write cannot count a start.
+  inspection.writable = ::faccessat(AT_FDCWD, inspection.path.c_str(), W_OK, AT_EACCESS) == 0;
+  return inspection;
+}
+
+std::optional<std::string> erase() {
+  Inspection found = inspect();
+  if (found.store == Inspection::Store::missing) return std::nullopt;
+  if (found.store != Inspection::Store::readable) return found.error;
+  try {
+    NSUserDefaults settings(kSuiteName);
+    settings.performTransaction([&] {
+      for (const char* key : kKeys) settings.removeObjectForKey(key);
+    });
+    settings.synchronize();
+  } catch (const NSException& e) {
+    return e.reason();
+  }
+  return std::nullopt;
+}
+
+bool names(const Record& record, std::string_view name) { return record.current == name || record.old == name; }
+
+}  // namespace bundle_record

@@ -1,0 +1,155 @@
+// The bundle record: which bundle is current, which one last worked, and how often the current one
+// has started without confirming that it works.
+//
+// The record is the settings suite "bundleSettings" with four keys: "binaryVersion" (the shell binary
+// version the record was last reset under), "current" (the bundle to run), "old" (the last bundle known
+// to work, the rollback target) and "retry" (starts of "current" without a working mark; -1 is the
+// working mark). "default" names the built-in bundle; any other name is a folder under
+// Documents/bundles/.
+//
+// This is the record's one owner: the selection, the script module and tavrel-device all read and
+// write it through the functions below, and nothing else knows its keys. It needs no script runtime.
+// What a start runs is one pure decision (`decide`); the writes are short sequences, each in one
+// transaction of the store, so that no other writer of this or any other process comes between a
+// read and the write that depends on it.
+//
+// REQUIRES: nothing; every function may be called from any thread. Functions that take or open the
+// store raise NSException where the store does, unless they say otherwise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/ns_url.h"
+
+class NSUserDefaults;
+
+namespace bundle_record {
+
+// The shell binary version the record is compared with, "1.0.0".
+std::string binaryVersion();
+// The bundle name that stands for the built-in bundle, "default".
+std::string builtInName();
+
+// True when a bundle with this "retry" value has been started too often without a working mark.
+bool isCurrentFailed(int64_t retry);
+
+// The four values as stored. A missing string is absent; a missing "retry" reads as 0.
+struct Record {
+  std::optional<std::string> binaryVersion, current, old;
+  std::optional<int64_t> retry;
+  int64_t retryValue() const { return retry.value_or(0); }
+  bool empty() const { return !binaryVersion && !current && !old && !retry; }
+};
+
+// The entry of the record a start takes its bundle name from.
+enum class Entry { current, old };
+// The key of `entry`, "current" or "old", for messages.
+const char* entryName(Entry entry);
+
+// Why a start runs what it runs.
+enum class Reason {
+  reset,       // the record was written under another binary version, or there is none: it is reset
+  unreadable,  // the record could not be read: the built-in bundle runs, nothing is reset or counted
+  confirmed,   // the working mark is set: the current bundle runs, uncounted
+  trial,       // the current bundle is on trial: it runs and the start is counted
+  failed,      // the current bundle has failed: the old bundle runs and the start is counted
+  uncounted,   // the start should have been counted and could not be: the old bundle runs
+};
+
+// What one start runs, and why.
+struct Choice {
+  Reason reason = Reason::reset;
+  Record record;              // the values the start decides on: after a reset, the reset's values
+  int64_t retry = -1;         // the counter the decision is made on, read before the start's count
+  bool failed = false;        // isCurrentFailed(retry)
+  bool counted = false;       // the start stores countedRetry
+  int64_t countedRetry = -1;  // retry + 1, stopping at the counter's maximum
+  Entry from = Entry::current;
+  std::optional<std::string> name;  // the bundle name to run; absent when the entry holds none
+
+  // True when the built-in bundle runs: the name is "default", or absent.
+  bool runsBuiltIn() const;
+};
+
+// The decision of a start on a record that was read; nothing stands for a record that could not be.
+Choice decide(const std::optional<Record>& record);
+// The start that `planned` becomes when its count cannot be written: a bundle on trial must not run
+// uncounted, so the old bundle runs, as it would once the current one had failed.
+Choice withoutCount(const Choice& planned);
+
+// Why `name` can form no location (it must be exactly one path component of well-formed text), or
+// nothing when it can.
+std::optional<std::string> nameProblem(std::string_view name);
+// The location of the built-in bundle, the package resource main.jsbundle; nothing when it is absent.
+std::optional<NSURL> builtInLocation();
+// The location a name forms: the built-in bundle for "default", otherwise
+// Documents/bundles/<name>/index.ios.bundle. Nothing for an absent name or one that forms no location.
+std::optional<NSURL> locationForName(const std::optional<std::string>& name);
+// The location a start of `choice` runs: the built-in bundle for an absent name.
+std::optional<NSURL> locationOf(const Choice& choice);
+
+// A stored name as it may stand in one log line or message: control characters, backslashes and
+// bytes that are not UTF-8 escaped; an absent name stays absent.
+std::optional<std::string> shown(const std::optional<std::string>& name);
+
+// --- Reading and writing
+
+// The selection of one start: reads the record, decides, and resets or counts it, all in one
+// transaction. Never raises: what failed is reported and the start goes on with what it has.
+struct Start {
+  Choice choice;
+  std::optional<std::string> readError;   // the record could not be read (the choice is `unreadable`)
+  std::optional<std::string> writeError;  // the reset or the count could not be written
+};
+Start beginStart();
+
+// The record as the store holds it, read in one transaction.
+Record read(NSUserDefaults& settings);
+
+// Installs `name` as the current bundle, on trial, with the previous current as "old" when it had
+// confirmed itself. Returns false, writing nothing, when `name` is the current name already.
+bool install(NSUserDefaults& settings, const std::optional<std::string>& name);
+
+// Writes the working mark when `running` is where the current bundle is (an absent current is the
+// built-in bundle, as the selection ran it). Returns the current name's location when it is not, and
+// writes nothing.
+struct Mark {
+  bool written = false;
+  std::optional<std::string> current;   // the current name when nothing was written
+  std::optional<NSURL> currentLocation;  // its location
+};
+Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running);
+
+// --- For tools that only look, or reset
+
+// The record as a tool finds it, without creating, writing or setting aside anything.
+struct Inspection {
+  enum class Store {
+    missing,     // no store: a first launch
+    readable,    // the record below is what it holds
+    damaged,     // not a store of ours: the next start sets it aside and begins anew
+    unopenable,  // cannot be opened or read now: the next start runs the built-in bundle and leaves it
+  };
+  Store store = Store::missing;
+  std::string path;   // the store's database file
+  std::string error;  // damaged or unopenable: why
+  Record record;      // readable: what it holds
+  bool writable = true;  // readable: whether a start can write to it
+
+  // What the next start does with this store.
+  Choice next() const;
+};
+Inspection inspect();
+
+// Deletes the four keys in one durable transaction, leaving every other key and the file alone; safe
+// while a shell runs. Nothing on success, else what failed. Deleting from a store that has no record
+// succeeds.
+std::optional<std::string> erase();
+
+// True when `name` is the current or the old name of the record. REQUIRES: a readable inspection.
+bool names(const Record& record, std::string_view name);
+
+}  // namespace bundle_record
