@@ -1,10 +1,10 @@
 #include "bundle_update/bundle_record.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <limits>
 
 #include "platform/foundation/ns_bundle.h"

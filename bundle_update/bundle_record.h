@@ -118,7 +118,7 @@ bool install(NSUserDefaults& settings, const std::optional<std::string>& name);
 // writes nothing.
 struct Mark {
   bool written = false;
-  std::optional<std::string> current;   // the current name when nothing was written
+  std::optional<std::string> current;    // the current name when nothing was written
   std::optional<NSURL> currentLocation;  // its location
 };
 Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running);
@@ -134,9 +134,9 @@ struct Inspection {
     unopenable,  // cannot be opened or read now: the next start runs the built-in bundle and leaves it
   };
   Store store = Store::missing;
-  std::string path;   // the store's database file
-  std::string error;  // damaged or unopenable: why
-  Record record;      // readable: what it holds
+  std::string path;      // the store's database file
+  std::string error;     // damaged or unopenable: why
+  Record record;         // readable: what it holds
   bool writable = true;  // readable: whether a start can write to it
 
   // What the next start does with this store.

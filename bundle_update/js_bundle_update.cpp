@@ -48,9 +48,10 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   NSLog("%@: old=%@", kLogTag, bundle_record::shown(record.old));
   NSLog("%@: retry=%ld", kLogTag, choice.retry);
   if (choice.reason == bundle_record::Reason::uncounted)
-    NSLog("%@: this start could not be counted (%@); running the old bundle %@, as a bundle on trial must not run "
-          "uncounted",
-          kLogTag, *start.writeError, bundle_record::shown(record.old));
+    NSLog(
+        "%@: this start could not be counted (%@); running the old bundle %@, as a bundle on trial must not run "
+        "uncounted",
+        kLogTag, *start.writeError, bundle_record::shown(record.old));
 
   if (!choice.name) {
     NSLog("%@: no bundle name is stored under \"%@\", running the built-in bundle", kLogTag,
@@ -84,7 +85,8 @@ std::optional<std::string> JsBundleUpdate::bundleNameProblem(std::string_view na
 // The module for scripts.
 
 std::vector<MethodRecord> JsBundleUpdate::exportedMethods() {
-  auto promise = [this](const char* signature, void (JsBundleUpdate::*method)(PromiseResolveBlock, PromiseRejectBlock)) {
+  auto promise = [this](const char* signature,
+                        void (JsBundleUpdate::*method)(PromiseResolveBlock, PromiseRejectBlock)) {
     MethodRecord record;
     record.nativeSignature = signature;
     record.promiseMethod = [this, method](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock reject) {

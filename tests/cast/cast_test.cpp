@@ -1,34 +1,12 @@
 // The shared cast context is set once per process; this file's one test walks through its whole life.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <iostream>
 
 #include "platform/cast/cast_context.h"
 #include "platform/foundation/ns_exception.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/temp_container.h"
 
 namespace {
-
-// Runs `checks` in a process of its own and fails with the failures they reported there. The
-// "threadsafe" style starts the test executable afresh, so every run (also each --gtest_repeat
-// round) finds the context unset; a forked child would inherit a context set by an earlier round.
-void inFreshProcess(void (*checks)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray failures;
-        {
-          ::testing::ScopedFakeTestPartResultReporter intercept(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-          checks();
-        }
-        for (int i = 0; i < failures.size(); ++i) std::cerr << failures.GetTestPartResult(i) << "\n";
-        std::exit(failures.size() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 void walkThroughTheSharedContextsLife() {
   EXPECT_STREQ(kCastDefaultMediaReceiverApplicationID, "CC1AD845");
@@ -60,7 +38,7 @@ void walkThroughTheSharedContextsLife() {
 }
 
 TEST(CastContextTest, IsSetOnceAndASecondSetRaisesAndKeepsTheFirst) {
-  inFreshProcess(walkThroughTheSharedContextsLife);
+  InFreshProcess(walkThroughTheSharedContextsLife);
 }
 
 }  // namespace

@@ -2,16 +2,14 @@
 // method record's synchronous function on the calling thread.
 #include "platform/orientation/orientation.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <iostream>
 #include <set>
 #include <thread>
 
+#include "tests/support/fresh_process.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -28,28 +26,8 @@ PropertyValue call(const std::string& name) {
   return method(module.exportedMethods(), name).synchronousMethod(NSArray{});
 }
 
-// Runs `checks` in a process of its own and fails with the failures they reported there. The
-// "threadsafe" style starts the test executable afresh, so the child sees the mask as the process
-// begins, whatever the tests before it (in any order, in any repetition) locked; a forked child would
-// inherit their lock.
-void inFreshProcess(void (*checks)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray failures;
-        {
-          ::testing::ScopedFakeTestPartResultReporter intercept(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
-          checks();
-        }
-        for (int i = 0; i < failures.size(); ++i) std::cerr << failures.GetTestPartResult(i) << "\n";
-        std::exit(failures.size() == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 TEST(OrientationTest, AllowsAllOrientationsUntilAScriptLocksOne) {
-  inFreshProcess([] {
+  InFreshProcess([] {
     EXPECT_EQ(Orientation::getOrientation(), UIInterfaceOrientationMaskAll);
     EXPECT_EQ(call("getOrientationMask"), PropertyValue(int64_t{UIInterfaceOrientationMaskAll}));
   });

@@ -190,15 +190,16 @@ TEST_P(UnwritableStore, TheShellRunsTheMethodsRejectAndNothingIsLostOnceItIsWrit
               std::vector<std::string>{"store probe: running as " + c.runs})
         << shell.output();
     // The start could not be counted, and the shell said why, in one line.
-    std::vector<std::string> why = shell.linesWith(c.runs == "A" ? "JsBundleUpdate: this start could not be counted (could not "
-                                                                 : "JsBundleUpdate: settings error=could not ");
+    std::vector<std::string> why =
+        shell.linesWith(c.runs == "A" ? "JsBundleUpdate: this start could not be counted (could not "
+                                      : "JsBundleUpdate: settings error=could not ");
     EXPECT_EQ(why.size(), 1u) << shell.output();
     if (c.runs == "A") {
       EXPECT_TRUE(shell.linesWith("JsBundleUpdate: settings error=").empty()) << shell.output();
       EXPECT_EQ(shell.linesWith("JsBundleUpdate: using=").size(), 1u) << shell.output();
-      EXPECT_NE(shell.output().find("JsBundleUpdate: using=" + NSURL::fileURLWithPath(container_.documents() +
-                                                                                      "/bundles/A/index.ios.bundle")
-                                                                   .absoluteString()),
+      EXPECT_NE(shell.output().find(
+                    "JsBundleUpdate: using=" +
+                    NSURL::fileURLWithPath(container_.documents() + "/bundles/A/index.ios.bundle").absoluteString()),
                 std::string::npos)
           << shell.output();
     }
