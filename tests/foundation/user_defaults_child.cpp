@@ -8,25 +8,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/temp_container.h"
+
 namespace {
 
 std::string helperPath() { return TAVREL_USER_DEFAULTS_HELPER; }
+
+// The unprivileged user may not be allowed into the build folder (a clone in root's home or in a
+// private temporary folder), so it runs a copy in a folder it can pass through, made once per test
+// program and removed at its exit.
+const std::string& unprivilegedHelperPath() {
+  static ShortTempFolder folder("tavrel-helper", SIZE_MAX);
+  static const std::string copy = [] {
+    namespace fs = std::filesystem;
+    std::string path = folder.path() + "/" + fs::path(helperPath()).filename().string();
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::copy_file(helperPath(), path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+  }();
+  return copy;
+}
 
 }  // namespace
 
 HelperProcess::HelperProcess(const std::vector<std::string>& args, const HelperOptions& options) {
   int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {helperPath()};
+  bool dropPrivileges = options.unprivileged && ::geteuid() == 0;
+  std::vector<std::string> argv = {dropPrivileges ? unprivilegedHelperPath() : helperPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
-  bool dropPrivileges = options.unprivileged && ::geteuid() == 0;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -48,7 +48,7 @@ inline std::vector<Op> opsOfStep(int64_t step) {
 // The helper executable (user_defaults_helper) as a child process. Its standard output and error
 // come back through one pipe, line by line.
 struct HelperOptions {
-  bool unprivileged = false;             // runs as kUnprivilegedId when the test runs as root
+  bool unprivileged = false;             // as kUnprivilegedId, from a copy it can enter, when the test runs as root
   rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   bool holdStdin = false;                // standard input stays open until releaseStdin()
 };

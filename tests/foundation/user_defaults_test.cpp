@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -70,6 +70,15 @@ std::string randomBytes(size_t size, unsigned seed) {
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Why a test that hands its store over to the unprivileged user cannot run here; empty when it can.
+// The user owns the container once it has it, so only the folders above must let others through.
+std::string unprivilegedCannotReach(const TempContainer& container) {
+  std::string above = fs::path(container.dataHome()).parent_path().string();
+  if (::geteuid() != 0 || OpenToOthers(above)) return "";
+  return "the unprivileged user cannot reach the store in " + container.dataHome() + ": " + above +
+         " or a folder above it is closed to others, so the test cannot hold that user to the store's permission bits";
 }
 
 std::string reasonFor(const std::vector<std::string>& lines, const std::string& key) {
@@ -702,10 +711,13 @@ TEST_P(DamageWhileOpen, StoreIsReplacedAndTheProcessCarriesOn) {
   // ... and the last write is in the journal only.
   first.setObject("journal", "last");
   std::string garbage = randomBytes(static_cast<size_t>(fs::file_size(path)), 3);
-  // The damage comes later than one tick of the file system's clock after the store's last look at
-  // the file, which tells a file changed in place by its size and times.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The store tells a file changed in place by its size and times; the damage may come within one
+  // tick of the file system's clock, so its time is set a second on, whatever the tick.
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0);
   damage.damage(path, garbage);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {was.st_mtim.tv_sec + 1, was.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   std::string damaged = TempContainer::readFile(path);
 
   std::time_t before = std::time(nullptr);
@@ -781,6 +793,7 @@ class ReadOnly : public ::testing::TestWithParam<ReadOnlyCase> {};
 TEST_P(ReadOnly, WriteRaisesWithKeyFileAndCauseAndKeepsWhatWasStored) {
   const ReadOnlyCase& c = GetParam();
   TempContainer container;
+  if (std::string why = unprivilegedCannotReach(container); !why.empty()) GTEST_SKIP() << why;
   std::string path = container.storePath();
   fs::create_directories(preferences(container));
   if (c.storeExists) {
@@ -1062,6 +1075,7 @@ TEST(UserDefaults, TransactionWhoseCommitFailsRaisesAndKeepsNoneOfItsWrites) {
 
 TEST(UserDefaults, TransactionOnAStoreThatCanOnlyBeReadReadsAndItsWritesRaise) {
   TempContainer container;
+  if (std::string why = unprivilegedCannotReach(container); !why.empty()) GTEST_SKIP() << why;
   std::string path = container.storePath();
   HelperRun setup = runHelper({"set", "bundleSettings", "a=1", "b=2"});
   ASSERT_EQ(setup.exitCode, 0) << setup.output();
@@ -1215,6 +1229,7 @@ class Inspection : public ::testing::TestWithParam<InspectionCase> {};
 TEST_P(Inspection, StateIsWhatAnOpenForUseThenDoesAndNothingIsChanged) {
   const InspectionCase& c = GetParam();
   TempContainer container;
+  if (std::string why = unprivilegedCannotReach(container); !why.empty()) GTEST_SKIP() << why;
   std::string path = container.storePath();
   fs::create_directories(preferences(container));
   if (c.make) {
