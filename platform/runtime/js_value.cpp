@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace js {
 
@@ -34,7 +35,9 @@ void appendUTF8(std::string& out, uint32_t c) {
 }
 
 // The engine's own UTF-8 conversion gives up on an unpaired surrogate; scripts make those easily.
-std::string utf16ToUTF8(const JSChar* chars, size_t length) {
+// `readable`: such a surrogate becomes U+FFFD; else it keeps its own code point, in the three bytes
+// that no UTF-8 validator takes.
+std::string utf16ToUTF8(const JSChar* chars, size_t length, bool readable) {
   std::string out;
   out.reserve(length);
   for (size_t i = 0; i < length; ++i) {
@@ -42,12 +45,44 @@ std::string utf16ToUTF8(const JSChar* chars, size_t length) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (readable && c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
     appendUTF8(out, c);
   }
   return out;
+}
+
+// Bytes the engine refuses: a NUL byte in them, the generalized form that utf8() gives a lone
+// surrogate, or bytes that are not UTF-8 at all. A NUL stays a NUL and a generalized surrogate becomes
+// that surrogate again, so that a string goes back to scripts as it came; any other byte that is not
+// UTF-8 becomes U+FFFD.
+JSStringRef createFromLooseUTF8(const char* data, size_t length) {
+  std::vector<JSChar> units;
+  units.reserve(length);
+  const char* p = data;
+  const char* end = data + length;
+  while (p < end) {
+    const gchar* stop = p;
+    g_utf8_validate_len(p, static_cast<gsize>(end - p), &stop);
+    if (stop > p) {
+      glong count = 0;
+      gunichar2* run = g_utf8_to_utf16(p, stop - p, nullptr, &count, nullptr);
+      if (run) units.insert(units.end(), run, run + count);
+      g_free(run);
+      p = stop;
+      continue;
+    }
+    auto byte = [&](ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+    if (end - p >= 3 && byte(0) == 0xED && (byte(1) & 0xE0) == 0xA0 && (byte(2) & 0xC0) == 0x80) {
+      units.push_back(static_cast<JSChar>(0xD000 | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)));
+      p += 3;
+    } else {
+      units.push_back(*p == '\0' ? 0 : 0xFFFD);
+      ++p;
+    }
+  }
+  return JSStringCreateWithCharacters(units.data(), units.size());
 }
 
 JSStringRef createFromValidatedUTF8(const char* data, size_t length) {
@@ -57,10 +92,7 @@ JSStringRef createFromValidatedUTF8(const char* data, size_t length) {
     if (length == 0 || JSStringGetLength(s) > 0) return s;
     JSStringRelease(s);
   }
-  gchar* valid = g_utf8_make_valid(data, static_cast<gssize>(length));
-  JSStringRef s = JSStringCreateWithUTF8CString(valid);
-  g_free(valid);
-  return s;
+  return createFromLooseUTF8(data, length);
 }
 
 bool setException(JSContextRef ctx, JSValueRef* exception, std::string_view message) {
@@ -151,7 +183,8 @@ std::optional<PropertyValue> convert(JSContextRef ctx, JSValueRef value, int dep
       failed = true;
       break;
     }
-    map.insert_or_assign(utf16ToUTF8(JSStringGetCharactersPtr(name), JSStringGetLength(name)), std::move(*converted));
+    map.insert_or_assign(utf16ToUTF8(JSStringGetCharactersPtr(name), JSStringGetLength(name), false),
+                         std::move(*converted));
   }
   JSPropertyNameArrayRelease(names);
   if (failed) return std::nullopt;
@@ -244,7 +277,12 @@ String& String::operator=(String&& other) noexcept {
 
 std::string String::utf8() const {
   if (!ref_) return {};
-  return utf16ToUTF8(JSStringGetCharactersPtr(ref_), JSStringGetLength(ref_));
+  return utf16ToUTF8(JSStringGetCharactersPtr(ref_), JSStringGetLength(ref_), false);
+}
+
+std::string String::readableUTF8() const {
+  if (!ref_) return {};
+  return utf16ToUTF8(JSStringGetCharactersPtr(ref_), JSStringGetLength(ref_), true);
 }
 
 Protected::Protected(JSContextRef ctx, JSValueRef value) : ctx_(ctx), value_(value) {
@@ -274,15 +312,29 @@ JSObjectRef Protected::object() const {
   return value_ ? JSValueToObject(ctx_, value_, nullptr) : nullptr;
 }
 
-std::string toString(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+namespace {
+
+std::optional<String> stringOf(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
   JSValueRef thrown = nullptr;
   JSStringRef s = JSValueToStringCopy(ctx, value, &thrown);
   if (thrown || !s) {
     if (exception) *exception = thrown;
     if (s) JSStringRelease(s);
-    return {};
+    return std::nullopt;
   }
-  return String::adopt(s).utf8();
+  return String::adopt(s);
+}
+
+}  // namespace
+
+std::string toString(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  std::optional<String> s = stringOf(ctx, value, exception);
+  return s ? s->utf8() : std::string();
+}
+
+std::string toReadableString(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  std::optional<String> s = stringOf(ctx, value, exception);
+  return s ? s->readableUTF8() : std::string();
 }
 
 JSValueRef makeString(JSContextRef ctx, std::string_view utf8) {
@@ -307,14 +359,14 @@ JSObjectRef makeError(JSContextRef ctx, std::string_view message, std::optional<
 
 std::string describeException(JSContextRef ctx, JSValueRef exception) {
   JSValueRef thrown = nullptr;
-  std::string text = toString(ctx, exception, &thrown);
+  std::string text = toReadableString(ctx, exception, &thrown);
   if (thrown) text = "a thrown value whose description throws";
   if (!JSValueIsObject(ctx, exception)) return text;
 
   JSObjectRef object = JSValueToObject(ctx, exception, nullptr);
   JSValueRef line = getProperty(ctx, object, "line");
   if (!JSValueIsNumber(ctx, line)) return text;
-  std::string where = toString(ctx, getProperty(ctx, object, "sourceURL"));
+  std::string where = toReadableString(ctx, getProperty(ctx, object, "sourceURL"));
   where += ":" + std::to_string(static_cast<long long>(JSValueToNumber(ctx, line, nullptr)));
   JSValueRef column = getProperty(ctx, object, "column");
   if (JSValueIsNumber(ctx, column))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ class NativeModuleHost {
   void callPromise(size_t index, NSArray arguments, uint64_t callId);
   // True when no call waits or runs. Any thread.
   bool idle() const { return queue_.idle(); }
+  // Runs `callback` on the queue once no call waits or runs, and returns true; false, keeping
+  // nothing, when none does now. Any thread.
+  bool whenIdle(std::function<void()> callback) { return queue_.whenIdle(std::move(callback)); }
 
  private:
   NativeModuleHost(std::string name, std::weak_ptr<ScriptStart> start);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -112,7 +113,9 @@ void ScriptBridge::Impl::reload(const std::string& reason) {
     if (closing_) return;
     if (current_) current_->end();
     launchOptions_.reset();
-    if (reloadSource_ == 0) reloadSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::reloadNow, this, nullptr);
+    // One that comes while a reload waits for the ended start's calls joins it: it has not asked yet.
+    if (reloadSource_ == 0 && !finishingCalls_)
+      reloadSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::reloadNow, this, nullptr);
   }
   NSLog("Tavrel: reloading: %@", reason);
 }
@@ -133,10 +136,12 @@ void ScriptBridge::Impl::performReload() {
     std::lock_guard lock(mutex_);
     reloadSource_ = 0;
     ended = std::move(current_);
+    finishingCalls_ = ended != nullptr;
   }
   if (ended) ended->end();
 
   prepareContext();
+  if (ended) finishCalls(*ended);
   std::optional<NSURL> answer = delegate_.bundleURLForBridge(bridge_);
   NSURL location = [&] {
     std::lock_guard lock(mutex_);
@@ -153,6 +158,22 @@ void ScriptBridge::Impl::performReload() {
       if (running_ == ended) running_.reset();
     });
   }
+}
+
+// What the ended start's modules do may change what the delegate answers (a module call that
+// installs a bundle writes the record the answer is read from), so the question waits until the
+// callback of the start that runs, if any, has returned and every promise call the start queued has
+// run. The main loop turns meanwhile, so that a call that itself waits for the main thread finishes
+// too; the bridge's lock is not held. Mostly nothing runs, and this returns at once.
+void ScriptBridge::Impl::finishCalls(ScriptStart& ended) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  ended.finishCalls([finished] {
+    finished->store(true, std::memory_order_release);
+    g_main_context_wakeup(nullptr);
+  });
+  while (!finished->load(std::memory_order_acquire)) g_main_context_iteration(nullptr, TRUE);
+  std::lock_guard lock(mutex_);
+  finishingCalls_ = false;
 }
 
 void ScriptBridge::Impl::runStart(const std::shared_ptr<ScriptStart>& start) {

@@ -44,7 +44,9 @@ class ScriptBridge {
 
   // Reloads the script application; callable from any thread. Settlements of the running start are
   // dropped from this call on; the new start happens on the main thread after the current call has
-  // returned, behind this same bridge, without the launch options.
+  // returned, behind this same bridge, without the launch options. Its delegate question waits until
+  // every promise call that the running start queued has run (the main loop turns meanwhile); a
+  // reload asked for while it waits is the same reload.
   void reload(const std::string& reason);
 
   // The launch options of the first start; absent from the first reload on.

@@ -30,7 +30,8 @@ class ScriptBridge::Impl {
   // Starts the script thread. REQUIRES: main thread.
   Impl(ScriptBridge& bridge, ScriptBridgeDelegate& delegate, std::optional<NSDictionary> launchOptions);
   // Ends the running start, tears it down, joins the script thread and waits for module calls still
-  // running. REQUIRES: main thread.
+  // running. REQUIRES: main thread, not from a callback that the main loop runs while a reload of this
+  // bridge waits for module calls.
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -67,6 +68,10 @@ class ScriptBridge::Impl {
 
   static gboolean reloadNow(gpointer data);
   void performReload();
+  // Returns once the callback of `ended` that runs, if any, has returned and every promise call the
+  // start queued has run, with the start closed to modules; turns the main loop while it waits.
+  // REQUIRES: main thread, `ended` has ended.
+  void finishCalls(ScriptStart& ended);
   void launch(const NSURL& location, std::optional<NSDictionary> launchOptions);
   // Makes the next start's context on the script thread while this thread asks the delegate.
   void prepareContext();
@@ -84,6 +89,7 @@ class ScriptBridge::Impl {
   std::optional<NSURL> location_;              // guarded
   std::shared_ptr<ScriptStart> current_;       // guarded
   guint reloadSource_ = 0;                     // guarded
+  bool finishingCalls_ = false;                // guarded: a reload waits for the ended start's calls
   bool closing_ = false;                       // guarded
 
   // Main thread.

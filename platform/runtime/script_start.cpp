@@ -1,5 +1,6 @@
 #include "platform/runtime/script_start.h"
 
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 
@@ -22,6 +23,22 @@ void requireArguments(size_t argc, size_t needed, const char* function) {
 
 }  // namespace
 
+// Counts a callback of the start while it runs; enters nothing once the start has ended.
+class ScriptStart::Callback {
+ public:
+  explicit Callback(ScriptStart& start) : start_(start), entered_(start.enter()) {}
+  ~Callback() {
+    if (entered_) start_.leave();
+  }
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  ScriptStart& start_;
+  bool entered_;
+};
+
 ScriptStart::ScriptStart(ScriptBridge& bridge, std::shared_ptr<ScriptThread> thread, NSURL location,
                          std::optional<NSDictionary> launchOptions)
     : bridge_(bridge), thread_(std::move(thread)), location_(std::move(location)),
@@ -35,7 +52,8 @@ ScriptStart::~ScriptStart() {
 void ScriptStart::post(std::function<void(ScriptStart&)> task) {
   if (!live()) return;
   thread_->post([self = shared_from_this(), task = std::move(task)] {
-    if (self->live() && self->context_) task(*self);
+    Callback callback(*self);
+    if (callback && self->context_) task(*self);
   });
 }
 
@@ -53,7 +71,8 @@ void ScriptStart::sendEvent(const std::string& name, const PropertyValue& body) 
 }
 
 void ScriptStart::run(JSGlobalContextRef context) {
-  if (!live()) {
+  Callback callback(*this);
+  if (!callback) {
     if (context) JSGlobalContextRelease(context);
     return;
   }
@@ -128,7 +147,9 @@ JSValueRef ScriptStart::callRuntime(const char* name, std::initializer_list<JSVa
 }
 
 bool ScriptStart::mount(uint64_t rootId, const std::string& name, const NSDictionary& properties) {
-  if (!loaded_ || !live() || !mounted_.insert(rootId).second) return false;
+  if (!loaded_) return false;
+  Callback callback(*this);
+  if (!callback || !mounted_.insert(rootId).second) return false;
   JSValueRef exception = nullptr;
   JSValueRef props = js::fromPropertyValue(context_, PropertyValue(properties), &exception);
   if (!props) ScriptFatal("the initial properties cannot reach scripts: " + js::describeException(context_, exception));
@@ -164,6 +185,42 @@ void ScriptStart::settle(uint64_t callId, const Settlement& settlement) {
               "a promise settlement");
 }
 
+// --- The gate between callbacks and the end of the start
+
+bool ScriptStart::enter() {
+  std::lock_guard lock(gate_);
+  if (!live()) return false;
+  ++callbacks_;
+  return true;
+}
+
+void ScriptStart::leave() {
+  std::lock_guard lock(gate_);
+  if (--callbacks_ == 0 && closing_ && !closed_) closeNow();
+}
+
+void ScriptStart::finishCalls(std::function<void()> finished) {
+  std::lock_guard lock(gate_);
+  closing_ = true;
+  finished_ = std::move(finished);
+  if (callbacks_ == 0) closeNow();
+}
+
+void ScriptStart::closeNow() {
+  closed_ = true;
+  // One share for each module still busy and one for this call, so that `finished` runs once, last.
+  auto shares = std::make_shared<std::atomic<size_t>>(1);
+  auto done = std::make_shared<std::function<void()>>(std::move(finished_));
+  auto release = [shares, done] {
+    if (shares->fetch_sub(1) == 1) (*done)();
+  };
+  for (auto& [name, host] : modules_) {
+    shares->fetch_add(1);
+    if (!host->whenIdle(release)) shares->fetch_sub(1);
+  }
+  release();
+}
+
 std::vector<std::unique_ptr<NativeModuleHost>> ScriptStart::tearDown() {
   end();
   for (auto& [id, source] : timers_) {
@@ -176,6 +233,7 @@ std::vector<std::unique_ptr<NativeModuleHost>> ScriptStart::tearDown() {
   context_ = nullptr;
   loaded_ = false;
   std::vector<std::unique_ptr<NativeModuleHost>> hosts;
+  std::lock_guard lock(gate_);
   for (auto& [name, host] : modules_) hosts.push_back(std::move(host));
   modules_.clear();
   return hosts;
@@ -194,7 +252,7 @@ gboolean ScriptStart::timerFired(gpointer data) {
 
 bool ScriptStart::fireTimer(int64_t id) {
   bool again = false;
-  if (live() && context_) {
+  if (Callback callback(*this); callback && context_) {
     JSValueRef result = callRuntime("fire", {JSValueMakeNumber(context_, static_cast<double>(id))}, "a timer");
     again = JSValueToBoolean(context_, result);
   }
@@ -262,7 +320,7 @@ JSValueRef ScriptStart::unhandledRejection(JSContextRef ctx, JSObjectRef, JSObje
 
 JSValueRef ScriptStart::nativeLog(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
   requireArguments(argc, 1, "log");
-  std::string text = js::toString(ctx, argv[0], exception);
+  std::string text = js::toReadableString(ctx, argv[0], exception);
   if (!*exception) NSLog("%@", text);
   return JSValueMakeUndefined(ctx);
 }
@@ -288,6 +346,25 @@ JSValueRef ScriptStart::nativeCancel(JSContextRef ctx, size_t argc, const JSValu
   return JSValueMakeUndefined(ctx);
 }
 
+// A native module call of a script: counted like a callback, so that finishCalls waits for it, and
+// refused once the start is closed to modules.
+class ScriptStart::ModuleCall {
+ public:
+  ModuleCall(ScriptStart& start, const std::string& module, const MethodRecord* method = nullptr) : start_(start) {
+    std::lock_guard lock(start.gate_);
+    if (start.closed_)
+      throw std::logic_error(module + (method ? "." + method->exposedName() : "") +
+                             ": refused, this start has ended and reaches no native module any more");
+    ++start.callbacks_;
+  }
+  ~ModuleCall() { start_.leave(); }
+  ModuleCall(const ModuleCall&) = delete;
+  ModuleCall& operator=(const ModuleCall&) = delete;
+
+ private:
+  ScriptStart& start_;
+};
+
 NativeModuleHost& ScriptStart::host(JSContextRef ctx, JSValueRef nameValue) {
   std::string name = js::toString(ctx, nameValue);
   auto it = modules_.find(name);
@@ -300,6 +377,7 @@ JSValueRef ScriptStart::nativeModuleMethods(JSContextRef ctx, size_t argc, const
   requireArguments(argc, 1, "moduleMethods");
   std::string name = js::toString(ctx, argv[0], exception);
   if (*exception) return JSValueMakeUndefined(ctx);
+  ModuleCall call(*this, name);
   auto it = modules_.find(name);
   if (it == modules_.end()) {
     std::optional<native_module_registry::Factory> factory = native_module_registry::find(name);
@@ -311,6 +389,7 @@ JSValueRef ScriptStart::nativeModuleMethods(JSContextRef ctx, size_t argc, const
       *exception = js::makeError(ctx, "the native module " + name + " cannot be made: " + e.what());
       return JSValueMakeUndefined(ctx);
     }
+    std::lock_guard lock(gate_);
     it = modules_.emplace(name, std::move(made)).first;
   }
   // [[name, synchronous], ...], made directly: these are the engine's values, not property-list ones.
@@ -348,6 +427,7 @@ JSValueRef ScriptStart::nativeCallSync(JSContextRef ctx, size_t argc, const JSVa
   NativeModuleHost& module = host(ctx, argv[0]);
   std::optional<MethodCall> call = methodCall(ctx, module, argv, exception);
   if (!call) return JSValueMakeUndefined(ctx);
+  ModuleCall counted(*this, module.name(), &module.methods()[call->index]);
   PropertyValue result;
   try {
     result = module.callSynchronous(call->index, std::move(call->arguments));
@@ -367,6 +447,7 @@ JSValueRef ScriptStart::nativeCallAsync(JSContextRef ctx, size_t argc, const JSV
   NativeModuleHost& module = host(ctx, argv[0]);
   std::optional<MethodCall> call = methodCall(ctx, module, argv, exception);
   if (!call) return JSValueMakeUndefined(ctx);
+  ModuleCall counted(*this, module.name(), &module.methods()[call->index]);
   auto callId = static_cast<uint64_t>(JSValueToNumber(ctx, argv[3], nullptr));
   module.callPromise(call->index, std::move(call->arguments), callId);
   return JSValueMakeUndefined(ctx);

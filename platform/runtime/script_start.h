@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,11 @@ class ScriptStart : public std::enable_shared_from_this<ScriptStart> {
   void post(std::function<void(ScriptStart&)> task);
   // Delivers `body` to the scripts' listeners of `name`; dropped once the start has ended.
   void sendEvent(const std::string& name, const PropertyValue& body);
+  // For a start that has ended: once the callback of it that runs, if any, has returned, closes it to
+  // native modules (a later call, such as one from a callback that the engine itself schedules,
+  // throws), and then runs `finished` once every promise call it queued has run: before this returns
+  // when none runs or waits, else on the thread that finishes the last.
+  void finishCalls(std::function<void()> finished);
 
   // --- Script thread.
 
@@ -89,6 +95,14 @@ class ScriptStart : public std::enable_shared_from_this<ScriptStart> {
   JSValueRef nativeCallSync(JSContextRef, size_t, const JSValueRef[], JSValueRef*);
   JSValueRef nativeCallAsync(JSContextRef, size_t, const JSValueRef[], JSValueRef*);
 
+  // A callback of this start on the script thread: run, mount, a posted task, a timer. None begins
+  // once the start has ended; finishCalls waits for the one under way.
+  class Callback;
+  class ModuleCall;
+  bool enter();
+  void leave();
+  void closeNow();  // REQUIRES: gate_ held
+
   void install();
   // Calls the prelude's function `name`; an exception ends the process, described with `what`.
   JSValueRef callRuntime(const char* name, std::initializer_list<JSValueRef> arguments, const std::string& what);
@@ -100,6 +114,14 @@ class ScriptStart : public std::enable_shared_from_this<ScriptStart> {
   const std::shared_ptr<ScriptThread> thread_;
   const NSURL location_;
   std::atomic<bool> live_{true};
+
+  // Between the script thread and the thread that ends the start. The script thread writes modules_
+  // only while it holds the gate; it may read it without.
+  std::mutex gate_;
+  int callbacks_ = 0;               // guarded: callbacks and synchronous native calls under way
+  bool closing_ = false;            // guarded: finishCalls was called
+  bool closed_ = false;             // guarded: no native module any more
+  std::function<void()> finished_;  // guarded
 
   // Script thread only.
   std::optional<NSDictionary> launchOptions_;

@@ -36,6 +36,13 @@ bool SerialQueue::idle() const {
   return tasks_.empty() && !running_;
 }
 
+bool SerialQueue::whenIdle(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  if (tasks_.empty() && !running_) return false;
+  idleCallbacks_.push_back(std::move(callback));
+  return true;
+}
+
 void SerialQueue::work() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mutex_);
@@ -54,5 +61,12 @@ void SerialQueue::work() {
     task = nullptr;
     lock.lock();
     running_ = false;
+    if (tasks_.empty() && !idleCallbacks_.empty()) {
+      std::vector<std::function<void()>> callbacks;
+      callbacks.swap(idleCallbacks_);
+      lock.unlock();
+      for (auto& callback : callbacks) callback();
+      lock.lock();
+    }
   }
 }

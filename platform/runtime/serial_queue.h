@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class SerialQueue {
  public:
@@ -22,6 +23,9 @@ class SerialQueue {
   void push(std::function<void()> task);
   // True when no task waits or runs. Any thread.
   bool idle() const;
+  // Runs `callback` on the worker as soon as no task waits or runs, idle() already true, and returns
+  // true; returns false, keeping nothing, when the queue is idle now. Any thread.
+  bool whenIdle(std::function<void()> callback);
 
  private:
   void work();
@@ -30,6 +34,7 @@ class SerialQueue {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<std::function<void()>> idleCallbacks_;
   bool running_ = false;
   bool stopping_ = false;
   std::thread worker_;

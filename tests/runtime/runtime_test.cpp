@@ -1,9 +1,12 @@
 // The script runtime in this process, on the real engine: promise and synchronous methods, the serial
 // queues, reloads, mounting, events, links, timers, the console and the values that cross between
 // native code and scripts. Scripts talk back through ProbeModule.report (tests/runtime/test_modules.h).
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/runtime/native_module.h"
@@ -188,6 +191,104 @@ TEST_F(RuntimeTest, ReloadsAskedForBeforeTheFirstTookEffectMakeOneStart) {
   EXPECT_EQ(log.count("Tavrel: reloading: two"), 1u);
 }
 
+// A delegate that notes, at each question, which of the test modules' slow calls have run, and then
+// takes its time over the answer, as a selection over a slow store would: a call that should have run
+// before the question but runs meanwhile cannot go unseen.
+class NotingDelegate : public ScriptedDelegate {
+ public:
+  std::optional<NSURL> bundleURLForBridge(ScriptBridge& bridge) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(board::finished());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ScriptedDelegate::bundleURLForBridge(bridge);
+  }
+  std::vector<std::vector<std::string>> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> seen_;
+};
+
+TEST_F(RuntimeTest, TheNextStartIsAskedForOnceEveryCallTheEndedStartQueuedHasRun) {
+  struct Case {
+    const char* steps;                  // run by the first start's component
+    std::vector<std::string> finished;  // the calls that have run when the next start is asked for
+    std::vector<std::string> dropped;   // settlements that reach no script
+    bool refused = false;               // a call was refused
+  };
+  const Case cases[] = {
+      // As a bundle that reloads through the update module and goes on without waiting: the reload
+      // comes from a module queue, with calls behind it on that queue and on another module's.
+      {"probe.reloadLater('from a queue'); probe.slow('probe'); beacon.slow('beacon');",
+       {"beacon", "probe"},
+       {"ProbeModule.reloadLater", "ProbeModule.slow", "BeaconModule.slow"}},
+      // The reload takes hold at once; the script goes on and queues a call after it.
+      {"probe.reload('from the script'); probe.sleep(50); probe.slow('after the reload');",
+       {"after the reload"},
+       {"ProbeModule.slow"}},
+      // A reload asked for while the reload waits for the calls is the same reload: one more start.
+      {"probe.reloadLater('first'); probe.reloadLater('second'); probe.slow('probe');",
+       {"probe"},
+       {"ProbeModule.reloadLater", "ProbeModule.reloadLater", "ProbeModule.slow"}},
+      // A call that waits for the main loop: the reload must not wait for it for ever.
+      {"probe.reloadLater('from a queue'); probe.onMain('on the main loop');",
+       {"on the main loop"},
+       {"ProbeModule.reloadLater", "ProbeModule.onMain"}},
+      // Callbacks that the engine itself runs later (a compilation's each, one after another) are not
+      // waited for: once the reload has taken hold, they reach no module, by either kind of call.
+      {"const bytes = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]);"
+       "const hop = () => WebAssembly.compile(bytes).then(() => {"
+       "  try { probe.instance(); } catch (e) {"
+       "    console.log('caught ' + e.message);"
+       "    return probe.slow('from the engine').catch((e) => console.log('caught ' + e.message)); }"
+       "  return hop(); });"
+       "probe.reload('from the script'); hop();",
+       {},
+       {},
+       true},
+  };
+  const std::string refused = ": refused, this start has ended and reaches no native module any more";
+  const std::string refusals[] = {"caught ProbeModule.instance" + refused, "caught ProbeModule.slow" + refused};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    board::reset();
+    auto dropped = [&](const std::string& label) {
+      return log.count("Tavrel: " + label + " settled after its start was torn down; dropped");
+    };
+    std::map<std::string, size_t> droppedAfter;
+    for (const std::string& label : c.dropped) ++droppedAfter.try_emplace(label, dropped(label)).first->second;
+    size_t refusedBefore = log.count(refused);
+
+    NotingDelegate noting;
+    noting.answerNext(RuntimeFixtureURL("reload_order.js"));
+    auto bridge = std::make_shared<ScriptBridge>(noting, NSDictionary{{"steps", c.steps}});
+    auto view = std::make_shared<RootView>(bridge, "Test", NSDictionary{});
+    ASSERT_TRUE(waitFor("next start"));
+    if (c.refused) {
+      ASSERT_TRUE(RunMainLoopUntil([&] { return log.count(refusals[1]) == 1 || !board::finished().empty(); }));
+      for (const std::string& refusal : refusals) EXPECT_EQ(log.count(refusal), 1u) << refusal;
+    }
+    EXPECT_EQ(log.count(refused), refusedBefore + (c.refused ? 2 : 0));
+    // Time for a call that still runs to end, which none may.
+    RunMainLoopFor(100ms);
+
+    std::vector<std::vector<std::string>> seen = noting.seen();
+    EXPECT_EQ(seen.size(), 2u) << "one start after the reload";
+    if (seen.size() < 2) continue;
+    EXPECT_EQ(seen[1], board::finished()) << "a call of the ended start ran after the next start was asked for";
+    std::vector<std::string> atQuestion = seen[1];
+    std::sort(atQuestion.begin(), atQuestion.end());
+    EXPECT_EQ(atQuestion, c.finished);
+    for (const auto& [label, count] : droppedAfter) EXPECT_EQ(dropped(label), count) << label;
+    EXPECT_EQ(board::count("next start"), 1u);
+  }
+}
+
 TEST_F(RuntimeTest, TheRootViewMountsWhenBothLoadAndViewAreThereOncePerStart) {
   delegate.answerNext(RuntimeFixtureURL("mount.js"));
   auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
@@ -234,14 +335,19 @@ TEST_F(RuntimeTest, EventsReachTheListenersOfTheirOwnStartOnly) {
   EXPECT_EQ(log.count("Tavrel: BeaconModule sent \"undeclared\", which is not among its supported events; dropped"),
             1u);
 
-  // The old instance's call is still running when the next start comes; what it sends then is dropped.
+  // The old instance's call is still running after the reload; what it sends then is dropped, and the
+  // next start waits for it to end.
   ASSERT_TRUE(RunMainLoopUntil(board::gateWaiting));
   view->bridge()->reload("events");
-  ASSERT_TRUE(waitFor("ready", 2));
+  std::thread opener([] {
+    std::this_thread::sleep_for(20ms);
+    board::releaseGate();
+  });
+  bool ready = waitFor("ready", 2);
+  opener.join();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(log.count("Tavrel: BeaconModule.emitLater settled after its start was torn down; dropped"), 1u);
   ASSERT_TRUE(waitFor("second listener", 3));  // the new start's own "from the script"
-  board::releaseGate();
-  ASSERT_TRUE(RunMainLoopUntil(
-      [&] { return log.count("Tavrel: BeaconModule.emitLater settled after its start was torn down; dropped") == 1; }));
   ASSERT_TRUE(board::withBeacon([&](EventEmitter& beacon) {
     count = beacon.listenerCount();
     beacon.sendEventWithName("beacon", PropertyValue("after"));
@@ -343,12 +449,13 @@ TEST_F(RuntimeTest, ValuesCrossAsTheirKinds) {
       {"undefined", "none"},
       {"'text'", "string:text"},
       {"'\\u00e9\\u{1F600}'", "string:\u00e9\U0001F600"},
-      {"'\\ud800 unpaired'", "string:\uFFFD unpaired"},
+      {"'\\ud800 unpaired'", "string:\xED\xA0\x80 unpaired"},
       {"[1, [2, null]]", "array[int:1,array[int:2,none]]"},
       {"({ b: 1, a: 'x', f() {} })", "map{a=string:x,b=int:1,f=none}"},
       {"Symbol('s')", "none"},
       {"10n", "string:10"},
-      {"(() => { const o = {}; o.o = o; try { tavrel.module('ProbeModule').describe(o); } catch (e) { return e.message; } })()",
+      {"(() => { const o = {}; o.o = o; try { tavrel.module('ProbeModule').describe(o); } catch (e) { return "
+       "e.message; } })()",
        "string:a value passed to native code is nested too deeply (is it cyclic?)"},
   };
   NSArray expressions;
@@ -356,6 +463,54 @@ TEST_F(RuntimeTest, ValuesCrossAsTheirKinds) {
   auto view = show("describe.js", NSDictionary{{"expressions", expressions}});
   ASSERT_TRUE(waitFor("done"));
   for (const Case& c : cases) EXPECT_EQ(reported(c.expression), std::string("array[string:") + c.native + "]") << c.expression;
+}
+
+TEST_F(RuntimeTest, ALoneSurrogateReachesNativeCodeAsBytesThatNoUTF8ValidatorTakes) {
+  struct Case {
+    const char* expression;
+    std::string native;  // the bytes native code receives
+    std::string logged;  // what the console line shows
+  };
+  const Case cases[] = {
+      {"'plain text'", "plain text", "plain text"},
+      {"'\\u00e9\\u4e2d'", "\u00e9\u4e2d", "\u00e9\u4e2d"},              // two bytes, three bytes
+      {"'\\u{1F600}'", "\U0001F600", "\U0001F600"},                      // a surrogate pair
+      {"'x\\uFFFDy'", "x\uFFFDy", "x\uFFFDy"},                           // what a lone one used to become
+      {"'x\\uD800y'", "x\xED\xA0\x80y", "x\uFFFDy"},                     // a lone high surrogate
+      {"'x\\uDFFFy'", "x\xED\xBF\xBFy", "x\uFFFDy"},                     // a lone low surrogate
+      {"'\\uDE00\\uD83D'", "\xED\xB8\x80\xED\xA0\xBD", "\uFFFD\uFFFD"},  // a pair the wrong way round
+      {"'\\uDBFF'", "\xED\xAF\xBF", "\uFFFD"},                           // alone at the end
+  };
+  NSArray expressions;
+  for (const Case& c : cases) expressions.push_back(c.expression);
+  auto view = show("strings.js", NSDictionary{{"expressions", expressions}});
+  ASSERT_TRUE(waitFor("done"));
+  ASSERT_TRUE(RunMainLoopUntil(
+      [&] { return log.count("Tavrel: unhandled promise rejection: Error: rejected: ") == std::size(cases); }));
+
+  auto isUTF8 = [](const std::string& bytes) {
+    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) != 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    std::optional<NSArray> values = board::first(c.expression);
+    ASSERT_TRUE(values && values->size() == 3);
+    const std::string* alone = (*values)[0].get<std::string>();
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(*alone, c.native);
+    EXPECT_EQ(isUTF8(*alone), c.native == c.logged) << "well-formed exactly when nothing had to be replaced";
+    EXPECT_EQ(ValueText((*values)[1]), "map{" + c.native + "=bool:true}");
+    EXPECT_EQ(ValueText((*values)[2]), "array[string:" + c.native + "]");
+    // Back in the script it is the same string again.
+    EXPECT_EQ(reported(std::string(c.expression) + " back"), "array[bool:true]");
+    // In log lines, a lone surrogate reads as U+FFFD, as the character itself does.
+    auto sameLine = [&](const Case& other) { return other.logged == c.logged; };
+    std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "logged: " + c.logged),
+              std::count_if(std::begin(cases), std::end(cases), sameLine));
+  }
+  // Every byte of native code's own log lines is UTF-8, whatever the scripts logged or threw.
+  for (const std::string& line : log.lines()) EXPECT_TRUE(isUTF8(line)) << line;
 }
 
 TEST_F(RuntimeTest, BridgesComeAndGoWithTheirCallsStillOpen) {

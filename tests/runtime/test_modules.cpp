@@ -1,5 +1,6 @@
 #include "tests/runtime/test_modules.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@ struct Board {
   std::mutex mutex;
   std::vector<board::Report> reports;
   std::vector<board::Parked> parked;
+  std::vector<std::string> finished;
   std::map<std::string, std::vector<std::thread::id>> threads;
   int atOnce = 0;
   int mostAtOnce = 0;
@@ -64,6 +66,29 @@ std::string text(const PropertyValue& v) {
   return s ? *s : std::string();
 }
 
+// Functions that promise methods asked the main loop to run, and how many it has run. Reached only
+// under its lock: a thread sanitizer cannot see the hand-off through GLib's own locks.
+struct MainLoopTurns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t asked = 0, ran = 0;
+};
+
+MainLoopTurns& mainLoopTurns() {
+  static MainLoopTurns turns;
+  return turns;
+}
+
+// A promise method that takes its time, then notes that it has run.
+MethodRecord slowMethod() {
+  return promise("slow:(NSString *)tag resolver:(resolve)resolve rejecter:(reject)reject",
+                 [](const NSArray& a, PromiseResolveBlock resolve, PromiseRejectBlock) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                   board::noteFinished(text(a.at(0)));
+                   resolve(std::nullopt);
+                 });
+}
+
 }  // namespace
 
 // A plain module with a method for every path a call can take.
@@ -88,8 +113,7 @@ class Probe : public NativeModule {
              [this](const NSArray&) {
                return bundleURL() ? PropertyValue(bundleURL()->absoluteString()) : PropertyValue();
              }),
-        sync("sameBridgeURL",
-             [this](const NSArray&) { return PropertyValue(bridge().bundleURL() == bundleURL()); }),
+        sync("sameBridgeURL", [this](const NSArray&) { return PropertyValue(bridge().bundleURL() == bundleURL()); }),
         sync("where",
              [](const NSArray&) {
                noteThread("sync");
@@ -100,12 +124,44 @@ class Probe : public NativeModule {
                bridge().reload(text(a.at(0)));
                return PropertyValue();
              }),
-        sync("throwNative", [](const NSArray&) -> PropertyValue { throw std::runtime_error("the native side failed"); }),
+        sync("throwNative",
+             [](const NSArray&) -> PropertyValue { throw std::runtime_error("the native side failed"); }),
         sync("quit:(double)status",
              [](const NSArray& a) -> PropertyValue {
                std::fflush(nullptr);
                ::_exit(static_cast<int>(*a.at(0).get<int64_t>()));
              }),
+        sync("sleep:(double)milliseconds",
+             [](const NSArray& a) {
+               std::this_thread::sleep_for(std::chrono::milliseconds(*a.at(0).get<int64_t>()));
+               return PropertyValue();
+             }),
+        promise("reloadLater:(NSString *)reason resolver:(resolve)resolve rejecter:(reject)reject",
+                [this](const NSArray& a, PromiseResolveBlock resolve, PromiseRejectBlock) {
+                  bridge().reload(text(a.at(0)));
+                  resolve(PropertyValue(1));
+                }),
+        slowMethod(),
+        promise("onMain:(NSString *)tag resolver:(resolve)resolve rejecter:(reject)reject",
+                [](const NSArray& a, PromiseResolveBlock resolve, PromiseRejectBlock) {
+                  // Waits for the main loop to run a function, as a module that works on the main thread does.
+                  MainLoopTurns& turns = mainLoopTurns();
+                  std::unique_lock lock(turns.mutex);
+                  uint64_t mine = ++turns.asked;
+                  g_idle_add(
+                      [](gpointer) -> gboolean {
+                        MainLoopTurns& t = mainLoopTurns();
+                        std::lock_guard lock(t.mutex);
+                        ++t.ran;
+                        t.changed.notify_all();
+                        return G_SOURCE_REMOVE;
+                      },
+                      nullptr);
+                  turns.changed.wait(lock, [&] { return turns.ran >= mine; });
+                  lock.unlock();
+                  board::noteFinished(text(a.at(0)));
+                  resolve(std::nullopt);
+                }),
         promise("echo:(id)value resolver:(resolve)resolve rejecter:(reject)reject",
                 [](const NSArray& a, PromiseResolveBlock resolve, PromiseRejectBlock) { resolve(a.at(0)); }),
         promise("nothing:(resolve)resolve rejecter:(reject)reject",
@@ -182,6 +238,7 @@ class Beacon : public EventEmitter {
                sendEventWithName("undeclared", PropertyValue());
                return PropertyValue();
              }),
+        slowMethod(),
         promise("where:(resolve)resolve rejecter:(reject)reject",
                 [](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock) {
                   noteThread("beacon queue");
@@ -210,6 +267,7 @@ void reset() {
   std::lock_guard lock(b.mutex);
   b.reports.clear();
   b.parked.clear();
+  b.finished.clear();
   b.threads.clear();
   b.atOnce = b.mostAtOnce = 0;
   b.gateClosed = b.gateWaiting = false;
@@ -237,6 +295,18 @@ std::vector<Parked> parked() {
   Board& b = theBoard();
   std::lock_guard lock(b.mutex);
   return b.parked;
+}
+
+void noteFinished(const std::string& tag) {
+  Board& b = theBoard();
+  std::lock_guard lock(b.mutex);
+  b.finished.push_back(tag);
+}
+
+std::vector<std::string> finished() {
+  Board& b = theBoard();
+  std::lock_guard lock(b.mutex);
+  return b.finished;
 }
 
 std::vector<std::thread::id> threads(const std::string& where) {

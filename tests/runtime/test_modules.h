@@ -36,6 +36,13 @@ struct Parked {
 };
 std::vector<Parked> parked();
 
+// The tags of the slow and onMain calls of either module that have run, in the order they ended:
+// ProbeModule.slow(tag) and BeaconModule.slow(tag) sleep 50 ms first, ProbeModule.onMain(tag) waits
+// for the main loop to run a function. ProbeModule.reloadLater(reason) reloads from its queue, as an
+// update module's reload does; ProbeModule.sleep(ms) holds the script thread.
+void noteFinished(const std::string& tag);
+std::vector<std::string> finished();
+
 // Threads seen: "sync" for ProbeModule's synchronous methods, "probe queue" and "beacon queue" for the
 // two modules' promise methods.
 std::vector<std::thread::id> threads(const std::string& where);
