@@ -1,5 +1,6 @@
 #include "platform/foundation/ns_user_defaults.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,67 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// What the name `path` holds when it is not a file SQLite may open (a link is never followed: it would take the
+// store out of its folder, and its target is not ours to set aside); nothing when it holds a regular
+// file or nothing. A pipe would hold SQLite's open or read until another program writes to it.
+std::optional<std::string> notAFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISFIFO(st.st_mode)) return "a pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
+}
+
+// What stands at a store's path, looked at without opening anything there.
+struct PathLook {
+  enum class Kind { absent, file, notAStore, unreachable };
+  Kind kind = Kind::absent;
+  std::string reason;  // notAStore: why an open for use sets it aside; unreachable: why nothing can open it
+};
+
+PathLook lookAt(const std::string& path, sqlite3_vfs* vfs) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) return {PathLook::Kind::unreachable, std::strerror(errno)};
+  // SQLite names every file by its full path, its folders' links resolved, in at most mxPathname bytes.
+  // The name itself is not resolved here: a link there is set aside, not followed.
+  size_t slash = path.find_last_of('/');
+  std::string full(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+  if (vfs->xFullPathname(vfs, path.substr(0, slash).c_str(), static_cast<int>(full.size()), full.data()) !=
+          SQLITE_OK ||
+      std::strlen(full.c_str()) + path.size() - slash > static_cast<size_t>(vfs->mxPathname))
+    return {PathLook::Kind::unreachable,
+            "its path is longer than the " + std::to_string(vfs->mxPathname) + " bytes SQLite opens"};
+  if (!exists(path)) return {};
+  if (std::optional<std::string> kind = notAFile(path)) return {PathLook::Kind::notAStore, "it is " + *kind + ", not a file"};
+  // The journal and its index are read with the file; either of them a pipe would hold the read.
+  for (const char* companion : {"-wal", "-shm"})
+    if (std::optional<std::string> kind = notAFile(path + companion))
+      return {PathLook::Kind::notAStore, "its journal file " + path.substr(path.find_last_of('/') + 1) + companion +
+                                             " is " + *kind + ", not a file"};
+  // Nothing this user may not read is ever a store it can use; a file it may read but not write still is.
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return {PathLook::Kind::notAStore, "this user may not read it"};
+  return {PathLook::Kind::file, ""};
+}
+
+// Why the name `path` cannot be renamed within its folder now; nothing when it can.
+std::optional<std::string> cannotMoveAside(const std::string& path) {
+  std::string folder = path.substr(0, path.find_last_of('/'));
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  // In a sticky folder only the owner of the folder or of the name may rename it.
+  struct stat dir {}, entry {};
+  if (::geteuid() != 0 && ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+      dir.st_uid != ::geteuid() && ::lstat(path.c_str(), &entry) == 0 && entry.st_uid != ::geteuid())
+    return std::strerror(EPERM);
+  return std::nullopt;
+}
+
+std::string notMovedAside(const std::string& why, const std::string& cause) {
+  return why + "; it cannot be moved aside (" + cause + ")";
+}
+
 // The store's file system: SQLite's own, except for two things.
 //
 // SQLite makes a database file readable by everyone the umask lets in; a store is its user's alone.
@@ -109,6 +171,12 @@ int openStoreFile(sqlite3_vfs* self, const char* name, sqlite3_file* file, int f
   auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
   constexpr off_t kJournalHeader = 32;
   struct stat st {};
+  // Looked at before every open as well, but a program may put a pipe in place between that look and
+  // this open, which would then wait for a writer.
+  if (name != nullptr && ::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
     bool absent = ::stat(name, &st) != 0 && errno == ENOENT;
     int rc = base->xOpen(base, name, file, flags, outFlags);
@@ -527,6 +595,12 @@ class SettingsStore {
   // Returns true when the store is open and usable. Otherwise `damage` says why the file is not a
   // readable store, or stays empty when the file could not be opened for another reason.
   bool tryOpen(std::string& damage) {
+    PathLook look = lookAt(path_, sqlite3_vfs_find(storeFileSystem()));
+    if (look.kind == PathLook::Kind::unreachable || look.kind == PathLook::Kind::notAStore) {
+      openError_ = look.reason;
+      if (look.kind == PathLook::Kind::notAStore) damage = look.reason;
+      return false;
+    }
     int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              storeFileSystem());
     if (rc != SQLITE_OK) {
@@ -590,17 +664,27 @@ class SettingsStore {
     std::string aside = path_ + ".damaged-" + utcStamp();
     for (int n = 2; exists(aside); ++n) aside = path_ + ".damaged-" + utcStamp() + "-" + std::to_string(n);
     bool kept = ::rename(path_.c_str(), aside.c_str()) == 0;
-    // A stale journal next to the fresh file would be replayed into it.
+    if (!kept) {
+      std::string cause = std::strerror(errno);
+      openError_ = notMovedAside(why, cause);
+      // Every object of the suite meets the file again; one line says it for the process.
+      if (unmoved_ != openError_)
+        NSLog("NSUserDefaults: %@ is not a readable store (%@) and could not be moved aside (%@)", path_, why, cause);
+      unmoved_ = openError_;
+      return;
+    }
+    unmoved_.clear();
+    // A stale journal next to the fresh file would be replayed into it; the journal stays with its file.
     if (exists(path_ + "-wal")) ::rename((path_ + "-wal").c_str(), (aside + "-wal").c_str());
-    ::unlink((path_ + "-shm").c_str());
-    if (kept)
-      NSLog("NSUserDefaults: %@ is not a readable store (%@); kept it as %@ and started an empty store", path_, why,
-            aside);
+    // The index is rebuilt from the journal; one that is not a file is kept with the rest.
+    if (notAFile(path_ + "-shm"))
+      ::rename((path_ + "-shm").c_str(), (aside + "-shm").c_str());
     else
-      NSLog("NSUserDefaults: %@ is not a readable store (%@) and could not be moved aside (%@)", path_, why,
-            std::string(std::strerror(errno)));
+      ::unlink((path_ + "-shm").c_str());
+    NSLog("NSUserDefaults: %@ is not a readable store (%@); kept it as %@ and started an empty store", path_, why,
+          aside);
     std::string ignored;
-    if (kept) tryOpen(ignored);
+    tryOpen(ignored);
   }
 
   void close() {
@@ -620,6 +704,7 @@ class SettingsStore {
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
   std::string openError_;
+  std::string unmoved_;                 // why the file could not be moved aside, as last logged
   FileState judged_;                    // the main file as last judged or written by the store
   int depth_ = 0;                       // transactions under way, the outer one included
   std::optional<std::string> failure_;  // why the transaction under way can no longer commit
@@ -687,23 +772,31 @@ const std::string& NSUserDefaults::storePath() const { return store_->path(); }
 SuiteInspection NSUserDefaults::inspectSuite(std::string_view suiteName) {
   SuiteInspection inspection;
   inspection.path = suitePath(suiteName);
-  struct stat st {};
-  if (::lstat(inspection.path.c_str(), &st) != 0 && errno == ENOENT) return inspection;
+  // Damaged is what an open for use sets aside: the file is not a store and its name can be moved.
+  auto damaged = [&](const std::string& why) {
+    std::optional<std::string> stuck = cannotMoveAside(inspection.path);
+    inspection.state = stuck ? SuiteInspection::State::unopenable : SuiteInspection::State::damaged;
+    inspection.reason = stuck ? notMovedAside(why, *stuck) : why;
+    return std::move(inspection);
+  };
+  PathLook look = lookAt(inspection.path, sqlite3_vfs_find(storeFileSystem()));
+  switch (look.kind) {
+    case PathLook::Kind::absent:
+      return inspection;
+    case PathLook::Kind::unreachable:
+      inspection.state = SuiteInspection::State::unopenable;
+      inspection.reason = look.reason;
+      return inspection;
+    case PathLook::Kind::notAStore:
+      return damaged(look.reason);
+    case PathLook::Kind::file:
+      break;
+  }
   inspection.state = SuiteInspection::State::unopenable;
-  // A folder or a pipe is not a store that can be read now, nor one that an open for use sets aside;
-  // a pipe would hold the open until someone writes to it.
-  if (::stat(inspection.path.c_str(), &st) != 0) {
-    inspection.reason = std::strerror(errno);
-    return inspection;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    inspection.reason = "it is not a regular file";
-    return inspection;
-  }
   auto store = std::make_shared<SettingsStore>(inspection.path, SettingsStore::Mode::inspect);
   std::string damage;
   if (store->inspect(damage, inspection.reason) != SQLITE_OK) {
-    if (!damage.empty()) inspection.state = SuiteInspection::State::damaged;
+    if (!damage.empty()) return damaged(damage);
     return inspection;
   }
   inspection.state = SuiteInspection::State::readable;

@@ -189,8 +189,8 @@ TEST_F(Module, MethodRecordsAreThoseScriptsCall) {
 }
 
 TEST_F(Module, AStoreExceptionRejectsEachGuardedMethodWithItsCodeAndTheReason) {
-  // A folder where the database should be: the store can be neither read nor written.
-  std::filesystem::create_directories(container_.storePath());
+  // A file where the Preferences folder should be: the store can be neither read nor written.
+  TempContainer::writeFile(container_.container() + "/Library/Preferences", "");
   struct Case {
     const char* code;
     Method method;

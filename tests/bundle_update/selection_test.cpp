@@ -189,8 +189,8 @@ TEST_F(Selection, APackageWithoutTheBuiltInBundleGivesNoLocation) {
 }
 
 TEST_F(Selection, AStoreThatCannotBeReadIsNeitherResetNorCounted) {
-  // A folder where the database should be: nothing can be read or written.
-  std::filesystem::create_directories(container_.storePath());
+  // A file where the Preferences folder should be: nothing can be read or written.
+  TempContainer::writeFile(container_.container() + "/Library/Preferences", "");
   EXPECT_EQ(where(select()), builtIn());
   ASSERT_EQ(log_.size(), 3u) << ::testing::PrintToString(log_);
   EXPECT_EQ(log_[0].rfind("JsBundleUpdate: settings error=could not ", 0), 0u) << log_[0];

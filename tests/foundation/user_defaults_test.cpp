@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -1128,7 +1132,29 @@ struct InspectionCase {
   // SQLite reads a store in write-ahead mode only through its journal and index: a reader makes them,
   // the journal empty, where they are missing, as the store's own open does. Nothing else appears.
   bool makesJournal = false;
+  bool folderReadOnly = false;  // the Preferences folder takes no new name, so nothing can be moved aside
 };
+
+// A socket bound at `path`, however long the folder's path: the address is taken from inside it.
+void bindSocketAt(const std::string& path) {
+  auto here = fs::current_path();
+  fs::current_path(fs::path(path).parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string name = fs::path(path).filename().string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  fs::current_path(here);
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
+}
+
+void makeSoundStore(const std::string& p) {
+  makeDatabase(p,
+               "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+               "INSERT INTO settings VALUES('kept', 'from before')");
+}
 
 void PrintTo(const InspectionCase& c, std::ostream* out) { *out << c.name; }
 
@@ -1213,13 +1239,42 @@ const InspectionCase kInspectionCases[] = {
        fs::remove(source);
      },
      "unopenable", ""},
+    // Whatever this user cannot open as a file is moved aside, never waited on, and a fresh store begins.
     {"no permission",
      [](const std::string& p) {
        makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
        fs::permissions(p, fs::perms::none);
      },
-     "unopenable", ""},
-    {"folder", [](const std::string& p) { fs::create_directories(p); }, "unopenable", ""},
+     "damaged", ""},
+    {"folder", [](const std::string& p) { fs::create_directories(p); }, "damaged", ""},
+    {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }, "damaged",
+     ""},
+    {"socket", bindSocketAt, "damaged", ""},
+    {"device",
+     [](const std::string& p) {
+       if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod: " << std::strerror(errno);
+     },
+     "damaged", ""},
+    {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".nowhere", p); }, "damaged", ""},
+    // The link is set aside, its target left as it is.
+    {"link to a sound store",
+     [](const std::string& p) {
+       makeSoundStore(p + ".target");
+       fs::create_symlink(fs::path(p + ".target").filename(), p);
+     },
+     "damaged", ""},
+    {"journal that is a pipe",
+     [](const std::string& p) {
+       makeSoundStore(p);
+       ASSERT_EQ(::mkfifo((p + "-wal").c_str(), 0600), 0) << std::strerror(errno);
+     },
+     "damaged", ""},
+    // What cannot be moved aside is left, and said so, without a wait.
+    {"pipe in a folder that takes no new name",
+     [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }, "unopenable", "",
+     false, true},
+    {"damaged page in a folder that takes no new name",
+     [](const std::string& p) { TempContainer::writeFile(p, randomBytes(8192, 7)); }, "unopenable", "", false, true},
 };
 
 class Inspection : public ::testing::TestWithParam<InspectionCase> {};
@@ -1234,9 +1289,12 @@ TEST_P(Inspection, StateIsWhatAnOpenForUseThenDoesAndNothingIsChanged) {
   fs::create_directories(preferences(container));
   if (c.make) {
     ASSERT_NO_FATAL_FAILURE(c.make(path));
+    if (IsSkipped()) return;
   }
   handOverToUnprivileged(container.dataHome());
+  if (c.folderReadOnly) fs::permissions(preferences(container), fs::perms::owner_read | fs::perms::owner_exec);
   auto found = folderContents(preferences(container));
+  fs::file_type kind = fs::symlink_status(path).type();
 
   HelperRun inspection = runHelper({"inspect", "bundleSettings", "kept"}, HelperOptions{.unprivileged = true});
   EXPECT_EQ(inspection.exitCode, 0) << inspection.output();
@@ -1254,12 +1312,24 @@ TEST_P(Inspection, StateIsWhatAnOpenForUseThenDoesAndNothingIsChanged) {
   // An open for use sets the file aside exactly when the inspection found it damaged, and reads
   // what the inspection read.
   HelperRun use = runHelper({"get", "bundleSettings", "kept"}, HelperOptions{.unprivileged = true});
-  EXPECT_EQ(namesStartingWith(preferences(container), "bundleSettings.sqlite.damaged").empty(),
-            std::string(c.state) != "damaged")
-      << use.output();
+  std::vector<std::string> aside = namesStartingWith(preferences(container), "bundleSettings.sqlite.damaged");
+  EXPECT_EQ(aside.empty(), std::string(c.state) != "damaged") << use.output();
   if (readable) {
     EXPECT_EQ(use.lines, std::vector<std::string>{std::string("kept=") + c.kept});
   }
+  if (std::string(c.state) == "damaged") {
+    // The name itself was moved, whatever it is, and a fresh store took its place.
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(fs::symlink_status(preferences(container) + "/" + aside.front()).type(), kind);  // sorted before its journal
+    ASSERT_FALSE(use.lines.empty());
+    EXPECT_EQ(use.lines.back(), "kept=(absent)") << use.output();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  } else if (c.folderReadOnly) {
+    // A read says what the inspection said.
+    EXPECT_NE(use.output().find(inspection.lines[1].substr(std::string("reason ").size())), std::string::npos)
+        << use.output() << "\ninspection: " << inspection.output();
+  }
+  fs::permissions(preferences(container), fs::perms::owner_all);
 }
 
 INSTANTIATE_TEST_SUITE_P(UserDefaults, Inspection, ::testing::ValuesIn(kInspectionCases), [](const auto& info) {
