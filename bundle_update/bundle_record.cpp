@@ -111,8 +111,11 @@ std::optional<NSURL> builtInLocation() { return NSBundle::mainBundle().URLForRes
 std::optional<NSURL> locationForName(const std::optional<std::string>& name) {
   if (!name || nameProblem(*name)) return std::nullopt;
   if (*name == kBuiltInName) return builtInLocation();
-  std::string documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true).front();
-  NSURL documentsURL = NSURL::fileURLWithPath(documents);
+  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
+  // No documents folder, no location: never one beside where it should be.
+  if (documents.empty()) return std::nullopt;
+  // With its slash, so that the bundle resolves inside the folder, whatever has the name meanwhile.
+  NSURL documentsURL = NSURL::fileURLWithPath(documents.front() + "/");
   // The name stands as exactly one escaped path segment, so it cannot leave Documents/bundles/.
   std::optional<NSURL> url =
       NSURL::URLWithString(NSStringWithFormat(kDownloadedBundleFormat, NSURLEscapePathComponent(*name)), documentsURL);

@@ -86,7 +86,8 @@ std::optional<std::string> nameProblem(std::string_view name);
 // The location of the built-in bundle, the package resource main.jsbundle; nothing when it is absent.
 std::optional<NSURL> builtInLocation();
 // The location a name forms: the built-in bundle for "default", otherwise
-// Documents/bundles/<name>/index.ios.bundle. Nothing for an absent name or one that forms no location.
+// Documents/bundles/<name>/index.ios.bundle. Nothing for an absent name, one that forms no location,
+// or when the documents folder cannot be found or made.
 std::optional<NSURL> locationForName(const std::optional<std::string>& name);
 // The location a start of `choice` runs: the built-in bundle for an absent name.
 std::optional<NSURL> locationOf(const Choice& choice);

@@ -207,6 +207,35 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return end == b.end();
 }
 
+// The first entry under `folder`, in name order, that is neither a regular file nor a folder, with what
+// it is; nothing when there is none. A link would be read at the next start wherever it points (or
+// dangle once its source goes), and a FIFO or a device is no file to copy.
+std::optional<std::string> firstUncopiable(const fs::path& folder, const fs::path& shownAs, std::error_code& error) {
+  std::vector<fs::directory_entry> entries;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+    entries.push_back(*it);
+  if (error) return std::nullopt;
+  std::sort(entries.begin(), entries.end());
+  for (const fs::directory_entry& entry : entries) {
+    fs::file_status status = entry.symlink_status(error);
+    if (error) return std::nullopt;
+    fs::path shown = shownAs / entry.path().filename();
+    if (fs::is_directory(status)) {
+      if (auto found = firstUncopiable(entry.path(), shown, error); found || error) return found;
+      continue;
+    }
+    if (fs::is_regular_file(status)) continue;
+    const char* kind = fs::is_symlink(status)          ? "a symbolic link"
+                       : fs::is_fifo(status)           ? "a FIFO"
+                       : fs::is_socket(status)         ? "a socket"
+                       : fs::is_character_file(status) ? "a character device"
+                       : fs::is_block_file(status)     ? "a block device"
+                                                       : "neither a file nor a folder";
+    return Printable(shown.string()) + " is " + kind;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsLeftoverName(std::string_view entry) {
@@ -240,8 +269,8 @@ BundleListing ListBundles(const std::string& folder, const std::optional<bundle_
     bundle.isFolder = it->is_directory(ignored) && !it->is_symlink(ignored);
     if (bundle.isFolder) {
       bundle.hasBundleFile = fs::is_regular_file(it->path() / kBundleFile, ignored);
-      for (auto inner = fs::recursive_directory_iterator(it->path(), fs::directory_options::skip_permission_denied,
-                                                         ignored);
+      for (auto inner =
+               fs::recursive_directory_iterator(it->path(), fs::directory_options::skip_permission_denied, ignored);
            !ignored && inner != fs::recursive_directory_iterator(); inner.increment(ignored)) {
         if (inner->is_regular_file(ignored) && !inner->is_symlink(ignored)) bundle.size += inner->file_size(ignored);
       }
@@ -267,12 +296,18 @@ int runInstallBundle(const Invocation& invocation) {
   std::error_code error;
   if (!fs::is_directory(invocation.operands[0], error))
     return fail(kExitNoInput, "not a folder: " + Printable(invocation.operands[0]) + "; nothing installed");
-  // The folder itself, should DIR be a symbolic link to it; links inside it are copied as links.
+  // The folder itself, should DIR be a symbolic link to it; inside it only files and folders are copied.
   const fs::path source = fs::canonical(invocation.operands[0], error);
   if (error) return fail(kExitNoInput, "cannot read " + Printable(invocation.operands[0]) + ": " + error.message());
   if (!fs::is_regular_file(source / kBundleFile, error))
-    return fail(kExitNoInput, "the folder " + Printable(source.string()) + " holds no " + kBundleFile +
-                                  "; nothing installed");
+    return fail(kExitNoInput,
+                "the folder " + Printable(source.string()) + " holds no " + kBundleFile + "; nothing installed");
+  if (std::optional<std::string> uncopiable = firstUncopiable(source, source, error))
+    return fail(kExitNoInput,
+                *uncopiable + "; install-bundle copies regular files and folders only; nothing installed");
+  if (error)
+    return fail(kExitNoInput,
+                "cannot read " + Printable(source.string()) + ": " + error.message() + "; nothing installed");
 
   LockedFolder folder(BundlesFolder());
   if (within(folder.path(), source))
@@ -312,7 +347,8 @@ int runInstallBundle(const Invocation& invocation) {
   };
   if (auto problem = markTemporary(folder, *temporary)) return abandon(*problem);
 
-  fs::copy(source, folder.entry(*temporary), fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  // Should a link appear in the source after the look above, it is left out, never followed.
+  fs::copy(source, folder.entry(*temporary), fs::copy_options::recursive | fs::copy_options::skip_symlinks, error);
   if (error) return abandon("cannot copy " + Printable(source.string()) + ": " + error.message());
   // The copy is a bundle from here on; the marker is not part of it.
   if (::unlinkat(folder.fd(), (*temporary + "/" + kTemporaryMarker).c_str(), 0) != 0)

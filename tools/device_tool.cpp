@@ -37,7 +37,11 @@ std::string TavrelPackagePath() {
 }
 
 std::string BundlesFolder() {
-  return NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true).front() + "/bundles";
+  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
+  // Without a documents folder (something else is in its place) the path is still the one to report: making
+  // or opening it then fails with the cause.
+  if (documents.empty()) return NSApplicationContainerPath() + "/Documents/bundles";
+  return documents.front() + "/bundles";
 }
 
 std::string SizeText(uint64_t bytes) {

@@ -33,7 +33,8 @@ bool NSCreateDirectoryPath(const std::string& path) {
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
                                                              NSSearchPathDomainMask /*domains*/, bool expandTilde) {
   std::string path = NSApplicationContainerPath() + (directory == NSDocumentDirectory ? "/Documents" : "/Library");
-  NSCreateDirectoryPath(path);
+  // A path that is no folder would have callers resolve their files beside it, in another folder.
+  if (!NSCreateDirectoryPath(path)) return {};
   if (!expandTilde) {
     std::string home = homeDirectory();
     if (home != "/" && path.compare(0, home.size() + 1, home + "/") == 0) path = "~" + path.substr(home.size());

@@ -11,8 +11,9 @@
 enum NSSearchPathDirectory { NSDocumentDirectory = 9, NSLibraryDirectory = 5 };
 enum NSSearchPathDomainMask { NSUserDomainMask = 1 };
 
-// The directories of `directory` in `domains`; here exactly one, made if it is missing. With
-// `expandTilde` false a path under $HOME is written with a leading "~".
+// The directories of `directory` in `domains`; here exactly one, made if it is missing, or none when
+// it cannot be made or something that is not a folder has its name. With `expandTilde` false a path
+// under $HOME is written with a leading "~".
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
                                                              NSSearchPathDomainMask domains, bool expandTilde);
 

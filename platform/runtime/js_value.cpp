@@ -168,6 +168,14 @@ std::optional<PropertyValue> convert(JSContextRef ctx, JSValueRef value, int dep
 
   NSDictionary map;
   JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
+  // The call has no way to report a throw (a proxy's ownKeys trap, say): it leaves the exception
+  // pending in the engine, where the next call that takes an exception argument finds it.
+  JSValueToNumber(ctx, JSValueMakeUndefined(ctx), &thrown);
+  if (thrown) {
+    JSPropertyNameArrayRelease(names);
+    if (exception) *exception = thrown;
+    return std::nullopt;
+  }
   size_t count = JSPropertyNameArrayGetCount(names);
   bool failed = false;
   for (size_t i = 0; i < count && !failed; ++i) {

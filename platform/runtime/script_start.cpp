@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "platform/foundation/ns_log.h"
+#include "platform/foundation/ns_path_utilities.h"
+#include "platform/runtime/bundle_file.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/native_module_host.h"
 #include "platform/runtime/runtime_prelude.h"
@@ -81,14 +83,13 @@ void ScriptStart::run(JSGlobalContextRef context) {
 
   std::optional<std::string> path = location_.path();
   if (!path) ScriptFatal("the bundle location is not a file URL: " + location_.absoluteString());
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_get_contents(path->c_str(), &contents, &length, &error)) {
-    std::string reason = std::string("cannot read the bundle: ") + error->message;
-    g_error_free(error);
-    ScriptFatal(reason);
-  }
+  // Downloaded bundles stay below their folder: a link there could lead a start to any file at all.
+  std::vector<std::string> documents =
+      NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
+  BundleFile file = ReadBundleFile(*path, documents.empty() ? std::string() : documents.front() + "/bundles");
+  if (file.problem) ScriptFatal("cannot read the bundle: " + *file.problem);
+  const char* contents = file.contents.data();
+  size_t length = file.contents.size();
   // A damaged file must not run: the engine would run its bad bytes replaced, or the text cut at a NUL.
   // The engine's own conversion refuses both, so the text is searched for the place only then: a pass
   // of its own over every bundle cost a start on a large one 2%.
@@ -96,14 +97,12 @@ void ScriptStart::run(JSGlobalContextRef context) {
   if (!source) {
     const gchar* end = nullptr;
     bool valid = g_utf8_validate(contents, static_cast<gssize>(length), &end);
-    std::string reason = "the bundle " + *path + " is not UTF-8 text: " +
-                         (valid ? "the engine refused it as UTF-8"
-                                : std::string(*end == '\0' ? "a NUL byte" : "bytes that are not UTF-8") + " at byte " +
-                                      std::to_string(end - contents));
-    g_free(contents);
-    ScriptFatal(reason);
+    ScriptFatal("the bundle " + *path + " is not UTF-8 text: " +
+                (valid ? "the engine refused it as UTF-8"
+                       : std::string(*end == '\0' ? "a NUL byte" : "bytes that are not UTF-8") + " at byte " +
+                             std::to_string(end - contents)));
   }
-  g_free(contents);
+  file.contents = std::string();
 
   js::String url(location_.absoluteString());
   JSValueRef exception = nullptr;
@@ -404,20 +403,45 @@ JSValueRef ScriptStart::nativeModuleMethods(JSContextRef ctx, size_t argc, const
 
 namespace {
 
+// A count that the runtime's script passes (a method index, a call id), or nothing when it is not a
+// whole number that fits: the cast of anything else would be undefined.
+std::optional<uint64_t> wholeNumber(JSContextRef ctx, JSValueRef value) {
+  JSValueRef thrown = nullptr;
+  double d = JSValueToNumber(ctx, value, &thrown);
+  if (thrown || !std::isfinite(d) || d < 0 || d > 0x1p53 || std::trunc(d) != d) return std::nullopt;
+  return static_cast<uint64_t>(d);
+}
+
 // The method and the arguments a callSync or callAsync names (argv[1] and argv[2]); nothing when the
-// arguments could not be converted and `exception` holds why.
+// arguments could not be converted and `exception` holds why, as an error with a code: whatever an
+// argument throws while it is read (a getter, a proxy's trap) fails this call and no other.
 struct MethodCall {
   size_t index;
   NSArray arguments;
 };
 std::optional<MethodCall> methodCall(JSContextRef ctx, const NativeModuleHost& module, const JSValueRef argv[],
                                      JSValueRef* exception) {
-  auto index = static_cast<size_t>(JSValueToNumber(ctx, argv[1], nullptr));
-  if (index >= module.methods().size()) throw std::out_of_range("no such method of " + module.name());
-  std::optional<PropertyValue> arguments = js::toPropertyValue(ctx, argv[2], exception);
-  if (!arguments) return std::nullopt;
+  std::optional<uint64_t> index = wholeNumber(ctx, argv[1]);
+  if (!index || *index >= module.methods().size()) throw std::out_of_range("no such method of " + module.name());
+  JSValueRef thrown = nullptr;
+  std::optional<PropertyValue> arguments = js::toPropertyValue(ctx, argv[2], &thrown);
+  if (!arguments) {
+    // The message the thrown error had, so that the call fails as the conversion said; the thrown value
+    // itself goes along as the cause.
+    if (!thrown) thrown = JSValueMakeUndefined(ctx);
+    std::string message;
+    JSValueRef ignored = nullptr;
+    JSObjectRef object = JSValueIsObject(ctx, thrown) ? JSValueToObject(ctx, thrown, &ignored) : nullptr;
+    JSValueRef text = object ? js::getProperty(ctx, object, "message", &ignored) : nullptr;
+    if (!ignored && text && JSValueIsString(ctx, text)) message = js::toString(ctx, text, &ignored);
+    if (ignored || message.empty()) message = js::describeException(ctx, thrown);
+    JSObjectRef error = js::makeError(ctx, message, "E_NATIVE_VALUE");
+    if (error) JSObjectSetProperty(ctx, error, js::String("cause").get(), thrown, kJSPropertyAttributeNone, nullptr);
+    *exception = error;
+    return std::nullopt;
+  }
   if (!arguments->get<NSArray>()) throw std::invalid_argument("method arguments come as an array");
-  return MethodCall{index, std::move(*arguments->get<NSArray>())};
+  return MethodCall{static_cast<size_t>(*index), std::move(*arguments->get<NSArray>())};
 }
 
 }  // namespace
@@ -448,7 +472,8 @@ JSValueRef ScriptStart::nativeCallAsync(JSContextRef ctx, size_t argc, const JSV
   std::optional<MethodCall> call = methodCall(ctx, module, argv, exception);
   if (!call) return JSValueMakeUndefined(ctx);
   ModuleCall counted(*this, module.name(), &module.methods()[call->index]);
-  auto callId = static_cast<uint64_t>(JSValueToNumber(ctx, argv[3], nullptr));
-  module.callPromise(call->index, std::move(call->arguments), callId);
+  std::optional<uint64_t> callId = wholeNumber(ctx, argv[3]);
+  if (!callId) throw std::invalid_argument("callAsync: the call id is not a whole number");
+  module.callPromise(call->index, std::move(call->arguments), *callId);
   return JSValueMakeUndefined(ctx);
 }

@@ -13,6 +13,7 @@
 
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_log.h"
+#include "platform/foundation/ns_path_utilities.h"
 #include "platform/uikit/control_socket.h"
 #include "platform/uikit/ui_application.h"
 
@@ -39,6 +40,7 @@ struct ControlServer::Connection {
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
     g_object_unref(connection);
     g_object_unref(cancellable);
+    server->clientEnded();
   }
 
   GInputStream* input() { return g_io_stream_get_input_stream(G_IO_STREAM(connection)); }
@@ -104,6 +106,8 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
   std::string directory = ControlSocketDirectory();
   if (std::optional<std::string> problem = ControlSocketPrepareDirectory(directory, true)) return Failed{*problem};
 
+  // A failure here is the store's to report; the socket is then named after the path as spelled.
+  NSCreateDirectoryPath(containerPath);
   std::string socketPath = ControlSocketPath(containerPath);
   // ControlSocketDirectory() keeps every path short enough; should that ever fail, say so.
   if (socketPath.size() > kControlSocketPathLimit)
@@ -174,6 +178,15 @@ void ControlServer::serve(UIApplication& application, UIApplicationDelegate& del
 gboolean ControlServer::onIncoming(GSocketService* /*service*/, GSocketConnection* connection, GObject* /*source*/,
                                    gpointer data) {
   auto* self = static_cast<ControlServer*>(data);
+  if (++self->clients_ == kClientLimit) {
+    // Accepting on would let idle clients take every descriptor the runtime needs; the backlog holds
+    // the next ones until a client is done.
+    g_socket_service_stop(self->service_);
+    if (!self->busyLogged_)
+      NSLog("UIApplication: serving %@ control clients at once; further clients wait until one is done",
+            static_cast<long>(kClientLimit));
+    self->busyLogged_ = true;
+  }
   auto* client = new Connection();
   client->server = self;
   client->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
@@ -192,6 +205,11 @@ gboolean ControlServer::onIncoming(GSocketService* /*service*/, GSocketConnectio
   client->timeout = g_timeout_add(kRequestTimeoutMs, Connection::onTimeout, client);
   client->readMore();
   return TRUE;
+}
+
+void ControlServer::clientEnded() {
+  if (clients_-- == kClientLimit) g_socket_service_start(service_);
+  if (clients_ == 0) busyLogged_ = false;
 }
 
 std::string ControlServer::answer(const std::string& line) {

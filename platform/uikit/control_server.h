@@ -5,7 +5,9 @@
 // known to be stale) and binds the socket. Once the launch is done, serve() answers requests on GLib's
 // default main context: reads are asynchronous and bounded in size and time, so a slow or silent
 // client never holds up the loop or other clients. Each request is passed to the delegate on the main
-// thread. A peer of another user is refused.
+// thread. A peer of another user is refused. At most kClientLimit clients are served at once; while
+// that many are, the server accepts nobody, so further clients wait in the socket's backlog (or are
+// refused by the system when it is full) and the shell's descriptors stay with the runtime.
 //
 // REQUIRES: main thread.
 #pragma once
@@ -23,6 +25,8 @@ class ControlServer {
  public:
   // How long a client may take to send its request line.
   static constexpr unsigned kRequestTimeoutMs = 3000;
+  // How many clients are served at once; far below any descriptor limit the process runs with.
+  static constexpr unsigned kClientLimit = 64;
 
   struct AlreadyRunning {};  // another process holds the container's lock
   struct Failed {
@@ -30,7 +34,8 @@ class ControlServer {
   };
   using Claim = std::variant<std::unique_ptr<ControlServer>, AlreadyRunning, Failed>;
 
-  // Claims the container at `containerPath` and binds its socket (see control_socket.h for where).
+  // Makes the container folder at `containerPath` when it is missing (so that its identity, which names
+  // the socket and the lock, is settled), claims it and binds its socket (see control_socket.h).
   static Claim claim(const std::string& containerPath);
 
   ~ControlServer();  // stops serving and removes the socket file; the lock goes with the process
@@ -47,6 +52,10 @@ class ControlServer {
   ControlServer() = default;
   static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source, gpointer self);
   std::string answer(const std::string& line);
+  void clientEnded();
+
+  unsigned clients_ = 0;     // connections accepted and not yet freed
+  bool busyLogged_ = false;  // the limit was reached since clients_ was last 0
 
   std::string socketPath_;
   int lockFd_ = -1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/foundation/ns_string.h"
 
@@ -34,9 +35,30 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   }
 }
 
+// The container's identity: its canonical path, so that every spelling of one folder ($C/data,
+// $C//data, a link to $C/data) names one socket and one lock. Of a container not made yet, the deepest
+// folder that exists is resolved and the rest taken as written, which is what it resolves to once made.
+std::string canonicalContainer(std::string_view containerPath) {
+  g_autofree char* spelled = g_canonicalize_filename(std::string(containerPath).c_str(), "/");
+  std::string head = spelled;
+  std::string tail;
+  for (;;) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(head.c_str(), nullptr), &std::free);
+    if (real) {
+      g_autofree char* whole = g_canonicalize_filename((std::string(real.get()) + tail).c_str(), "/");
+      return whole;
+    }
+    size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos || head == "/") return spelled;
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
 std::string containerDigest(std::string_view containerPath) {
-  g_autofree char* digest = g_compute_checksum_for_data(
-      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(containerPath.data()), containerPath.size());
+  std::string identity = canonicalContainer(containerPath);
+  g_autofree char* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(identity.data()), identity.size());
   return std::string(digest, kDigestLength);
 }
 
@@ -195,8 +217,14 @@ ControlResult ControlSendRequest(const std::string& socketPath, const ControlReq
     bool nobody = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
     result.status = nobody ? ControlResult::Status::noInstance : ControlResult::Status::failed;
-    result.detail = nobody ? NSStringWithFormat("nobody answers at %@", socketPath)
-                           : NSStringWithFormat("cannot connect to %@: %@", socketPath, error->message);
+    if (nobody)
+      result.detail = NSStringWithFormat("nobody answers at %@", socketPath);
+    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+      // The system refuses the connection when the shell's backlog is full, which only many clients at once fill.
+      result.detail =
+          NSStringWithFormat("the shell at %@ is busy with other clients and takes no more now; try again", socketPath);
+    else
+      result.detail = NSStringWithFormat("cannot connect to %@: %@", socketPath, error->message);
     return result;
   }
 

@@ -2,7 +2,7 @@
 // the device tool) reaches the instance that runs for an application container.
 //
 // One private Unix-domain stream socket per container, at
-//   $XDG_RUNTIME_DIR/tavrel/control-<first 16 hex digits of SHA-256 of the container path>.sock
+//   $XDG_RUNTIME_DIR/tavrel/control-<first 16 hex digits of SHA-256 of the container's canonical path>.sock
 // or, without XDG_RUNTIME_DIR or when that path would not fit in a socket address,
 // /tmp/tavrel-<uid>/control-....sock. The folder has mode 0700 and belongs to the user; the socket
 // file has mode 0600.
@@ -42,7 +42,9 @@ std::string ControlSocketDirectoryFor(const char* runtimeDir, uid_t uid);
 // The folder of this process's control sockets: ControlSocketDirectoryFor($XDG_RUNTIME_DIR, getuid()).
 // The instance and every client find the socket and the lock through it, so they always agree.
 std::string ControlSocketDirectory();
-// The control socket of the container at `containerPath`, inside ControlSocketDirectory().
+// The control socket of the container at `containerPath`, inside ControlSocketDirectory(). Named after the
+// container's canonical path (symbolic links resolved, "//" and "." gone), so every spelling of one
+// folder names the same socket; of a container not made yet, as it will resolve once made.
 std::string ControlSocketPath(std::string_view containerPath);
 // The lock file that the instance of that container holds while it runs, beside its socket.
 std::string ControlSocketLockPath(std::string_view containerPath);

@@ -1,9 +1,14 @@
 #include "platform/uikit/ui_application.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -134,6 +139,46 @@ int handOver(const std::string& program, const std::string& container, const std
   return 0;
 }
 
+// A standard descriptor that the parent left closed would be taken by the next file opened: the
+// instance lock would then receive every line of the log. The lowest free number is the one closed.
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+}
+
+// The control clients and the runtime share the descriptor limit; take all the system allows, so the
+// clients' cap (ControlServer::kClientLimit) stays far below it.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// SIGINT and SIGTERM are held back from the first moment until the loop's handlers are in place, so
+// that one arriving while the start claims the container or launches ends the loop (status 0) rather
+// than the process. Any other way out lets a held signal take its default course.
+class EndSignalsHeld {
+ public:
+  EndSignalsHeld() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+  ~EndSignalsHeld() { release(); }
+  EndSignalsHeld(const EndSignalsHeld&) = delete;
+  EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
+  void release() {
+    if (held_) pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sigset_t signals_;
+  bool held_ = true;
+};
+
 struct LoopEnd {
   GMainLoop* loop = nullptr;
   const char* signalName = nullptr;
@@ -187,6 +232,8 @@ std::unique_ptr<UIApplicationDelegate> make(const std::string& name) {
 
 int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& principalClassName,
                       const std::optional<std::string>& delegateClassName) {
+  openClosedStandardDescriptors();
+  EndSignalsHeld endSignals;
   std::string program = programName(argc, argv);
   std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   for (const std::string& a : arguments) {
@@ -216,6 +263,14 @@ int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& 
   if (std::holds_alternative<ControlServer::AlreadyRunning>(claim)) return handOver(program, container, url);
   std::unique_ptr<ControlServer> server = std::move(std::get<std::unique_ptr<ControlServer>>(claim));
 
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  LoopEnd end{loop, nullptr};
+  // A signal held back so far is handled now and ends the loop as soon as it runs.
+  guint sigint = g_unix_signal_add(SIGINT, onSigint, &end);
+  guint sigterm = g_unix_signal_add(SIGTERM, onSigterm, &end);
+  endSignals.release();
+  raiseDescriptorLimit();
+
   std::unique_ptr<UIApplicationDelegate> made =
       delegateClassName ? ui_class_registry::make(*delegateClassName) : nullptr;
   if (!made) {
@@ -226,12 +281,6 @@ int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& 
   // process without taking the application apart.
   static UIApplicationDelegate* delegate = nullptr;
   delegate = made.release();
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  LoopEnd end{loop, nullptr};
-  // Installed before the launch, so a signal during it ends the loop as soon as it runs.
-  guint sigint = g_unix_signal_add(SIGINT, onSigint, &end);
-  guint sigterm = g_unix_signal_add(SIGTERM, onSigterm, &end);
 
   UIApplication& application = UIApplication::sharedApplication();
   std::optional<NSDictionary> launchOptions;

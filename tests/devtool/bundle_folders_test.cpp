@@ -3,9 +3,11 @@
 // bundle under its name.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/devtool/devtool_support.h"
@@ -21,11 +23,11 @@ class BundleFolders : public ::testing::Test {
   std::string bundles() const { return container_.documents() + "/bundles"; }
   std::string source(const std::string& name) const { return container_.dataHome() + "/src/" + name; }
 
-  // A source folder with a bundle file, a nested asset and a symbolic link to it.
+  // A source folder with a bundle file and two assets, one nested deeper than the other.
   std::string makeSource(const std::string& name, const std::string& script) {
     MakeBundleFolder(source(name), script);
     TempContainer::writeFile(source(name) + "/assets/images/logo.png", std::string(300, '\x89'));
-    fs::create_symlink("images/logo.png", source(name) + "/assets/logo-link.png");
+    TempContainer::writeFile(source(name) + "/assets/logo-small.png", std::string(20, '\x89'));
     return source(name);
   }
 
@@ -53,7 +55,7 @@ TEST_F(BundleFolders, InstallCopiesTheWholeFolderAndLeavesTheRecordAlone) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(tree(bundles() + "/B"), tree(from));
   EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"B"}) << "no temporary folder stays";
-  EXPECT_NE(run.output.find("Installed bundle \"B\" at " + bundles() + "/B (2 files, 317 bytes)."), std::string::npos)
+  EXPECT_NE(run.output.find("Installed bundle \"B\" at " + bundles() + "/B (3 files, 337 bytes)."), std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("\n  tavrel://install?bundle=B\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("\n  " + TavrelExecutable() + " 'tavrel://install?bundle=B'\n"), std::string::npos)
@@ -65,7 +67,7 @@ TEST_F(BundleFolders, InstallCopiesTheWholeFolderAndLeavesTheRecordAlone) {
   ASSERT_EQ(json.status, 0) << json.output;
   EXPECT_EQ(JsonMember(json.output, "link"), "\"link\": \"tavrel://install?bundle=new%20bundle%2B1\"");
   EXPECT_EQ(JsonMember(json.output, "path"), "\"path\": \"" + bundles() + "/new bundle+1\"");
-  EXPECT_EQ(JsonMember(json.output, "files"), "\"files\": 2");
+  EXPECT_EQ(JsonMember(json.output, "files"), "\"files\": 3");
   EXPECT_EQ(JsonMember(json.output, "replaced"), "\"replaced\": false");
   EXPECT_EQ(tree(bundles() + "/new bundle+1"), tree(from));
   EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("default", "default", -1));
@@ -101,6 +103,47 @@ TEST_F(BundleFolders, RefusedInstallsLeaveNothingBehind) {
     ToolRun run = Tool(arguments);
     EXPECT_NE(run.status, 0) << arguments[2] << ": " << run.output;
     EXPECT_EQ(Entries(bundles()), std::vector<std::string>{}) << arguments[1] << " " << arguments[2];
+  }
+}
+
+// A link would be read at the next start wherever it points, or dangle once its source goes; a FIFO or
+// a device is no file. Such a source is refused whole, with the first such entry named.
+TEST_F(BundleFolders, ASourceHoldingALinkOrASpecialFileIsRefusedWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& from)> add;
+    const char* entry;  // below the source
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const std::string& from) { fs::create_symlink("/etc/passwd", from + "/assets/images/passwd.png"); },
+       "assets/images/passwd.png", "a symbolic link"},
+      {"relative link to a folder", [](const std::string& from) { fs::create_directory_symlink("images", from + "/assets/more"); },
+       "assets/more", "a symbolic link"},
+      {"FIFO", [](const std::string& from) { ASSERT_EQ(::mkfifo((from + "/assets/pipe").c_str(), 0600), 0); },
+       "assets/pipe", "a FIFO"},
+      {"bundle file is a link",
+       [](const std::string& from) {
+         fs::rename(from + "/index.ios.bundle", from + "/real.bundle");
+         fs::create_symlink("real.bundle", from + "/index.ios.bundle");
+       },
+       "index.ios.bundle", "a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string from = makeSource(c.name, "'B';");
+    c.add(from);
+    for (bool json : {false, true}) {
+      ToolRun run = Tool(json ? std::vector<std::string>{"install-bundle", "--json", from, "B"}
+                              : std::vector<std::string>{"install-bundle", from, "B"});
+      EXPECT_EQ(run.status, 66) << run.output;
+      EXPECT_NE(run.output.find(from + "/" + c.entry + " is " + c.kind +
+                                "; install-bundle copies regular files and folders only; nothing installed"),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(Entries(bundles()), std::vector<std::string>{}) << "nothing is installed, nothing left behind";
+    }
   }
 }
 
@@ -230,7 +273,7 @@ TEST_F(BundleFolders, RemoveTakesAWholeBundleButNeverTheCurrentOrTheOld) {
   ToolRun removed = Tool({"remove-bundle", "--json", "A"});
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(JsonMember(removed.output, "removed"), "\"removed\": \"A\"");
-  EXPECT_EQ(JsonMember(removed.output, "size"), "\"size\": 304");
+  EXPECT_EQ(JsonMember(removed.output, "size"), "\"size\": 324");
   EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{"B", "C"})) << "nothing of A stays, not even aside";
   EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("C", "B", 1));
   EXPECT_EQ(Tool({"remove-bundle", "A"}).status, 66);

@@ -465,6 +465,18 @@ TEST_F(RuntimeTest, ValuesCrossAsTheirKinds) {
   for (const Case& c : cases) EXPECT_EQ(reported(c.expression), std::string("array[string:") + c.native + "]") << c.expression;
 }
 
+TEST_F(RuntimeTest, AnArgumentWhoseReadingThrowsFailsItsOwnCallWithACode) {
+  auto view = show("throwing_arguments.js");
+  ASSERT_TRUE(waitFor("done"));
+  const std::pair<std::string, std::string> cases[] = {{"ownKeys", "no keys"}, {"getter", "no x"}};
+  for (const auto& [name, thrown] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(reported("promise " + name), "array[string:E_NATIVE_VALUE,string:" + thrown + ",bool:true]");
+    EXPECT_EQ(reported("sync " + name), "array[string:E_NATIVE_VALUE,string:" + thrown + "]");
+    EXPECT_EQ(reported("after " + name), "array[string:" + name + "]");
+  }
+}
+
 TEST_F(RuntimeTest, ALoneSurrogateReachesNativeCodeAsBytesThatNoUTF8ValidatorTakes) {
   struct Case {
     const char* expression;
