@@ -66,6 +66,11 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
     return std::nullopt;
   }
   std::optional<NSURL> url = bundleURLForName(choice.name);
+  if (!url) {
+    NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, bundle_record::shown(choice.name),
+          "the documents folder cannot be found or made");
+    return std::nullopt;
+  }
   NSLog("%@: using=%@", kLogTag, url);
   return url;
 }

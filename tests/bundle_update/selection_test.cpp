@@ -181,6 +181,16 @@ TEST_F(Selection, StoredNamesAreLoggedEscaped) {
   EXPECT_EQ(all.find('\0'), std::string::npos);
 }
 
+// No documents folder, no location, and the log says why: never a location beside where it should be.
+TEST_F(Selection, ADocumentsFolderThatCannotBeMadeGivesNoLocation) {
+  store(installed("B", "A", -1));
+  std::filesystem::remove_all(container_.documents());
+  TempContainer::writeFile(container_.documents(), "not a folder");
+  EXPECT_EQ(where(select()), "none");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "JsBundleUpdate: bundle name \"B\" forms no location: the documents folder cannot be found or made");
+}
+
 TEST_F(Selection, APackageWithoutTheBuiltInBundleGivesNoLocation) {
   std::filesystem::remove(package_ + "/main.jsbundle");
   EXPECT_FALSE(JsBundleUpdate::originalGetBundleURL());

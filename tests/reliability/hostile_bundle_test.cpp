@@ -30,6 +30,21 @@ constexpr int kStartTimeoutMs = 60000;
 // /dev/zero without end meets this limit within seconds instead of taking the machine's memory.
 constexpr const char* kAddressSpaceLimit = "--as=8589934592";
 
+// AddressSanitizer reserves terabytes of shadow memory at start, so no address-space limit can hold a
+// sanitized shell: there the rows run with the time bound only, and the one whose regression would
+// read without end, the link to /dev/zero, is left to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string goodBundle() {
   return "const probeName = \"B\";\n" +
          TempContainer::readFile(std::string(std::getenv("TAVREL_FIXTURES")) + "/reliability/store_probe.js");
@@ -103,8 +118,13 @@ TEST_P(HostileBundles, EndTheStartThroughTheFatalPathAndRunNothingFromElsewhere)
   c.make(container_.documents() + "/bundles/B/index.ios.bundle", container_.container(), elsewhere);
   if (HasFatalFailure()) return;
 
-  ShellProcess shell(
-      {"/bin/sh", "-c", std::string("exec prlimit ") + kAddressSpaceLimit + " -- \"$0\"", TavrelExecutable()});
+  if (kSanitized && c.name == "LinkToDevZero")
+    GTEST_SKIP() << "under AddressSanitizer no address-space limit can bound a start that reads /dev/zero";
+  ShellProcess shell(kSanitized ? std::vector<std::string>{TavrelExecutable()}
+                                : std::vector<std::string>{"/bin/sh", "-c",
+                                                           std::string("exec prlimit ") + kAddressSpaceLimit +
+                                                               " -- \"$0\"",
+                                                           TavrelExecutable()});
   ASSERT_EQ(shell.wait(kStartTimeoutMs), 70) << shell.output();
   std::vector<std::string> fatal = shell.linesWith(kFatal);
   ASSERT_EQ(fatal.size(), 1u) << shell.output();
