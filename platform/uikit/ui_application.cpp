@@ -93,11 +93,19 @@ void printUsage(const std::string& program) {
       "  per connection; tavrel-device sends them. Mode 0600, in a folder of mode 0700.\n"
       "\n"
       "Exit status:\n"
-      "  0   ended by SIGINT or SIGTERM, the URL was handed to the running instance, or --help\n"
+      "  0   ended by SIGINT or SIGTERM, the URL was handed to the running instance, --help, or the root\n"
+      "      component has mounted and " +
+      std::string(kDeviceExitAfterMountVariable) +
+      " is 1\n"
       "  64  usage: the argument is not an absolute URL, or there is more than one\n"
       "  65  the running instance refused the URL handed to it\n"
       "  69  an instance of this container already runs and no URL was given, or it does not answer\n"
-      "  70  the application's delegate class is unknown\n"
+      "  70  the script runtime's fatal path, after one line \"Tavrel: fatal: REASON\": no bundle location\n"
+      "      at the first start (also when Documents cannot be found or made), a bundle file that is\n"
+      "      missing or unreadable, not a regular file, over 256 MiB or reached through a symbolic link\n"
+      "      below Documents/bundles, a bundle that is not UTF-8 text, a syntax error, an uncaught\n"
+      "      exception in the bundle's scripts, a root component the bundle did not register; also an\n"
+      "      unknown delegate or principal class\n"
       "  71  the control socket cannot be set up (for example its folder is unsafe)\n";
   std::fputs(text.c_str(), stdout);
 }
