@@ -255,10 +255,6 @@ String::String(std::string_view utf8) {
   ref_ = createFromValidatedUTF8(terminated.c_str(), terminated.size());
 }
 
-String String::fromTerminatedUTF8(const char* data, size_t length) {
-  return String(createFromValidatedUTF8(data, length));
-}
-
 std::optional<String> String::fromUTF8IfWhole(const char* data, size_t length) {
   if (std::memchr(data, 0, length) != nullptr) return std::nullopt;
   // The engine answers bytes that are not UTF-8 with an empty string.

@@ -37,9 +37,6 @@ class String {
   // From UTF-8; a generalized surrogate (see above) becomes that lone surrogate, a NUL byte U+0000,
   // and any other byte that is not UTF-8 U+FFFD.
   explicit String(std::string_view utf8);
-  // From `length` bytes of UTF-8 at `data`, which must be followed by a NUL byte (as GLib's file
-  // contents are). The common case, valid UTF-8 without NUL bytes, makes no copy of its own.
-  static String fromTerminatedUTF8(const char* data, size_t length);
   // The same bytes taken only when they are UTF-8 without a NUL byte; nothing otherwise.
   static std::optional<String> fromUTF8IfWhole(const char* data, size_t length);
   // Takes over a string the engine returned with a "Copy" or "Create" in its name.

@@ -246,11 +246,6 @@ void ScriptBridge::Impl::sendEventToAll(const std::string& name, const PropertyV
   for (Impl* bridge : live.bridges) bridge->sendEvent(name, body);
 }
 
-uint64_t ScriptBridge::Impl::mountCount() const {
-  std::lock_guard lock(mountMutex_);
-  return mounts_;
-}
-
 bool ScriptBridge::Impl::waitForMountCount(uint64_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mountMutex_);
   return mounted_.wait_for(lock, timeout, [&] { return mounts_ >= count; });

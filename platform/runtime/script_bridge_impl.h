@@ -54,9 +54,8 @@ class ScriptBridge::Impl {
   // Calls sendEvent on every bridge that exists. Any thread.
   static void sendEventToAll(const std::string& name, const PropertyValue& body);
 
-  // How many mounts this bridge has made, over all its starts; and a wait for a number of them, for
-  // benchmarks that cannot turn a main loop. Any thread.
-  uint64_t mountCount() const;
+  // A wait until this bridge has made `count` mounts, over all its starts, for benchmarks that cannot
+  // turn a main loop. Any thread.
   bool waitForMountCount(uint64_t count, std::chrono::milliseconds timeout) const;
 
  private:

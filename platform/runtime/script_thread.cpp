@@ -18,7 +18,6 @@ ScriptThread::~ScriptThread() {
 }
 
 void ScriptThread::main() {
-  id_ = std::this_thread::get_id();
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   g_main_context_push_thread_default(context_);
   g_main_loop_run(loop_);

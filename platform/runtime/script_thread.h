@@ -8,7 +8,6 @@
 
 #include <glib.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -33,7 +32,6 @@ class ScriptThread {
 
   // The thread's main context, for timers. Attach sources only from the script thread.
   GMainContext* context() const { return context_; }
-  bool isCurrent() const { return std::this_thread::get_id() == id_.load(); }
 
  private:
   struct Queue {
@@ -50,5 +48,4 @@ class ScriptThread {
   // Made before the thread starts, so the thread sees it whole; wake-ups carry only its address.
   Queue queue_;
   std::thread thread_;
-  std::atomic<std::thread::id> id_;
 };

@@ -8,6 +8,7 @@
 #include "bundle_update/js_bundle_update.h"
 #include "platform/foundation/ns_bundle.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/package_test.h"
 #include "tests/support/temp_container.h"
 

@@ -9,6 +9,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/package_test.h"
 #include "tests/support/temp_container.h"
 

@@ -4,12 +4,12 @@
 #include "platform/cast/cast_context.h"
 #include "platform/foundation/ns_exception.h"
 #include "tests/support/fresh_process.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
 namespace {
 
 void walkThroughTheSharedContextsLife() {
-  EXPECT_STREQ(kCastDefaultMediaReceiverApplicationID, "CC1AD845");
   try {
     CastContext::sharedInstance();
     ADD_FAILURE() << "sharedInstance before it was set did not raise";
@@ -21,6 +21,7 @@ void walkThroughTheSharedContextsLife() {
   CastOptions options(criteria);
   StderrCapture capture;
   CastContext::setSharedInstanceWithOptions(options);
+  // The default receiver is the one the log and the set context name.
   EXPECT_EQ(capture.finish(), "Cast: shared context set, receiver CC1AD845\n");
   EXPECT_EQ(CastContext::sharedInstance().options().discoveryCriteria().applicationID(), "CC1AD845");
 

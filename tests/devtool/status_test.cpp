@@ -10,6 +10,7 @@
 
 #include "tests/devtool/devtool_support.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/printable.h"
 #include "tests/support/shell_process.h"
 
 namespace {
@@ -77,13 +78,6 @@ const StateCase kStates[] = {
      "the working mark", "the file is missing"},
 };
 
-// `text` as it stands inside a JSON string.
-std::string inJson(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-  return out;
-}
-
 class StatusState : public ::testing::TestWithParam<StateCase> {
  protected:
   void SetUp() override {
@@ -123,7 +117,7 @@ TEST_P(StatusState, JsonNamesTheStateAndTheNextStartsBundle) {
   ToolRun run = Tool({"status", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(JsonMember(run.output, "state"), std::string("\"state\": \"") + c.state + "\"") << run.output;
-  EXPECT_EQ(JsonMember(run.output, "stateText").rfind("\"stateText\": \"" + inJson(c.stateText), 0), 0u)
+  EXPECT_EQ(JsonMember(run.output, "stateText").rfind("\"stateText\": \"" + Printable(c.stateText), 0), 0u)
       << run.output;
   std::string next = JsonMember(run.output, "next");
   EXPECT_NE(next.find(std::string("\n    \"runs\": \"") + c.runs + "\",\n"), std::string::npos) << next;
@@ -136,9 +130,9 @@ TEST_P(StatusState, JsonNamesTheStateAndTheNextStartsBundle) {
   EXPECT_NE(next.find("\n    \"location\": " + location + ",\n"), std::string::npos) << next;
   EXPECT_NE(next.find(std::string("\n    \"exists\": ") + (c.exists ? "true" : "false") + ",\n"), std::string::npos)
       << next;
-  EXPECT_NE(next.find(inJson(c.because)), std::string::npos) << next;
+  EXPECT_NE(next.find(Printable(c.because)), std::string::npos) << next;
   if (c.problem)
-    EXPECT_NE(next.find(inJson(c.problem)), std::string::npos) << next;
+    EXPECT_NE(next.find(Printable(c.problem)), std::string::npos) << next;
   else
     EXPECT_NE(next.find("\n    \"problem\": null\n"), std::string::npos) << next;
   EXPECT_NE(JsonMember(run.output, "store").find(std::string("\"exists\": ") +

@@ -9,6 +9,7 @@
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_url.h"
 #include "tests/support/temp_container.h"
+#include "tests/support/stderr_capture.h"
 
 TEST(StringFormat, ConversionsTakeArgumentsInOrder) {
   struct Case {

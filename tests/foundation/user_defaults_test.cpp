@@ -27,6 +27,7 @@
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/foundation/user_defaults_child.h"
 #include "tests/support/temp_container.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ std::vector<std::string> namesStartingWith(const std::string& dir, const std::st
     std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
+  // Sorted: a directory lists its entries in no particular order.
+  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -20,22 +20,21 @@ namespace {
 
 using Name = std::optional<std::string>;
 
-std::string describe(const Name& name) { return name ? "\"" + fuzz::Printable(*name) + "\"" : "absent"; }
 
 // A location the selection may hand to the runtime: the built-in bundle, or the bundle file of one
 // folder directly inside Documents/bundles/.
 void checkConfined(const NSURL& url, const std::string& context) {
   std::optional<std::string> path = url.path();
-  FUZZ_CHECK(path.has_value(), context + ": not a file URL: " + fuzz::Printable(url.absoluteString()));
+  FUZZ_CHECK(path.has_value(), context + ": not a file URL: " + Printable(url.absoluteString()));
   if (*path == fuzz::BuiltInBundlePath()) return;
   const std::string prefix = fuzz::Documents() + "/bundles/";
   const std::string suffix = "/index.ios.bundle";
   FUZZ_CHECK(path->size() > prefix.size() + suffix.size() && path->compare(0, prefix.size(), prefix) == 0 &&
                  path->compare(path->size() - suffix.size(), suffix.size(), suffix) == 0,
-             context + ": outside Documents/bundles/: " + fuzz::Printable(*path));
+             context + ": outside Documents/bundles/: " + Printable(*path));
   std::string folder = path->substr(prefix.size(), path->size() - prefix.size() - suffix.size());
   FUZZ_CHECK(folder.find('/') == std::string::npos && folder != "." && folder != "..",
-             context + ": not one folder inside Documents/bundles/: " + fuzz::Printable(*path));
+             context + ": not one folder inside Documents/bundles/: " + Printable(*path));
 }
 
 // The location a name must form, or nothing.
@@ -75,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       settings.setInteger(storedRetry, "retry");
   }
-  const std::string record = "binaryVersion " + describe(binaryVersion) + ", current " + describe(current) + ", old " +
-                             describe(old) + ", retry " +
+  const std::string record = "binaryVersion " + Printable(binaryVersion) + ", current " + Printable(current) + ", old " +
+                             Printable(old) + ", retry " +
                              (retryAbsent ? std::string("absent") : std::to_string(storedRetry));
 
   std::optional<NSURL> url = JsBundleUpdate::getBundleURL();
@@ -88,12 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (url) checkConfined(*url, "getBundleURL for {" + record + "}");
   FUZZ_CHECK(url.has_value() == expected.has_value() && (!url || url->path() == expected),
              "getBundleURL for {" + record + "} gave " +
-                 (url ? fuzz::Printable(url->absoluteString()) : std::string("nothing")) + ", expected " +
-                 (expected ? fuzz::Printable(*expected) : std::string("nothing")));
+                 (url ? Printable(url->absoluteString()) : std::string("nothing")) + ", expected " +
+                 (expected ? Printable(*expected) : std::string("nothing")));
 
   for (const Name& name : {current, old}) {
     if (std::optional<NSURL> formed = JsBundleUpdate::bundleURLForName(name))
-      checkConfined(*formed, "bundleURLForName(" + describe(name) + ")");
+      checkConfined(*formed, "bundleURLForName(" + Printable(name) + ")");
   }
 
   // The record after the start: a reset, or the start counted (saturating) unless the working mark is set.
@@ -103,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "retry after a start from {" + record + "} is " + std::to_string(settings.integerForKey("retry")));
   FUZZ_CHECK(settings.stringForKey("binaryVersion") == Name("1.0.0"), "binaryVersion after {" + record + "}");
   FUZZ_CHECK(settings.stringForKey("current") == (reset ? Name("default") : current),
-             "current after {" + record + "} is " + describe(settings.stringForKey("current")));
+             "current after {" + record + "} is " + Printable(settings.stringForKey("current")));
   FUZZ_CHECK(settings.stringForKey("old") == (reset ? Name("default") : old),
-             "old after {" + record + "} is " + describe(settings.stringForKey("old")));
+             "old after {" + record + "} is " + Printable(settings.stringForKey("old")));
 
   for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), fuzz::IsStoreOrItsFolders))
-    fuzz::Fail("the container holds " + fuzz::Printable(entry) + " after {" + record + "}");
+    fuzz::Fail("the container holds " + Printable(entry) + " after {" + record + "}");
   return 0;
 }

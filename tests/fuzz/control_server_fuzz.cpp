@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::string reply = exchange(bytes);
   std::string expected = expectedReply(bytes);
-  FUZZ_CHECK(reply == expected, "for " + fuzz::Printable(bytes) + " the instance replied " + fuzz::Printable(reply) +
-                                    ", expected " + fuzz::Printable(expected));
+  FUZZ_CHECK(reply == expected, "for " + Printable(bytes) + " the instance replied " + Printable(reply) +
+                                    ", expected " + Printable(expected));
   return 0;
 }

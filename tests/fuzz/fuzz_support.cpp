@@ -55,20 +55,6 @@ std::vector<std::string> UnexpectedEntries(const std::string& root,
   return unexpected;
 }
 
-std::string Printable(const std::string& text) {
-  std::string result;
-  for (unsigned char c : text.substr(0, 200)) {
-    if (c >= ' ' && c < 0x7f && c != '\\') {
-      result += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      result += hex;
-    }
-  }
-  return text.size() > 200 ? result + "..." : result;
-}
-
 bool IsStoreOrItsFolders(const std::string& relative) {
   return relative == "Documents" || relative == "Library" || relative == "Library/Preferences" ||
          relative == "Library/Preferences/bundleSettings.sqlite" ||

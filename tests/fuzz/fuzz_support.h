@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/printable.h"
+
 namespace fuzz {
 
 // Makes the container (XDG_DATA_HOME and XDG_RUNTIME_DIR in a fresh temporary folder) and a package
@@ -31,9 +33,6 @@ std::vector<std::string> UnexpectedEntries(const std::string& root,
 // True for what a selection or an install may leave in the container: Documents, the Preferences
 // folders, and the bundle settings store with its journal files (`relative` to the container).
 bool IsStoreOrItsFolders(const std::string& relative);
-
-// The text as it can stand in one message line: control characters and non-ASCII bytes escaped.
-std::string Printable(const std::string& text);
 
 }  // namespace fuzz
 

@@ -20,14 +20,13 @@ namespace {
 
 using Name = std::optional<std::string>;
 
-std::string describe(const Name& name) { return name ? "\"" + fuzz::Printable(*name) + "\"" : "absent"; }
 
 struct Record {
   Name current, old;
   int64_t retry = 0;
   bool operator==(const Record&) const = default;
   std::string text() const {
-    return "{current " + describe(current) + ", old " + describe(old) + ", retry " + std::to_string(retry) + "}";
+    return "{current " + Printable(current) + ", old " + Printable(old) + ", retry " + std::to_string(retry) + "}";
   }
 };
 
@@ -69,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.setObject(before.old, "old");
     settings.setInteger(before.retry, "retry");
   }
-  const std::string context = "setNewBundle(" + describe(name) + ") on " + before.text();
+  const std::string context = "setNewBundle(" + Printable(name) + ") on " + before.text();
 
   Settlement settled;
   JsBundleUpdate module;
@@ -92,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool usable = name && !JsBundleUpdate::bundleNameProblem(*name);
   if (!usable || name == before.current) {
     FUZZ_CHECK(settled.rejected == 1 && settled.code == "%@: ERROR, setNewBundle, ",
-               context + ": not rejected with its code (" + fuzz::Printable(settled.code) + ")");
+               context + ": not rejected with its code (" + Printable(settled.code) + ")");
     FUZZ_CHECK(usable ? settled.message == "The current and new bundle are the same"
                       : settled.message.rfind("The bundle name is not usable: ", 0) == 0,
-               context + ": rejected with " + fuzz::Printable(settled.message));
+               context + ": rejected with " + Printable(settled.message));
     FUZZ_CHECK(after == before, context + ": a refused install changed the record to " + after.text());
   } else {
     FUZZ_CHECK(settled.resolved == 1 && !settled.resolvedWithValue,
-               context + ": rejected with " + fuzz::Printable(settled.message));
+               context + ": rejected with " + Printable(settled.message));
     const Record installed{name, before.retry == -1 ? before.current : before.old, 0};
     FUZZ_CHECK(after == installed, context + ": the record is " + after.text() + ", not " + installed.text());
   }
@@ -110,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> path = url->path();
     const std::string bundles = fuzz::Documents() + "/bundles/";
     FUZZ_CHECK(path && (*path == fuzz::BuiltInBundlePath() || path->rfind(bundles, 0) == 0),
-               context + ": the next start runs " + fuzz::Printable(url->absoluteString()));
+               context + ": the next start runs " + Printable(url->absoluteString()));
     if (usable && name != before.current && *name != "default")
       FUZZ_CHECK(*path == bundles + *name + "/index.ios.bundle",
-                 context + ": the next start runs " + fuzz::Printable(*path));
+                 context + ": the next start runs " + Printable(*path));
   }
 
   for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), fuzz::IsStoreOrItsFolders))
-    fuzz::Fail("the container holds " + fuzz::Printable(entry) + " after " + context);
+    fuzz::Fail("the container holds " + Printable(entry) + " after " + context);
   return 0;
 }

@@ -36,10 +36,6 @@ struct Durable {
   std::string error;
 };
 
-std::string describe(const std::optional<std::string>& value) {
-  return value ? "\"" + fuzz::Printable(*value) + "\"" : "absent";
-}
-
 Durable readWithOwnConnection() {
   Durable d;
   sqlite3* db = nullptr;
@@ -110,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(url && url->path() == fuzz::Documents() + "/bundles/fuzzed/index.ios.bundle",
                "the selection did not choose the stored bundle");
   } catch (const NSException& e) {
-    fuzz::Fail("NSUserDefaults raised while " + step + ": " + fuzz::Printable(e.reason()));
+    fuzz::Fail("NSUserDefaults raised while " + step + ": " + Printable(e.reason()));
   }
 
   Durable durable = readWithOwnConnection();
@@ -118,11 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(durable.binaryVersion == std::optional<std::string>("1.0.0") &&
                  durable.current == std::optional<std::string>("fuzzed") &&
                  durable.old == std::optional<std::string>("default") && durable.retry == std::optional<int64_t>(1),
-             "another connection reads binaryVersion " + describe(durable.binaryVersion) + ", current " +
-                 describe(durable.current) + ", old " + describe(durable.old) + ", retry " +
+             "another connection reads binaryVersion " + Printable(durable.binaryVersion) + ", current " +
+                 Printable(durable.current) + ", old " + Printable(durable.old) + ", retry " +
                  (durable.retry ? std::to_string(*durable.retry) : std::string("absent")));
 
   for (const std::string& entry : fuzz::UnexpectedEntries(preferences(), allowedInPreferences))
-    fuzz::Fail("Library/Preferences holds " + fuzz::Printable(entry));
+    fuzz::Fail("Library/Preferences holds " + Printable(entry));
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/fresh_process.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -21,9 +22,16 @@ const MethodRecord& method(const std::vector<MethodRecord>& methods, const std::
   return *it;
 }
 
+// Calls `name` as a script does: synchronously, by its native name, without arguments.
 PropertyValue call(const std::string& name) {
-  Orientation module;
-  return method(module.exportedMethods(), name).synchronousMethod(NSArray{});
+  std::vector<MethodRecord> methods = Orientation().exportedMethods();
+  const MethodRecord& m = method(methods, name);
+  EXPECT_TRUE(m.isSynchronous) << name;
+  EXPECT_FALSE(m.promiseMethod) << name;
+  EXPECT_TRUE(m.scriptName.empty() || m.scriptName == m.nativeSignature) << name;
+  EXPECT_EQ(m.nativeSignature.find(':'), std::string::npos) << name;
+  if (!m.synchronousMethod) throw std::runtime_error(name + " has no synchronous function");
+  return m.synchronousMethod(NSArray{});
 }
 
 TEST(OrientationTest, AllowsAllOrientationsUntilAScriptLocksOne) {
@@ -31,24 +39,6 @@ TEST(OrientationTest, AllowsAllOrientationsUntilAScriptLocksOne) {
     EXPECT_EQ(Orientation::getOrientation(), UIInterfaceOrientationMaskAll);
     EXPECT_EQ(call("getOrientationMask"), PropertyValue(int64_t{UIInterfaceOrientationMaskAll}));
   });
-}
-
-TEST(OrientationTest, ExportsSixSynchronousMethodsWithoutArguments) {
-  Orientation module;
-  std::vector<MethodRecord> methods = module.exportedMethods();
-  std::set<std::string> names;
-  for (const MethodRecord& m : methods) {
-    names.insert(m.nativeSignature);
-    EXPECT_TRUE(m.isSynchronous) << m.nativeSignature;
-    EXPECT_TRUE(m.synchronousMethod) << m.nativeSignature;
-    EXPECT_FALSE(m.promiseMethod) << m.nativeSignature;
-    // Scripts call them by the native name.
-    EXPECT_TRUE(m.scriptName.empty() || m.scriptName == m.nativeSignature) << m.nativeSignature;
-    EXPECT_EQ(m.nativeSignature.find(':'), std::string::npos) << m.nativeSignature;
-  }
-  EXPECT_EQ(methods.size(), 6u);
-  EXPECT_EQ(names, (std::set<std::string>{"lockToPortrait", "lockToLandscape", "lockToLandscapeLeft",
-                                          "lockToLandscapeRight", "unlockAllOrientations", "getOrientationMask"}));
 }
 
 struct LockCase {
@@ -72,17 +62,34 @@ TEST_P(Lock, SetsTheMaskThatTheApplicationAndScriptsThenRead) {
   EXPECT_EQ(call("getOrientationMask"), PropertyValue(int64_t{c.mask}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Lock,
-    ::testing::Values(LockCase{"lockToPortrait", UIInterfaceOrientationMaskPortrait, "Orientation: mask 2, portrait"},
-                      LockCase{"lockToLandscape", UIInterfaceOrientationMaskLandscape,
-                               "Orientation: mask 24, landscape-left,landscape-right"},
-                      LockCase{"lockToLandscapeLeft", UIInterfaceOrientationMaskLandscapeLeft,
-                               "Orientation: mask 16, landscape-left"},
-                      LockCase{"lockToLandscapeRight", UIInterfaceOrientationMaskLandscapeRight,
-                               "Orientation: mask 8, landscape-right"},
-                      LockCase{"unlockAllOrientations", UIInterfaceOrientationMaskAll,
-                               "Orientation: mask 30, portrait,portrait-upside-down,landscape-left,landscape-right"}));
+const LockCase kLocks[] = {
+    LockCase{"lockToPortrait", UIInterfaceOrientationMaskPortrait, "Orientation: mask 2, portrait"},
+    LockCase{"lockToLandscape", UIInterfaceOrientationMaskLandscape,
+             "Orientation: mask 24, landscape-left,landscape-right"},
+    LockCase{"lockToLandscapeLeft", UIInterfaceOrientationMaskLandscapeLeft, "Orientation: mask 16, landscape-left"},
+    LockCase{"lockToLandscapeRight", UIInterfaceOrientationMaskLandscapeRight, "Orientation: mask 8, landscape-right"},
+    LockCase{"unlockAllOrientations", UIInterfaceOrientationMaskAll,
+             "Orientation: mask 30, portrait,portrait-upside-down,landscape-left,landscape-right"}};
+
+INSTANTIATE_TEST_SUITE_P(Table, Lock, ::testing::ValuesIn(kLocks));
+
+// Scripts see exactly the methods the table above locks with, and the mask reader; each answers when
+// called as a script calls it.
+TEST(OrientationTest, ExportsTheLocksOfTheTableAndTheMaskReaderEachCallableAsScriptsCallIt) {
+  StderrCapture quiet;
+  std::multiset<std::string> exported;
+  for (const MethodRecord& m : Orientation().exportedMethods()) exported.insert(m.nativeSignature);
+  std::multiset<std::string> tested = {"getOrientationMask"};
+  for (const LockCase& c : kLocks) tested.insert(c.method);
+  EXPECT_EQ(exported, tested);
+  for (const std::string& name : exported) {
+    PropertyValue answer = call(name);
+    if (name == "getOrientationMask")
+      EXPECT_EQ(answer, PropertyValue(int64_t{Orientation::getOrientation()}));
+    else
+      EXPECT_TRUE(answer.isNone()) << name;
+  }
+}
 
 TEST(OrientationTest, ALockMadeOnTheScriptThreadIsSeenByTheMainThread) {
   StderrCapture quiet;

@@ -24,10 +24,8 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/runtime/script_bridge.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
-
-// Sanitizer runtimes export this: their reports must reach the real standard error, not the capture.
-extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace {
 
@@ -178,11 +176,8 @@ TEST_F(Load, ThreadsTheSelectionAndScriptsShareTheStoreWithoutATornValue) {
   long selections = 0, reads = 0;
   std::string log;
   // The log is kept for the checks below and shown only on a failure.
-  int realStderr = ::dup(STDERR_FILENO);
   {
     StderrCapture capture;
-    if (__sanitizer_set_report_fd)
-      __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(realStderr)));
     SelectingDelegate delegate(locations_, problems);
     auto bridge = std::make_shared<ScriptBridge>(delegate, std::nullopt);
     auto view = std::make_shared<RootView>(bridge, "Tavrel", NSDictionary{});
@@ -220,9 +215,6 @@ TEST_F(Load, ThreadsTheSelectionAndScriptsShareTheStoreWithoutATornValue) {
     bridge.reset();
     log = capture.finish();
   }
-  if (__sanitizer_set_report_fd)
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
-  ::close(realStderr);
 
   size_t fromScripts = 0;
   for (size_t at = 0; (at = log.find("reloads after 20 rounds", at)) != std::string::npos; ++at) ++fromScripts;

@@ -28,6 +28,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "tests/reliability/update_model.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
 namespace {

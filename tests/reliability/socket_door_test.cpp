@@ -1,8 +1,8 @@
 // The control socket is the shell's only door, seen through the real Tavrel executable: another user
 // cannot reach it (its folder keeps them out, and past the folder the shell refuses them); clients that
-// send too much, too little or nothing at all hold up neither the shell nor other clients; a socket
-// folder planted in the shell's way is refused before the launch; and the container, the store and
-// the socket are their user's alone, whatever the umask.
+// send too much, too little or nothing at all hold up neither the shell nor other clients; and the
+// container, the store and the socket are their user's alone, whatever the umask. (A socket folder
+// planted in the shell's way: uikit/application_test.cpp, for the shell and the test application.)
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -215,45 +215,6 @@ TEST_F(SocketDoor, ClientsThatSendTooMuchTooLittleOrNothingHoldUpNobody) {
   expectServedAndRunning(*shell, "tavrel://served-after");
   stop(*shell);
 }
-
-struct PlantedFolder {
-  std::string name;
-  void (*plant)(const std::string& folder, const std::string& scratch);
-  std::string reason;  // after the folder's path
-};
-void PrintTo(const PlantedFolder& c, std::ostream* os) { *os << c.name; }
-
-class PlantedFolders : public SocketDoor, public ::testing::WithParamInterface<PlantedFolder> {};
-
-TEST_P(PlantedFolders, AreRefusedWithAClearErrorBeforeTheLaunch) {
-  const PlantedFolder& c = GetParam();
-  if (c.name == "OtherOwner" && ::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
-  std::string folder = ControlSocketDirectory();
-  std::string scratch = container_.dataHome() + "/planted";
-  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
-  c.plant(folder, scratch);
-  std::string output;
-  EXPECT_EQ(RunToEnd({TavrelExecutable()}, &output), 71) << output;
-  EXPECT_NE(output.find("UIApplication: cannot start: " + folder + c.reason), std::string::npos) << output;
-  EXPECT_EQ(output.find("JsBundleUpdate:"), std::string::npos) << "the launch ran:\n" << output;
-  EXPECT_TRUE(fs::is_empty(scratch)) << "something was made where the planted path leads";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PlantedFolders,
-    ::testing::Values(PlantedFolder{"Symlink",
-                                    [](const std::string& folder, const std::string& scratch) {
-                                      fs::create_directory_symlink(scratch, folder);
-                                    },
-                                    " is a symbolic link; refusing to use it for the control socket"},
-                      PlantedFolder{"OtherOwner",
-                                    [](const std::string& folder, const std::string&) {
-                                      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-                                      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
-                                    },
-                                    " belongs to user 65534, not to this user (0); refusing to use it for the control "
-                                    "socket"}),
-    [](const ::testing::TestParamInfo<PlantedFolder>& info) { return info.param.name; });
 
 TEST_F(SocketDoor, ContainerStoreAndSocketAreTheUsersAloneWhateverTheUmask) {
   mode_t previous = ::umask(0);

@@ -14,6 +14,7 @@
 #include "tests/runtime/test_modules.h"
 #include "tests/runtime/value_text.h"
 #include "tests/support/runtime_harness.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -48,7 +49,7 @@ class RuntimeTest : public ::testing::Test {
     return result;
   }
 
-  LogCapture log;
+  StderrCapture log;
   ScriptedDelegate delegate;
   const std::thread::id mainThread = std::this_thread::get_id();
 };

@@ -1,6 +1,5 @@
 // Test support for the script runtime: turning the main loop until something holds, a bridge delegate
-// that answers from a list and remembers each question, the process log as it is written, and the
-// runtime's fixture bundles.
+// that answers from a list and remembers each question, and the runtime's fixture bundles.
 #pragma once
 
 #include <chrono>
@@ -44,27 +43,6 @@ class ScriptedDelegate : public ScriptBridgeDelegate {
   std::optional<NSURL> last_;
   std::vector<std::thread::id> threads_;
   std::vector<std::optional<NSDictionary>> launchOptions_;
-};
-
-// Captures what the process writes to standard error (the log's mirror) while it lives, readable at
-// any moment. What it captured is written to the real standard error when it goes, so that a failing
-// test still shows its log.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const;
-  std::vector<std::string> lines() const;
-  // The lines that contain `fragment`.
-  std::vector<std::string> linesWith(const std::string& fragment) const;
-  size_t count(const std::string& fragment) const { return linesWith(fragment).size(); }
-
- private:
-  int saved_ = -1;   // the real standard error
-  int reader_ = -1;  // the capture, read back
 };
 
 // tests/fixtures/runtime/<name>, as a path and as a file URL.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,28 +95,4 @@ std::string TempContainer::readFile(const std::string& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
-}
-
-StderrCapture::StderrCapture() {
-  std::string pattern = TempPattern("tavrel-stderr");
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("cannot make a file like " + pattern);
-  path_ = pattern;
-  ::fflush(stderr);
-  saved_ = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
-
-StderrCapture::~StderrCapture() { finish(); }
-
-std::string StderrCapture::finish() {
-  if (finished_) return {};
-  finished_ = true;
-  ::fflush(stderr);
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
-  std::string text = TempContainer::readFile(path_);
-  ::unlink(path_.c_str());
-  return text;
 }

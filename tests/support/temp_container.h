@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // A fresh folder of mode 0700, removed with everything in it when it goes, for a path that must stay
 // short (a socket address holds 107 bytes) and that another user can reach once a test opens the
@@ -58,18 +59,4 @@ class TempContainer {
   bool hadPrevious_ = false;
   std::string previousRuntime_;
   bool hadPreviousRuntime_ = false;
-};
-
-// Captures what the process writes to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  // Stops capturing and returns the text written since construction.
-  std::string finish();
-
- private:
-  int saved_ = -1;
-  std::string path_;
-  bool finished_ = false;
 };

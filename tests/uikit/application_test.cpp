@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/uikit/printable.h"
+#include "tests/support/printable.h"
 #include "tests/uikit/running_app.h"
 
 namespace {
@@ -359,6 +359,21 @@ TEST_F(RunningApp, AKilledInstanceLeavesNothingThatStopsTheNextStart) {
   EXPECT_EQ(exchange("open-url\ttavrel://x\n"), "ok\ttrue\n");
 }
 
+// The test application and the real shell both start through UIApplicationMain, so both refuse a
+// folder planted in the socket's way the same way, before anything of their own launch runs.
+struct Executable {
+  std::string name;
+  std::string (*path)();
+  std::vector<std::string> arguments;
+  std::string launchLine;  // what its launch would write first
+};
+void PrintTo(const Executable& e, std::ostream* os) { *os << e.name; }
+
+const Executable kExecutables[] = {
+    {"TestApp", [] { return std::string(TAVREL_UIKIT_TEST_APP); }, {"tavrel://x"}, kLaunchLine},
+    {"Tavrel", [] { return TavrelExecutable(); }, {}, "JsBundleUpdate:"},
+};
+
 struct UnsafeFolder {
   std::string name;
   void (*plant)(const std::string& folder, const std::string& scratch);
@@ -366,42 +381,49 @@ struct UnsafeFolder {
 };
 void PrintTo(const UnsafeFolder& c, std::ostream* os) { *os << c.name; }
 
-class UnsafeFolders : public RunningApp, public ::testing::WithParamInterface<UnsafeFolder> {};
+const UnsafeFolder kUnsafeFolders[] = {
+    {"Symlink",
+     [](const std::string& folder, const std::string& scratch) { fs::create_directory_symlink(scratch, folder); },
+     " is a symbolic link; refusing to use it for the control socket"},
+    {"OpenMode",
+     [](const std::string& folder, const std::string&) {
+       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+       ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+     },
+     " has mode 0777, so others may enter it"},
+    {"OtherOwner",
+     [](const std::string& folder, const std::string&) {
+       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+     },
+     " belongs to user 65534, not to this user (0); refusing to use it for the control socket"},
+};
+
+class UnsafeFolders : public RunningApp,
+                      public ::testing::WithParamInterface<std::tuple<Executable, UnsafeFolder>> {};
 
 TEST_P(UnsafeFolders, AreRefusedWithAClearErrorBeforeTheLaunch) {
-  const UnsafeFolder& c = GetParam();
+  const auto& [executable, c] = GetParam();
   if (c.name == "OtherOwner" && ::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   std::string folder = ControlSocketDirectory();
   std::string scratch = container_.dataHome() + "/planted";
   ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
   c.plant(folder, scratch);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> argv = executable.arguments;
+  argv.insert(argv.begin(), executable.path());
   std::string output;
-  EXPECT_EQ(RunToEnd({appPath(), "tavrel://x"}, &output), 71) << output;
+  EXPECT_EQ(RunToEnd(argv, &output), 71) << output;
   EXPECT_NE(output.find("UIApplication: cannot start: " + folder + c.reason), std::string::npos) << output;
-  EXPECT_EQ(output.find(kLaunchLine), std::string::npos) << output;
+  EXPECT_EQ(output.find(executable.launchLine), std::string::npos) << "the launch ran:\n" << output;
   EXPECT_TRUE(fs::is_empty(scratch)) << "something was made where the planted path leads";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnsafeFolders,
-    ::testing::Values(UnsafeFolder{"Symlink",
-                                   [](const std::string& folder, const std::string& scratch) {
-                                     fs::create_directory_symlink(scratch, folder);
-                                   },
-                                   " is a symbolic link; refusing to use it for the control socket"},
-                      UnsafeFolder{"OpenMode",
-                                   [](const std::string& folder, const std::string&) {
-                                     ::mkdir(folder.c_str(), 0700);
-                                     ::chmod(folder.c_str(), 0777);
-                                   },
-                                   " has mode 0777, so others may enter it"},
-                      UnsafeFolder{"OtherOwner",
-                                   [](const std::string& folder, const std::string&) {
-                                     ::mkdir(folder.c_str(), 0700);
-                                     if (::chown(folder.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown failed";
-                                   },
-                                   " belongs to user 65534"}),
-    [](const ::testing::TestParamInfo<UnsafeFolder>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, UnsafeFolders,
+                         ::testing::Combine(::testing::ValuesIn(kExecutables), ::testing::ValuesIn(kUnsafeFolders)),
+                         [](const ::testing::TestParamInfo<std::tuple<Executable, UnsafeFolder>>& info) {
+                           return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST_F(RunningApp, APeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tests/support/temp_container.h"
-#include "tests/uikit/printable.h"
+#include "tests/support/printable.h"
 
 namespace {
 

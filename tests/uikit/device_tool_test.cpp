@@ -1,5 +1,5 @@
 // tavrel-device against the test application: its answers, its exit codes and its help.
-#include "tests/uikit/printable.h"
+#include "tests/support/printable.h"
 #include "tests/uikit/running_app.h"
 
 namespace {

@@ -9,7 +9,8 @@
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_kit.h"
 #include "tests/support/temp_container.h"
-#include "tests/uikit/printable.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/printable.h"
 
 namespace {
 

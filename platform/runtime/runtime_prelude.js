@@ -1,9 +1,4 @@
-#include "platform/runtime/runtime_prelude.h"
-
-// The script-visible API. Bookkeeping that scripts can see (components, listeners, pending calls,
-// timers) lives here, in the context it belongs to, so that it goes when the context goes; native code
-// keeps only the object the script ends with. A block, not a function: the engine then parses it once.
-const char* const kRuntimePrelude = R"js("use strict";
+"use strict";
 {
   const { native, launchOptions } = globalThis.__tavrelRuntime;
   delete globalThis.__tavrelRuntime;
@@ -129,4 +124,3 @@ const char* const kRuntimePrelude = R"js("use strict";
     },
   });
 }
-)js";

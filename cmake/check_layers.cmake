@@ -1,0 +1,73 @@
+# Fails when a product source includes a header of a layer above its own. Every target includes from
+# the source root, so the compiler cannot tell the layers apart; this check can. The build runs it
+# whenever a source changes: cmake -DSOURCE_DIR=<root> -DSTAMP=<file> -P check_layers.cmake
+#
+# Each layer (a folder, or a file prefix inside one) and what it may include, most specific first.
+set(layers
+  platform/foundation/ platform/uikit/ platform/runtime/ platform/orientation/ platform/cast/
+  bundle_update/bundle_record. bundle_update/ shell/ tools/)
+set(may_include_platform/foundation/ platform/foundation/)
+set(may_include_platform/uikit/ platform/foundation/ platform/uikit/)
+set(may_include_platform/runtime/ platform/foundation/ platform/uikit/ platform/runtime/)
+set(may_include_platform/orientation/ platform/foundation/ platform/uikit/ platform/runtime/ platform/orientation/)
+set(may_include_platform/cast/ platform/foundation/ platform/cast/)
+# The record needs no script runtime, so that tavrel-device links neither the engine nor the runtime.
+set(may_include_bundle_update/bundle_record. platform/foundation/ bundle_update/bundle_record.)
+set(may_include_bundle_update/ platform/ bundle_update/)
+set(may_include_shell/ platform/ bundle_update/ shell/)
+set(may_include_tools/ platform/foundation/ platform/uikit/ platform/cast/ bundle_update/bundle_record.h tools/)
+# Includes spelled from one of these folders are ours; anything else (system, GLib, the engine) is not
+# checked.
+set(own_roots platform/ bundle_update/ shell/ tools/ tests/ bench/ app/)
+
+set(violations "")
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
+     "${SOURCE_DIR}/platform/*" "${SOURCE_DIR}/bundle_update/*" "${SOURCE_DIR}/shell/*" "${SOURCE_DIR}/tools/*")
+list(FILTER sources INCLUDE REGEX "\\.(h|cpp)$")
+foreach(source IN LISTS sources)
+  set(layer "")
+  foreach(candidate IN LISTS layers)
+    string(FIND "${source}" "${candidate}" at)
+    if(at EQUAL 0)
+      set(layer "${candidate}")
+      break()
+    endif()
+  endforeach()
+  if(NOT layer)
+    list(APPEND violations "${source} is in no layer: add its folder to cmake/check_layers.cmake")
+    continue()
+  endif()
+  file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" header "${line}")
+    set(ours FALSE)
+    foreach(root IN LISTS own_roots)
+      string(FIND "${header}" "${root}" at)
+      if(at EQUAL 0)
+        set(ours TRUE)
+      endif()
+    endforeach()
+    if(NOT ours)
+      continue()
+    endif()
+    set(allowed FALSE)
+    foreach(prefix IN LISTS may_include_${layer})
+      string(FIND "${header}" "${prefix}" at)
+      if(at EQUAL 0)
+        set(allowed TRUE)
+      endif()
+    endforeach()
+    if(NOT allowed)
+      string(REPLACE ";" " " may "${may_include_${layer}}")
+      list(APPEND violations "${source} includes ${header}, but ${layer} may include only ${may}")
+    endif()
+  endforeach()
+endforeach()
+
+if(violations)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "A product source breaks the layers:\n  ${text}")
+endif()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()
