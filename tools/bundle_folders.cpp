@@ -169,8 +169,10 @@ std::optional<std::string> syncTree(const std::string& root, CopyTotals& totals)
 std::optional<std::string> nameRefusal(const std::string& name) {
   if (auto problem = bundle_record::nameProblem(name))
     return "the bundle name \"" + Printable(name) + "\" forms no location: " + *problem;
-  if (name == bundle_record::builtInName()) return "\"default\" names the built-in bundle in the package, not a downloaded one";
-  if (IsLeftoverName(name)) return "the bundle name \"" + Printable(name) + "\" is one the tool uses for its own temporary folders";
+  if (name == bundle_record::builtInName())
+    return "\"default\" names the built-in bundle in the package, not a downloaded one";
+  if (IsLeftoverName(name))
+    return "the bundle name \"" + Printable(name) + "\" is one the tool uses for its own temporary folders";
   return std::nullopt;
 }
 
@@ -255,8 +257,7 @@ BundleListing ListBundles(const std::string& folder, const std::optional<bundle_
   BundleListing listing;
   std::error_code error;
   if (!fs::exists(fs::symlink_status(folder, error))) return listing;
-  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().string();
     std::error_code ignored;
     bool marked = it->is_directory(ignored) && !it->is_symlink(ignored) &&
@@ -325,8 +326,7 @@ int runInstallBundle(const Invocation& invocation) {
   std::optional<bundle_record::Record> record = recordFound(found);
   if (existed)
     if (std::optional<int> refused = refusalForNamed(
-            name, record, found,
-            "install the new files under a new name, and let the application install that name; ",
+            name, record, found, "install the new files under a new name, and let the application install that name; ",
             "nothing installed"))
       return *refused;
 
@@ -380,7 +380,8 @@ int runInstallBundle(const Invocation& invocation) {
   // The old bundle now carries the temporary name; marked, it is a leftover should this run end here,
   // and once the rename is durable it can go.
   if (existed) markTemporary(folder, *temporary);
-  if (!folder.sync()) return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
+  if (!folder.sync())
+    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
   std::optional<std::string> leftBehind;
   if (existed) leftBehind = removeEntry(folder, *temporary);
 
@@ -401,12 +402,10 @@ int runInstallBundle(const Invocation& invocation) {
                    .c_str(),
                stdout);
   } else {
-    for (const std::string& c : cleaned)
-      std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
-    std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", existed ? "Replaced" : "Installed",
-                Printable(name).c_str(), Printable(folder.entry(name)).c_str(),
-                static_cast<unsigned long long>(totals.files), totals.files == 1 ? "file" : "files",
-                SizeText(totals.bytes).c_str());
+    for (const std::string& c : cleaned) std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
+    std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", existed ? "Replaced" : "Installed", Printable(name).c_str(),
+                Printable(folder.entry(name)).c_str(), static_cast<unsigned long long>(totals.files),
+                totals.files == 1 ? "file" : "files", SizeText(totals.bytes).c_str());
     std::printf(
         "The record is unchanged: installing it is the script application's decision. The built-in\n"
         "application installs it and reloads when it receives the link\n"
@@ -450,7 +449,8 @@ int runRemoveBundle(const Invocation& invocation) {
   if (int rc = renameNoReplace(folder, name, *aside); rc != 0)
     return fail(kExitIOError, "cannot move " + folder.entry(name) + " aside: " + errnoText(rc) + "; nothing removed");
   markTemporary(folder, *aside);
-  if (!folder.sync()) return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
+  if (!folder.sync())
+    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
   std::optional<std::string> leftBehind = removeEntry(folder, *aside);
 
   if (invocation.has("--json")) {

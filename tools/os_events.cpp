@@ -65,8 +65,7 @@ int runContinueActivity(const Invocation& invocation) {
     if (c < ' ' || c == 0x7f) return usageError("the activity TYPE has a control character", "continue-activity");
   if (arguments.size() == 2) {
     activity.webpageURL = ControlParseURL(arguments[1]);
-    if (!activity.webpageURL)
-      return usageError("not an absolute URL: " + Printable(arguments[1]), "continue-activity");
+    if (!activity.webpageURL) return usageError("not an absolute URL: " + Printable(arguments[1]), "continue-activity");
   }
   return printAnswer(activity);
 }

@@ -89,9 +89,10 @@ int runReset(const Invocation& invocation) {
 
   if (!invocation.has("--yes")) {
     if (!::isatty(STDIN_FILENO))
-      return usageError("reset asks before it changes the record, and standard input is not a terminal; give --yes to "
-                        "reset without asking",
-                        self);
+      return usageError(
+          "reset asks before it changes the record, and standard input is not a terminal; give --yes to "
+          "reset without asking",
+          self);
     if (!confirmed(found)) {
       std::fprintf(stderr, "Nothing changed.\n");
       return kExitDeclined;

@@ -43,12 +43,12 @@ struct NextStart {
   bundle_record::Choice choice;
   State state = State::firstLaunch;
   std::string stateText;
-  const char* runs = "built-in";       // the entry of the record the bundle comes from: built-in, current, old
-  std::optional<std::string> bundle;   // the name chosen; absent when the record holds none
+  const char* runs = "built-in";      // the entry of the record the bundle comes from: built-in, current, old
+  std::optional<std::string> bundle;  // the name chosen; absent when the record holds none
   bool builtIn = true;
   std::string because;
   std::optional<NSURL> location;
-  std::optional<std::string> path;     // the location's file, when it has one
+  std::optional<std::string> path;  // the location's file, when it has one
   bool exists = false;
   std::optional<std::string> problem;  // why there is no location, or what happens with a missing file
 };
@@ -85,11 +85,10 @@ NextStart decide(const Inspection& found) {
     } else {
       next.stateText = "first launch: the record was written under binary version " +
                        quotedName(*record.binaryVersion) + ", this shell is " + version + "; " + resetText;
-      next.because =
-          "the record's binary version " + quotedName(*record.binaryVersion) + " is not " + version;
+      next.because = "the record's binary version " + quotedName(*record.binaryVersion) + " is not " + version;
     }
-    next.because += std::string("; the reset writes binaryVersion=") + version +
-                    " current=default old=default retry=-1";
+    next.because +=
+        std::string("; the reset writes binaryVersion=") + version + " current=default old=default retry=-1";
   } else {
     int64_t retry = choice.retry;
     std::string counted = "the start is counted (retry " + std::to_string(choice.countedRetry) + ")";
@@ -115,10 +114,10 @@ NextStart decide(const Inspection& found) {
         next.stateText += "; but the store takes no write";
         next.because = "the store " + Printable(found.path) +
                        " takes no write, so the start cannot be counted, and a bundle on trial never runs "
-                       "uncounted: the old bundle " + quotedName(record.old) + " runs";
+                       "uncounted: the old bundle " +
+                       quotedName(record.old) + " runs";
       } else {
-        next.because =
-            "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
+        next.because = "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
         if (retry == 1)
           next.because +=
               "; unless it writes the working mark during that start, the start after it runs the old bundle " +
@@ -143,7 +142,8 @@ NextStart decide(const Inspection& found) {
   } else if (auto why = bundle_record::nameProblem(*next.bundle)) {
     next.problem = "the name " + quotedName(*next.bundle) + " forms no location (" + *why +
                    "): at a reload the shell keeps the bundle it runs, at the first start it ends through its "
-                   "fatal path" + (choice.counted ? "; the start is counted all the same" : "");
+                   "fatal path" +
+                   (choice.counted ? "; the start is counted all the same" : "");
   } else {
     next.location = bundle_record::locationForName(next.bundle);
     if (!next.location) next.problem = "the name " + quotedName(*next.bundle) + " forms no location";
@@ -202,38 +202,39 @@ int runStatus(const Invocation& invocation) {
                        .set("next", isNext(b.name)));
     Json leftovers = Json::array();
     for (const std::string& name : listing.leftovers) leftovers.push(name);
-    Json out =
-        Json::object()
-            .set("container", container)
-            .set("shell", Json::object()
-                              .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
-                              .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
-            .set("store", Json::object()
-                              .set("path", found.path)
-                              .set("exists", found.store != Inspection::Store::missing)
-                              .set("readable", found.store == Inspection::Store::readable)
-                              .set("writable", found.store == Inspection::Store::readable ? Json(found.writable) : Json())
-                              .set("error", found.store == Inspection::Store::damaged || found.store == Inspection::Store::unopenable
-                                                 ? Json(found.error)
-                                                 : Json()))
-            .set("record", recordJson(record))
-            .set("state", stateCode(next.state))
-            .set("stateText", next.stateText)
-            .set("trial", trial)
-            .set("next", Json::object()
-                             .set("resets", next.choice.reason == Reason::reset)
-                             .set("runs", next.runs)
-                             .set("bundle", next.bundle)
-                             .set("builtIn", next.builtIn)
-                             .set("because", next.because)
-                             .set("location", next.location ? Json(next.location->absoluteString()) : Json())
-                             .set("path", next.path)
-                             .set("exists", next.exists)
-                             .set("problem", next.problem))
-            .set("bundlesFolder", bundlesFolder)
-            .set("bundlesError", listing.error)
-            .set("bundles", bundles)
-            .set("leftovers", leftovers);
+    Json out = Json::object()
+                   .set("container", container)
+                   .set("shell", Json::object()
+                                     .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
+                                     .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
+                   .set("store",
+                        Json::object()
+                            .set("path", found.path)
+                            .set("exists", found.store != Inspection::Store::missing)
+                            .set("readable", found.store == Inspection::Store::readable)
+                            .set("writable", found.store == Inspection::Store::readable ? Json(found.writable) : Json())
+                            .set("error", found.store == Inspection::Store::damaged ||
+                                                  found.store == Inspection::Store::unopenable
+                                              ? Json(found.error)
+                                              : Json()))
+                   .set("record", recordJson(record))
+                   .set("state", stateCode(next.state))
+                   .set("stateText", next.stateText)
+                   .set("trial", trial)
+                   .set("next", Json::object()
+                                    .set("resets", next.choice.reason == Reason::reset)
+                                    .set("runs", next.runs)
+                                    .set("bundle", next.bundle)
+                                    .set("builtIn", next.builtIn)
+                                    .set("because", next.because)
+                                    .set("location", next.location ? Json(next.location->absoluteString()) : Json())
+                                    .set("path", next.path)
+                                    .set("exists", next.exists)
+                                    .set("problem", next.problem))
+                   .set("bundlesFolder", bundlesFolder)
+                   .set("bundlesError", listing.error)
+                   .set("bundles", bundles)
+                   .set("leftovers", leftovers);
     std::fputs(out.text().c_str(), stdout);
     return kExitOK;
   }

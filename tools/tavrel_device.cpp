@@ -19,11 +19,11 @@ using namespace device_tool;
 
 struct Subcommand {
   const char* name;
-  const char* synopsis;       // the arguments, as the usage line shows them
-  const char* summary;        // one line for the overview
-  const char* help;           // the rest of the subcommand's --help
-  const char* exitStatus;     // the statuses it ends with, as the help lists them
-  std::vector<const char* > flags;  // the flags it accepts besides --help
+  const char* synopsis;            // the arguments, as the usage line shows them
+  const char* summary;             // one line for the overview
+  const char* help;                // the rest of the subcommand's --help
+  const char* exitStatus;          // the statuses it ends with, as the help lists them
+  std::vector<const char*> flags;  // the flags it accepts besides --help
   int (*run)(const Invocation& invocation);
 };
 
@@ -39,20 +39,34 @@ const char* kJsonHelp =
     "below. An absent value is null.\n";
 
 const Subcommand kSubcommands[] = {
-    {"open-url", "URL", "open a URL in the running shell",
+    {"open-url",
+     "URL",
+     "open a URL in the running shell",
      "Hands URL to the shell as the operating system's open-URL event and prints the application's\n"
      "answer, true or false.\n",
-     kEventStatus, {}, runOpenURL},
-    {"continue-activity", "TYPE [URL]", "continue a user activity in the running shell",
+     kEventStatus,
+     {},
+     runOpenURL},
+    {"continue-activity",
+     "TYPE [URL]",
+     "continue a user activity in the running shell",
      "Hands a user activity of TYPE, with URL as its web page, to the shell and prints the\n"
      "application's answer, true or false. TYPE browsing-web stands for NSUserActivityTypeBrowsingWeb;\n"
      "any other TYPE is passed as it is.\n",
-     kEventStatus, {}, runContinueActivity},
-    {"orientations", "", "ask which interface orientations the running shell supports",
+     kEventStatus,
+     {},
+     runContinueActivity},
+    {"orientations",
+     "",
+     "ask which interface orientations the running shell supports",
      "Asks the shell for the orientations its window supports now and prints their names and the mask,\n"
      "e.g. \"portrait,landscape-left (mask 18)\".\n",
-     kEventStatus, {}, runOrientations},
-    {"status", "[--json]", "what the next start runs, and why",
+     kEventStatus,
+     {},
+     runOrientations},
+    {"status",
+     "[--json]",
+     "what the next start runs, and why",
      "Reads the bundle record (the settings store \"bundleSettings\") without changing it, also while\n"
      "a shell runs, and prints: the container, the store, whether a shell runs for the container, the\n"
      "record's four values, its state in words (first launch; working; on trial, start n of 2; failed,\n"
@@ -86,8 +100,11 @@ const Subcommand kSubcommands[] = {
      "  leftovers      [names] left by interrupted runs of install-bundle or remove-bundle\n",
      "  0   printed\n"
      "  64  usage error\n",
-     {"--json"}, runStatus},
-    {"install-bundle", "[--replace] [--json] DIR NAME", "copy a bundle folder into Documents/bundles/NAME",
+     {"--json"},
+     runStatus},
+    {"install-bundle",
+     "[--replace] [--json] DIR NAME",
+     "copy a bundle folder into Documents/bundles/NAME",
      "Copies the folder DIR, which must hold index.ios.bundle, to Documents/bundles/NAME/ of the\n"
      "container. The copy is made in a temporary folder beside it (.NAME.partial-XXXXXX), written to\n"
      "disk, and then renamed to NAME: a start never finds half a bundle under its name. Temporary\n"
@@ -113,8 +130,11 @@ const Subcommand kSubcommands[] = {
      "  74  the copy could not be made or put in place, or the record could not be read; nothing was\n"
      "      installed\n"
      "  77  --replace: the record names NAME as the current or the old bundle\n",
-     {"--replace", "--json"}, runInstallBundle},
-    {"remove-bundle", "[--json] NAME", "remove a bundle from Documents/bundles/",
+     {"--replace", "--json"},
+     runInstallBundle},
+    {"remove-bundle",
+     "[--json] NAME",
+     "remove a bundle from Documents/bundles/",
      "Removes Documents/bundles/NAME/ of the container: renamed out of sight first, then deleted. The\n"
      "current and the old bundle, as the record holds them, are refused: a start could run them.\n"
      "With --json it prints {removed, path, size, warning}.\n",
@@ -123,8 +143,11 @@ const Subcommand kSubcommands[] = {
      "  66  there is no bundle NAME\n"
      "  74  the record could not be read, or the folder could not be changed\n"
      "  77  the record names NAME as the current or the old bundle\n",
-     {"--json"}, runRemoveBundle},
-    {"reset", "[--yes] [--json]", "put the record into the state of a first launch",
+     {"--json"},
+     runRemoveBundle},
+    {"reset",
+     "[--yes] [--json]",
+     "put the record into the state of a first launch",
      "Deletes the record's four keys (binaryVersion, current, old, retry) from the store, so that the\n"
      "next start resets it and runs the built-in bundle. The keys are deleted through SQLite in one\n"
      "transaction, which is safe while a shell runs; the database files stay, because deleting them\n"
@@ -136,15 +159,19 @@ const Subcommand kSubcommands[] = {
      "  1   the answer was not yes; nothing changed\n"
      "  64  usage error, or no terminal to ask and no --yes\n"
      "  74  the store could not be written; nothing changed\n",
-     {"--yes", "--json"}, runReset},
-    {"logs", "", "follow the shell's lines in the system log",
+     {"--yes", "--json"},
+     runReset},
+    {"logs",
+     "",
+     "follow the shell's lines in the system log",
      "Follows the shell's lines as they arrive, with journalctl -f -t Tavrel, where the system has a\n"
      "journal (journalctl on PATH). Elsewhere it says where the lines go: the standard error of the\n"
      "shell, and syslog(3) with the ident Tavrel.\n",
      "  0   journalctl ended (otherwise its own exit status)\n"
      "  64  usage error\n"
      "  69  there is no journal on this system\n",
-     {}, runLogs},
+     {},
+     runLogs},
 };
 
 const char* kExitStatusHelp =

@@ -22,10 +22,7 @@ inline std::string describe(const char* s) { return s ? std::string(s) : std::st
 inline std::string describe(const std::optional<std::string>& s) { return s ? *s : std::string("(null)"); }
 inline std::string describe(bool b) { return b ? "1" : "0"; }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string describe(T n) {
-  return std::to_string(n);
-}
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string describe(T n) { return std::to_string(n); }
 inline std::string describe(double d) { return std::to_string(d); }
 std::string describe(const NSURL& url);
 std::string describe(const std::optional<NSURL>& url);

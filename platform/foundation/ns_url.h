@@ -33,8 +33,8 @@ class NSURL {
 
  private:
   explicit NSURL(std::string absolute) : string_(std::move(absolute)) {}
-  std::string string_;                 // absolute, or relative to base_
-  std::optional<std::string> base_;    // absolute string of the base, if any
+  std::string string_;               // absolute, or relative to base_
+  std::optional<std::string> base_;  // absolute string of the base, if any
 };
 
 // Percent-escapes `component` so that it stands as one segment of a URL path: every byte outside the

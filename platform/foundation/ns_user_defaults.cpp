@@ -121,13 +121,13 @@ PathLook lookAt(const std::string& path, sqlite3_vfs* vfs) {
   // The name itself is not resolved here: a link there is set aside, not followed.
   size_t slash = path.find_last_of('/');
   std::string full(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
-  if (vfs->xFullPathname(vfs, path.substr(0, slash).c_str(), static_cast<int>(full.size()), full.data()) !=
-          SQLITE_OK ||
+  if (vfs->xFullPathname(vfs, path.substr(0, slash).c_str(), static_cast<int>(full.size()), full.data()) != SQLITE_OK ||
       std::strlen(full.c_str()) + path.size() - slash > static_cast<size_t>(vfs->mxPathname))
     return {PathLook::Kind::unreachable,
             "its path is longer than the " + std::to_string(vfs->mxPathname) + " bytes SQLite opens"};
   if (!exists(path)) return {};
-  if (std::optional<std::string> kind = notAFile(path)) return {PathLook::Kind::notAStore, "it is " + *kind + ", not a file"};
+  if (std::optional<std::string> kind = notAFile(path))
+    return {PathLook::Kind::notAStore, "it is " + *kind + ", not a file"};
   // The journal and its index are read with the file; either of them a pipe would hold the read.
   for (const char* companion : {"-wal", "-shm"})
     if (std::optional<std::string> kind = notAFile(path + companion))
@@ -144,9 +144,10 @@ std::optional<std::string> cannotMoveAside(const std::string& path) {
   std::string folder = path.substr(0, path.find_last_of('/'));
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
   // In a sticky folder only the owner of the folder or of the name may rename it.
-  struct stat dir {}, entry {};
-  if (::geteuid() != 0 && ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
-      dir.st_uid != ::geteuid() && ::lstat(path.c_str(), &entry) == 0 && entry.st_uid != ::geteuid())
+  struct stat dir {
+  }, entry{};
+  if (::geteuid() != 0 && ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != ::geteuid() &&
+      ::lstat(path.c_str(), &entry) == 0 && entry.st_uid != ::geteuid())
     return std::strerror(EPERM);
   return std::nullopt;
 }

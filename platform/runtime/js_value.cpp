@@ -293,9 +293,7 @@ Protected::Protected(JSContextRef ctx, JSValueRef value) : ctx_(ctx), value_(val
   if (value_) JSValueProtect(ctx_, value_);
 }
 
-Protected::Protected(Protected&& other) noexcept : ctx_(other.ctx_), value_(other.value_) {
-  other.value_ = nullptr;
-}
+Protected::Protected(Protected&& other) noexcept : ctx_(other.ctx_), value_(other.value_) { other.value_ = nullptr; }
 
 Protected& Protected::operator=(Protected&& other) noexcept {
   if (this != &other) {
@@ -312,9 +310,7 @@ void Protected::reset() {
   value_ = nullptr;
 }
 
-JSObjectRef Protected::object() const {
-  return value_ ? JSValueToObject(ctx_, value_, nullptr) : nullptr;
-}
+JSObjectRef Protected::object() const { return value_ ? JSValueToObject(ctx_, value_, nullptr) : nullptr; }
 
 namespace {
 
@@ -341,9 +337,7 @@ std::string toReadableString(JSContextRef ctx, JSValueRef value, JSValueRef* exc
   return s ? s->readableUTF8() : std::string();
 }
 
-JSValueRef makeString(JSContextRef ctx, std::string_view utf8) {
-  return JSValueMakeString(ctx, String(utf8).get());
-}
+JSValueRef makeString(JSContextRef ctx, std::string_view utf8) { return JSValueMakeString(ctx, String(utf8).get()); }
 
 std::optional<PropertyValue> toPropertyValue(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
   return convert(ctx, value, 0, exception);

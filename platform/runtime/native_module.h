@@ -31,7 +31,8 @@ using PromiseRejectBlock =
 struct MethodRecord {
   // The name scripts call; empty means the native name up to its first ':' (or all of it).
   std::string scriptName;
-  // The native method's signature, e.g. "setNewBundle:(NSString *)name resolver:(resolve)resolve rejecter:(reject)reject".
+  // The native method's signature, e.g. "setNewBundle:(NSString *)name resolver:(resolve)resolve
+  // rejecter:(reject)reject".
   std::string nativeSignature;
   bool isSynchronous = false;
   // Exactly one of these is set, matching isSynchronous. Arguments are the script's, converted; those
@@ -91,6 +92,6 @@ using Factory = std::function<std::unique_ptr<NativeModule>()>;
 bool registerModule(const std::string& name, Factory factory);
 }  // namespace native_module_registry
 
-#define TAVREL_EXPORT_MODULE(Class)                                              \
+#define TAVREL_EXPORT_MODULE(Class)                                                     \
   static const bool Class##_module_registered = native_module_registry::registerModule( \
       #Class "Module", [] { return std::unique_ptr<NativeModule>(new Class()); })

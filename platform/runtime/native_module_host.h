@@ -34,8 +34,7 @@ class NativeModuleHost {
   // Makes the instance for `start` and reads its method records; an event emitter gets the two
   // listener-bookkeeping methods besides its own. Throws what the factory or the module throws.
   // REQUIRES: script thread.
-  static std::unique_ptr<NativeModuleHost> make(const std::string& name,
-                                                const native_module_registry::Factory& factory,
+  static std::unique_ptr<NativeModuleHost> make(const std::string& name, const native_module_registry::Factory& factory,
                                                 ScriptBridge& bridge, const std::shared_ptr<ScriptStart>& start);
   // Lets the calls already queued run (their settlements are dropped once the start has ended), then
   // destroys the instance. Blocks while a promise method runs.

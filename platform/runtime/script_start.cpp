@@ -20,7 +20,8 @@ struct TimerRef {
 };
 
 void requireArguments(size_t argc, size_t needed, const char* function) {
-  if (argc < needed) throw std::invalid_argument(std::string(function) + " needs " + std::to_string(needed) + " arguments");
+  if (argc < needed)
+    throw std::invalid_argument(std::string(function) + " needs " + std::to_string(needed) + " arguments");
 }
 
 }  // namespace
@@ -43,7 +44,9 @@ class ScriptStart::Callback {
 
 ScriptStart::ScriptStart(ScriptBridge& bridge, std::shared_ptr<ScriptThread> thread, NSURL location,
                          std::optional<NSDictionary> launchOptions)
-    : bridge_(bridge), thread_(std::move(thread)), location_(std::move(location)),
+    : bridge_(bridge),
+      thread_(std::move(thread)),
+      location_(std::move(location)),
       launchOptions_(std::move(launchOptions)) {}
 
 ScriptStart::~ScriptStart() {
@@ -84,8 +87,7 @@ void ScriptStart::run(JSGlobalContextRef context) {
   std::optional<std::string> path = location_.path();
   if (!path) ScriptFatal("the bundle location is not a file URL: " + location_.absoluteString());
   // Downloaded bundles stay below their folder: a link there could lead a start to any file at all.
-  std::vector<std::string> documents =
-      NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
+  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
   BundleFile file = ReadBundleFile(*path, documents.empty() ? std::string() : documents.front() + "/bundles");
   if (file.problem) ScriptFatal("cannot read the bundle: " + *file.problem);
   const char* contents = file.contents.data();
@@ -114,9 +116,11 @@ void ScriptStart::run(JSGlobalContextRef context) {
 void ScriptStart::install() {
   JSValueRef exception = nullptr;
   JSObjectRef native = JSObjectMake(context_, nativeClass(), this);
-  JSValueRef launchOptions = launchOptions_ ? js::fromPropertyValue(context_, PropertyValue(*launchOptions_), &exception)
-                                            : JSValueMakeNull(context_);
-  if (!launchOptions) ScriptFatal("the launch options cannot reach scripts: " + js::describeException(context_, exception));
+  JSValueRef launchOptions = launchOptions_
+                                 ? js::fromPropertyValue(context_, PropertyValue(*launchOptions_), &exception)
+                                 : JSValueMakeNull(context_);
+  if (!launchOptions)
+    ScriptFatal("the launch options cannot reach scripts: " + js::describeException(context_, exception));
 
   JSObjectRef input = JSObjectMake(context_, nullptr, nullptr);
   JSObjectSetProperty(context_, input, js::String("native").get(), native, kJSPropertyAttributeNone, nullptr);
@@ -140,7 +144,8 @@ JSValueRef ScriptStart::callRuntime(const char* name, std::initializer_list<JSVa
   JSObjectRef runtime = runtime_.object();
   JSObjectRef function = JSValueToObject(context_, js::getProperty(context_, runtime, name), nullptr);
   JSValueRef exception = nullptr;
-  JSValueRef result = JSObjectCallAsFunction(context_, function, runtime, arguments.size(), arguments.begin(), &exception);
+  JSValueRef result =
+      JSObjectCallAsFunction(context_, function, runtime, arguments.size(), arguments.begin(), &exception);
   if (exception) ScriptFatal("uncaught exception in " + what + ": " + js::describeException(context_, exception));
   return result;
 }
@@ -465,8 +470,7 @@ JSValueRef ScriptStart::nativeCallSync(JSContextRef ctx, size_t argc, const JSVa
   return value ? value : JSValueMakeUndefined(ctx);
 }
 
-JSValueRef ScriptStart::nativeCallAsync(JSContextRef ctx, size_t argc, const JSValueRef argv[],
-                                        JSValueRef* exception) {
+JSValueRef ScriptStart::nativeCallAsync(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
   requireArguments(argc, 4, "callAsync");
   NativeModuleHost& module = host(ctx, argv[0]);
   std::optional<MethodCall> call = methodCall(ctx, module, argv, exception);

@@ -83,8 +83,8 @@ class ScriptStart : public std::enable_shared_from_this<ScriptStart> {
   static JSValueRef nativeEntry(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject, size_t argc,
                                 const JSValueRef argv[], JSValueRef* exception) noexcept;
   static JSClassRef nativeClass();
-  static JSValueRef unhandledRejection(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject,
-                                       size_t argc, const JSValueRef argv[], JSValueRef* exception) noexcept;
+  static JSValueRef unhandledRejection(JSContextRef ctx, JSObjectRef function, JSObjectRef thisObject, size_t argc,
+                                       const JSValueRef argv[], JSValueRef* exception) noexcept;
   static gboolean timerFired(gpointer data);
 
   // The functions of the `native` object that the prelude uses.

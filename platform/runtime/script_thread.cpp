@@ -5,9 +5,7 @@
 #include "platform/runtime/fatal.h"
 
 ScriptThread::ScriptThread(std::string name)
-    : name_(std::move(name)),
-      context_(g_main_context_new()),
-      loop_(g_main_loop_new(context_, FALSE)) {
+    : name_(std::move(name)), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
   thread_ = std::thread([this] { main(); });
 }
 

@@ -8,8 +8,8 @@
 #include "bundle_update/js_bundle_update.h"
 #include "platform/foundation/ns_bundle.h"
 #include "tests/support/bundle_record.h"
-#include "tests/support/stderr_capture.h"
 #include "tests/support/package_test.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -27,7 +27,6 @@ using Method = void (JsBundleUpdate::*)(PromiseResolveBlock, PromiseRejectBlock)
 
 class Module : public PackageTest {
  protected:
-
   static PromiseResolveBlock resolver(Settlement& s) {
     return [&s](const std::optional<PropertyValue>& value) {
       ++s.calls;

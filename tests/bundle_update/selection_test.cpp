@@ -9,8 +9,8 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/support/bundle_record.h"
-#include "tests/support/stderr_capture.h"
 #include "tests/support/package_test.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -23,7 +23,6 @@ Record installed(std::optional<std::string> current, std::optional<std::string> 
 
 class Selection : public PackageTest {
  protected:
-
   void store(const Record& r) { r.store(); }
   Record stored() { return BundleRecord::stored(); }
 
@@ -73,26 +72,55 @@ TEST_F(Selection, StartsAreCountedAndAFailedCurrentBundleRollsBack) {
     std::string runs;  // "builtin", or the bundle name
     std::vector<std::string> valueLines;
   } cases[] = {
-      {"other binary version resets whatever was stored", {"0.9.0", "B", "A", 2}, installed("default", "default", -1),
-       "builtin", {"1.0.0", "default", "0", "default", "-1"}},
-      {"absent binary version resets", {std::nullopt, "B", "A", 1}, installed("default", "default", -1), "builtin",
+      {"other binary version resets whatever was stored",
+       {"0.9.0", "B", "A", 2},
+       installed("default", "default", -1),
+       "builtin",
        {"1.0.0", "default", "0", "default", "-1"}},
-      {"working bundle is not counted", installed("B", "A", -1), installed("B", "A", -1), "B",
+      {"absent binary version resets",
+       {std::nullopt, "B", "A", 1},
+       installed("default", "default", -1),
+       "builtin",
+       {"1.0.0", "default", "0", "default", "-1"}},
+      {"working bundle is not counted",
+       installed("B", "A", -1),
+       installed("B", "A", -1),
+       "B",
        {"1.0.0", "B", "0", "A", "-1"}},
-      {"fresh install: first counted start", installed("B", "A", 0), installed("B", "A", 1), "B",
+      {"fresh install: first counted start",
+       installed("B", "A", 0),
+       installed("B", "A", 1),
+       "B",
        {"1.0.0", "B", "0", "A", "0"}},
-      {"second counted start still runs the new bundle", installed("B", "A", 1), installed("B", "A", 2), "B",
+      {"second counted start still runs the new bundle",
+       installed("B", "A", 1),
+       installed("B", "A", 2),
+       "B",
        {"1.0.0", "B", "0", "A", "1"}},
-      {"third start runs the old bundle", installed("B", "A", 2), installed("B", "A", 3), "A",
+      {"third start runs the old bundle",
+       installed("B", "A", 2),
+       installed("B", "A", 3),
+       "A",
        {"1.0.0", "B", "1", "A", "2"}},
-      {"failed over old default runs the built-in bundle", installed("B", "default", 2), installed("B", "default", 3),
-       "builtin", {"1.0.0", "B", "1", "default", "2"}},
-      {"failed default rolls back to a downloaded bundle", installed("default", "A", 4), installed("default", "A", 5),
-       "A", {"1.0.0", "default", "1", "A", "4"}},
-      {"missing retry reads as a fresh install", installed("B", "A", kAbsent), installed("B", "A", 1), "B",
+      {"failed over old default runs the built-in bundle",
+       installed("B", "default", 2),
+       installed("B", "default", 3),
+       "builtin",
+       {"1.0.0", "B", "1", "default", "2"}},
+      {"failed default rolls back to a downloaded bundle",
+       installed("default", "A", 4),
+       installed("default", "A", 5),
+       "A",
+       {"1.0.0", "default", "1", "A", "4"}},
+      {"missing retry reads as a fresh install",
+       installed("B", "A", kAbsent),
+       installed("B", "A", 1),
+       "B",
        {"1.0.0", "B", "0", "A", "0"}},
-      {"the counter stops at its maximum", installed("B", "A", std::numeric_limits<int64_t>::max()),
-       installed("B", "A", std::numeric_limits<int64_t>::max()), "A",
+      {"the counter stops at its maximum",
+       installed("B", "A", std::numeric_limits<int64_t>::max()),
+       installed("B", "A", std::numeric_limits<int64_t>::max()),
+       "A",
        {"1.0.0", "B", "1", "A", std::to_string(std::numeric_limits<int64_t>::max())}},
   };
   for (const auto& c : cases) {
@@ -135,8 +163,8 @@ TEST_F(Selection, AnAbsentChosenNameRunsTheBuiltInBundle) {
 }
 
 TEST_F(Selection, NamesThatAreNotOnePathComponentFormNoLocation) {
-  const std::string names[] = {"", ".", "..", "a/b", "../../etc", "/abs", "x\n", "a\tb", std::string("a\0b", 3),
-                               "\x7f", "\xc2\x85", "\xff\xfe"};
+  const std::string names[] = {
+      "", ".", "..", "a/b", "../../etc", "/abs", "x\n", "a\tb", std::string("a\0b", 3), "\x7f", "\xc2\x85", "\xff\xfe"};
   for (const std::string& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_TRUE(JsBundleUpdate::bundleNameProblem(name));
@@ -152,8 +180,12 @@ TEST_F(Selection, NamesThatAreNotOnePathComponentFormNoLocation) {
 TEST_F(Selection, OtherNamesAreUsedAsTheyStandAndStayInsideBundles) {
   struct Case {
     std::string name, escaped;
-  } cases[] = {{"B", "B"},          {"my bundle", "my%20bundle"}, {"caf\xc3\xa9", "caf%C3%A9"},
-               {"%2e%2e", "%252e%252e"}, {"a?b#c", "a%3Fb%23c"},  {"...", "..."},
+  } cases[] = {{"B", "B"},
+               {"my bundle", "my%20bundle"},
+               {"caf\xc3\xa9", "caf%C3%A9"},
+               {"%2e%2e", "%252e%252e"},
+               {"a?b#c", "a%3Fb%23c"},
+               {"...", "..."},
                {"v1.2:3", "v1.2:3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +221,8 @@ TEST_F(Selection, ADocumentsFolderThatCannotBeMadeGivesNoLocation) {
   TempContainer::writeFile(container_.documents(), "not a folder");
   EXPECT_EQ(where(select()), "none");
   ASSERT_FALSE(log_.empty());
-  EXPECT_EQ(log_.back(), "JsBundleUpdate: bundle name \"B\" forms no location: the documents folder cannot be found or made");
+  EXPECT_EQ(log_.back(),
+            "JsBundleUpdate: bundle name \"B\" forms no location: the documents folder cannot be found or made");
 }
 
 TEST_F(Selection, APackageWithoutTheBuiltInBundleGivesNoLocation) {
@@ -206,7 +239,8 @@ TEST_F(Selection, AStoreThatCannotBeReadIsNeitherResetNorCounted) {
   ASSERT_EQ(log_.size(), 3u) << ::testing::PrintToString(log_);
   EXPECT_EQ(log_[0].rfind("JsBundleUpdate: settings error=could not ", 0), 0u) << log_[0];
   EXPECT_NE(log_[0].find(container_.storePath() + ": "), std::string::npos) << log_[0];
-  EXPECT_EQ(log_[1], "JsBundleUpdate: the settings could not be read; running the built-in bundle and leaving them unchanged");
+  EXPECT_EQ(log_[1],
+            "JsBundleUpdate: the settings could not be read; running the built-in bundle and leaving them unchanged");
   EXPECT_EQ(log_[2], "JsBundleUpdate: using=null");
 }
 
@@ -214,8 +248,13 @@ TEST(FailureTest, FailedOnlyAboveTheAttemptLimit) {
   struct Case {
     int64_t retry;
     bool failed;
-  } cases[] = {{-1, false}, {0, false}, {1, false}, {2, true}, {3, true},
-               {std::numeric_limits<int64_t>::max(), true}, {std::numeric_limits<int64_t>::min(), false}};
+  } cases[] = {{-1, false},
+               {0, false},
+               {1, false},
+               {2, true},
+               {3, true},
+               {std::numeric_limits<int64_t>::max(), true},
+               {std::numeric_limits<int64_t>::min(), false}};
   for (const auto& c : cases) EXPECT_EQ(JsBundleUpdate::isCurrentFailed(c.retry), c.failed) << c.retry;
 }
 

@@ -96,10 +96,11 @@ TEST_F(BundleFolders, RefusedInstallsLeaveNothingBehind) {
   std::string empty = container_.dataHome() + "/src/empty";
   fs::create_directories(empty + "/sub");
   TempContainer::writeFile(empty + "/sub/index.ios.bundle", "not at the top");
-  for (std::vector<std::string> arguments :
-       {std::vector<std::string>{"install-bundle", from, "../B"}, {"install-bundle", from, "default"},
-        {"install-bundle", from, ".B.partial-abc123"}, {"install-bundle", empty, "B"},
-        {"install-bundle", container_.dataHome() + "/src/none", "B"}}) {
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"install-bundle", from, "../B"},
+                                             {"install-bundle", from, "default"},
+                                             {"install-bundle", from, ".B.partial-abc123"},
+                                             {"install-bundle", empty, "B"},
+                                             {"install-bundle", container_.dataHome() + "/src/none", "B"}}) {
     ToolRun run = Tool(arguments);
     EXPECT_NE(run.status, 0) << arguments[2] << ": " << run.output;
     EXPECT_EQ(Entries(bundles()), std::vector<std::string>{}) << arguments[1] << " " << arguments[2];
@@ -119,8 +120,9 @@ TEST_F(BundleFolders, ASourceHoldingALinkOrASpecialFileIsRefusedWhole) {
       {"link to a file",
        [](const std::string& from) { fs::create_symlink("/etc/passwd", from + "/assets/images/passwd.png"); },
        "assets/images/passwd.png", "a symbolic link"},
-      {"relative link to a folder", [](const std::string& from) { fs::create_directory_symlink("images", from + "/assets/more"); },
-       "assets/more", "a symbolic link"},
+      {"relative link to a folder",
+       [](const std::string& from) { fs::create_directory_symlink("images", from + "/assets/more"); }, "assets/more",
+       "a symbolic link"},
       {"FIFO", [](const std::string& from) { ASSERT_EQ(::mkfifo((from + "/assets/pipe").c_str(), 0600), 0); },
        "assets/pipe", "a FIFO"},
       {"bundle file is a link",
@@ -173,8 +175,7 @@ TEST_F(BundleFolders, AKilledInstallLeavesNoBundleUnderItsNameAndTheNextInstallC
 
   ToolRun next = Tool({"install-bundle", makeSource("C", "'C';"), "C"});
   ASSERT_EQ(next.status, 0) << next.output;
-  EXPECT_NE(next.output.find("Removed " + partial + ", left by an interrupted run."), std::string::npos)
-      << next.output;
+  EXPECT_NE(next.output.find("Removed " + partial + ", left by an interrupted run."), std::string::npos) << next.output;
   EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"C"});
   ToolRun again = Tool({"install-bundle", from, "B"});
   ASSERT_EQ(again.status, 0) << again.output;
@@ -191,7 +192,8 @@ TEST_F(BundleFolders, OnlyTheToolsOwnLeftoversAreCleanedUp) {
   // Names a script application may well use for bundles of its own, with or without the marker: the
   // names alone, the marker without a temporary name, a temporary name without the marker, and one the
   // record names (it is the current bundle, and a start may run it).
-  for (const char* bundle : {".hidden", "B.partial-Ab12Cd", ".B.partial-toolong7", ".B.partial-ab"}) leave(bundle, true);
+  for (const char* bundle : {".hidden", "B.partial-Ab12Cd", ".B.partial-toolong7", ".B.partial-ab"})
+    leave(bundle, true);
   leave(".D.partial-abc123", false);
   leave(".E.old-abc123", true);
   BundleRecord::installed(".E.old-abc123", "default", -1).store();
@@ -210,7 +212,8 @@ TEST_F(BundleFolders, OnlyTheToolsOwnLeftoversAreCleanedUp) {
 // A bundle a start may run is never replaced under it: a confirmed current bundle would pass its working
 // mark on to files that never confirmed themselves, and crash-loop for ever as "working".
 TEST_F(BundleFolders, ReplaceRefusesTheCurrentAndTheOldBundle) {
-  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(Tool({"install-bundle", makeSource(name, "'x';"), name}).status, 0);
+  for (const char* name : {"A", "B", "C"})
+    ASSERT_EQ(Tool({"install-bundle", makeSource(name, "'x';"), name}).status, 0);
   std::string replacement = makeSource("new", "throw new Error('broken');");
   struct Case {
     BundleRecord record;
@@ -257,14 +260,15 @@ TEST_F(BundleFolders, AnUnreadableRecordStopsReplacingAndCleaning) {
 }
 
 TEST_F(BundleFolders, RemoveTakesAWholeBundleButNeverTheCurrentOrTheOld) {
-  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(Tool({"install-bundle", makeSource(name, "'x';"), name}).status, 0);
+  for (const char* name : {"A", "B", "C"})
+    ASSERT_EQ(Tool({"install-bundle", makeSource(name, "'x';"), name}).status, 0);
   BundleRecord::installed("C", "B", 1).store();
 
   for (const char* kept : {"B", "C"}) {
     ToolRun refused = Tool({"remove-bundle", kept});
     EXPECT_EQ(refused.status, 77) << refused.output;
     EXPECT_NE(refused.output.find(std::string(kept) == "C" ? "is the current bundle in the record"
-                                                          : "is the old bundle in the record"),
+                                                           : "is the old bundle in the record"),
               std::string::npos)
         << refused.output;
     EXPECT_EQ(tree(bundles() + "/" + kept), tree(source(kept)));

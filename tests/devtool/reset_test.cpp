@@ -42,8 +42,7 @@ TEST_F(Reset, WithYesDeletesTheFourKeysAndNothingElse) {
   // And the shell agrees: its next start is a first launch.
   ShellProcess shell({TavrelExecutable()});
   ASSERT_TRUE(shell.waitForLine("JsBundleUpdate: using=")) << shell.output();
-  EXPECT_FALSE(shell.linesWith("JsBundleUpdate: Binary version changed, resetting settings").empty())
-      << shell.output();
+  EXPECT_FALSE(shell.linesWith("JsBundleUpdate: Binary version changed, resetting settings").empty()) << shell.output();
   EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=null").empty()) << shell.output();
 }
 

@@ -32,50 +32,179 @@ struct StateCase {
   std::optional<std::string> bundle;   // the name chosen
   std::string location;                // kBuiltIn, kNone or a downloaded bundle's name
   bool exists;
-  const char* because;                 // a part of the reason
-  const char* problem;                 // a part of what happens instead, or nullptr
-  const char* storeBytes = nullptr;    // instead of a record: the store's file holds these bytes
+  const char* because;               // a part of the reason
+  const char* problem;               // a part of what happens instead, or nullptr
+  const char* storeBytes = nullptr;  // instead of a record: the store's file holds these bytes
 };
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.title; }
 
 const StateCase kStates[] = {
-    {"NoStore", std::nullopt, {}, "first-launch",
-     "first launch: the next start resets the record and runs the built-in bundle", "built-in", "default", kBuiltIn,
-     true, "there is no store yet", nullptr},
-    {"OtherBinaryVersion", R{"0.9", "B", "A", -1}, {"A", "B"}, "first-launch",
-     "first launch: the record was written under binary version \"0.9\", this shell is 1.0.0", "built-in",
-     "default", kBuiltIn, true, "binary version \"0.9\" is not 1.0.0", nullptr},
-    {"UnreadableStore", std::nullopt, {"A", "B"}, "first-launch",
-     "first launch: the store is not readable (file is not a database); the next start sets it aside", "built-in",
-     "default", kBuiltIn, true, "the store is not readable: file is not a database", nullptr,
+    {"NoStore",
+     std::nullopt,
+     {},
+     "first-launch",
+     "first launch: the next start resets the record and runs the built-in bundle",
+     "built-in",
+     "default",
+     kBuiltIn,
+     true,
+     "there is no store yet",
+     nullptr},
+    {"OtherBinaryVersion",
+     R{"0.9", "B", "A", -1},
+     {"A", "B"},
+     "first-launch",
+     "first launch: the record was written under binary version \"0.9\", this shell is 1.0.0",
+     "built-in",
+     "default",
+     kBuiltIn,
+     true,
+     "binary version \"0.9\" is not 1.0.0",
+     nullptr},
+    {"UnreadableStore",
+     std::nullopt,
+     {"A", "B"},
+     "first-launch",
+     "first launch: the store is not readable (file is not a database); the next start sets it aside",
+     "built-in",
+     "default",
+     kBuiltIn,
+     true,
+     "the store is not readable: file is not a database",
+     nullptr,
      "these bytes are no database"},
-    {"NoBinaryVersion", R{std::nullopt, "B", "A", 1}, {"A", "B"}, "first-launch",
-     "first launch: the next start resets the record", "built-in", "default", kBuiltIn, true,
-     "the record holds no binary version", nullptr},
-    {"Working", R::installed("B", "A", -1), {"A", "B"}, "working", "working", "current", "B", "B", true,
-     "retry -1 is the working mark", nullptr},
-    {"BuiltInWorking", R::installed("default", "default", -1), {}, "working", "working", "current", "default",
-     kBuiltIn, true, "not counted", nullptr},
-    {"InstalledNotStarted", R::installed("B", "A", 0), {"A", "B"}, "on-trial",
-     "on trial, not started yet: start 1 of 2 comes next", "current", "B", "B", true,
-     "the start is counted (retry 1)", nullptr},
-    {"OneStartCounted", R::installed("B", "A", 1), {"A", "B"}, "on-trial",
-     "on trial, start 1 of 2 counted: start 2 of 2 comes next", "current", "B", "B", true,
-     "the start after it runs the old bundle \"A\"", nullptr},
-    {"RetryMissingReadsAsZero", R::installed("B", "A", kAbsent), {"A", "B"}, "on-trial",
-     "on trial, not started yet", "current", "B", "B", true, "retry 0 is not above 1", nullptr},
-    {"Failed", R::installed("B", "A", 2), {"A", "B"}, "failed", "failed, the old bundle runs instead", "old", "A",
-     "A", true, "the current bundle \"B\" has failed", nullptr},
-    {"FailedLongAgo", R::installed("B", "A", 9), {"A", "B"}, "failed", "failed, the old bundle runs instead", "old",
-     "A", "A", true, "the start is counted (retry 10)", nullptr},
-    {"FailedOverTheBuiltIn", R::installed("B", "default", 2), {"B"}, "failed", "failed, the old bundle runs instead",
-     "old", "default", kBuiltIn, true, "retry 2 is above 1", nullptr},
-    {"NoCurrentName", R::installed(std::nullopt, "A", -1), {"A"}, "working", "working", "current", std::nullopt,
-     kBuiltIn, true, "no name is stored under \"current\"", nullptr},
-    {"NameFormsNoLocation", R::installed("../x", "A", 0), {"A"}, "on-trial", "on trial", "current", "../x", kNone,
-     false, "retry 0", "forms no location (it holds a \"/\")"},
-    {"BundleFileMissing", R::installed("B", "A", -1), {"A"}, "working", "working", "current", "B", "B", false,
-     "the working mark", "the file is missing"},
+    {"NoBinaryVersion",
+     R{std::nullopt, "B", "A", 1},
+     {"A", "B"},
+     "first-launch",
+     "first launch: the next start resets the record",
+     "built-in",
+     "default",
+     kBuiltIn,
+     true,
+     "the record holds no binary version",
+     nullptr},
+    {"Working",
+     R::installed("B", "A", -1),
+     {"A", "B"},
+     "working",
+     "working",
+     "current",
+     "B",
+     "B",
+     true,
+     "retry -1 is the working mark",
+     nullptr},
+    {"BuiltInWorking",
+     R::installed("default", "default", -1),
+     {},
+     "working",
+     "working",
+     "current",
+     "default",
+     kBuiltIn,
+     true,
+     "not counted",
+     nullptr},
+    {"InstalledNotStarted",
+     R::installed("B", "A", 0),
+     {"A", "B"},
+     "on-trial",
+     "on trial, not started yet: start 1 of 2 comes next",
+     "current",
+     "B",
+     "B",
+     true,
+     "the start is counted (retry 1)",
+     nullptr},
+    {"OneStartCounted",
+     R::installed("B", "A", 1),
+     {"A", "B"},
+     "on-trial",
+     "on trial, start 1 of 2 counted: start 2 of 2 comes next",
+     "current",
+     "B",
+     "B",
+     true,
+     "the start after it runs the old bundle \"A\"",
+     nullptr},
+    {"RetryMissingReadsAsZero",
+     R::installed("B", "A", kAbsent),
+     {"A", "B"},
+     "on-trial",
+     "on trial, not started yet",
+     "current",
+     "B",
+     "B",
+     true,
+     "retry 0 is not above 1",
+     nullptr},
+    {"Failed",
+     R::installed("B", "A", 2),
+     {"A", "B"},
+     "failed",
+     "failed, the old bundle runs instead",
+     "old",
+     "A",
+     "A",
+     true,
+     "the current bundle \"B\" has failed",
+     nullptr},
+    {"FailedLongAgo",
+     R::installed("B", "A", 9),
+     {"A", "B"},
+     "failed",
+     "failed, the old bundle runs instead",
+     "old",
+     "A",
+     "A",
+     true,
+     "the start is counted (retry 10)",
+     nullptr},
+    {"FailedOverTheBuiltIn",
+     R::installed("B", "default", 2),
+     {"B"},
+     "failed",
+     "failed, the old bundle runs instead",
+     "old",
+     "default",
+     kBuiltIn,
+     true,
+     "retry 2 is above 1",
+     nullptr},
+    {"NoCurrentName",
+     R::installed(std::nullopt, "A", -1),
+     {"A"},
+     "working",
+     "working",
+     "current",
+     std::nullopt,
+     kBuiltIn,
+     true,
+     "no name is stored under \"current\"",
+     nullptr},
+    {"NameFormsNoLocation",
+     R::installed("../x", "A", 0),
+     {"A"},
+     "on-trial",
+     "on trial",
+     "current",
+     "../x",
+     kNone,
+     false,
+     "retry 0",
+     "forms no location (it holds a \"/\")"},
+    {"BundleFileMissing",
+     R::installed("B", "A", -1),
+     {"A"},
+     "working",
+     "working",
+     "current",
+     "B",
+     "B",
+     false,
+     "the working mark",
+     "the file is missing"},
 };
 
 class StatusState : public ::testing::TestWithParam<StateCase> {
@@ -135,9 +264,9 @@ TEST_P(StatusState, JsonNamesTheStateAndTheNextStartsBundle) {
     EXPECT_NE(next.find(Printable(c.problem)), std::string::npos) << next;
   else
     EXPECT_NE(next.find("\n    \"problem\": null\n"), std::string::npos) << next;
-  EXPECT_NE(JsonMember(run.output, "store").find(std::string("\"exists\": ") +
-                                                 (c.record || c.storeBytes ? "true" : "false")),
-            std::string::npos)
+  EXPECT_NE(
+      JsonMember(run.output, "store").find(std::string("\"exists\": ") + (c.record || c.storeBytes ? "true" : "false")),
+      std::string::npos)
       << run.output;
   expectStoreUntouched();
 }
@@ -169,8 +298,7 @@ TEST_P(StatusState, TextSaysTheSame) {
   EXPECT_NE(run.output.find(c.because), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("\n  so:       ") != std::string::npos, c.problem != nullptr) << run.output;
   if (c.record && c.record->binaryVersion == "1.0.0" && c.record->current) {
-    EXPECT_NE(run.output.find("Record:     binaryVersion=1.0.0 current=" + *c.record->current + " "),
-              std::string::npos)
+    EXPECT_NE(run.output.find("Record:     binaryVersion=1.0.0 current=" + *c.record->current + " "), std::string::npos)
         << run.output;
   }
   expectStoreUntouched();
@@ -222,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusState, ::testing::ValuesIn(kStates),
 std::vector<std::string> StoreCorpus() {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(TAVREL_TEST_FIXTURES) + "/../fuzz/corpus/fuzz_store_bytes", error))
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::string(TAVREL_TEST_FIXTURES) + "/../fuzz/corpus/fuzz_store_bytes", error))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -286,13 +414,15 @@ TEST_F(Status, ListsTheBundlesWithTheirSizesAndRoles) {
   ToolRun text = Tool({"status"});
   auto line = [&](const std::string& start) {
     size_t at = text.output.find("\n" + start);
-    return at == std::string::npos ? std::string() : text.output.substr(at + 1, text.output.find('\n', at + 1) - at - 1);
+    return at == std::string::npos ? std::string()
+                                   : text.output.substr(at + 1, text.output.find('\n', at + 1) - at - 1);
   };
   EXPECT_TRUE(line("  B ").ends_with(" 1.0 kB  old, runs next")) << text.output;
   EXPECT_TRUE(line("  C ").ends_with(" 8 bytes  current")) << text.output;
   EXPECT_TRUE(line("  unpacking ").ends_with(" 1 byte  no index.ios.bundle")) << text.output;
-  EXPECT_TRUE(line("  .C.partial-a1B2c3 ").ends_with("left by an interrupted install or removal; the next "
-                                                      "install-bundle removes it"))
+  EXPECT_TRUE(line("  .C.partial-a1B2c3 ")
+                  .ends_with("left by an interrupted install or removal; the next "
+                             "install-bundle removes it"))
       << text.output;
 }
 
@@ -307,7 +437,8 @@ TEST_F(Status, AnUnreadableStoreIsReportedAndLeftAsItIs) {
   EXPECT_NE(store.find("\"error\": \"file is not a database\""), std::string::npos) << store;
   EXPECT_NE(JsonMember(run.output, "stateText").find("the store is not readable"), std::string::npos) << run.output;
   EXPECT_EQ(TempContainer::readFile(container_.storePath()), garbage);
-  EXPECT_EQ(Entries(container_.container() + "/Library/Preferences"), std::vector<std::string>{"bundleSettings.sqlite"});
+  EXPECT_EQ(Entries(container_.container() + "/Library/Preferences"),
+            std::vector<std::string>{"bundleSettings.sqlite"});
 }
 
 TEST_F(Status, ReadsAlongsideARunningShellWithoutDisturbingIt) {
@@ -319,8 +450,8 @@ TEST_F(Status, ReadsAlongsideARunningShellWithoutDisturbingIt) {
 
   ToolRun run = Tool({"status", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(JsonMember(run.output, "shell"), "\"shell\": {\n    \"running\": true,\n    \"pid\": " +
-                                                 std::to_string(shell.pid()) + "\n  }");
+  EXPECT_EQ(JsonMember(run.output, "shell"),
+            "\"shell\": {\n    \"running\": true,\n    \"pid\": " + std::to_string(shell.pid()) + "\n  }");
   EXPECT_EQ(JsonMember(run.output, "record"),
             "\"record\": {\n    \"binaryVersion\": \"1.0.0\",\n    \"current\": \"B\",\n    \"old\": \"A\",\n"
             "    \"retry\": 1\n  }");

@@ -20,8 +20,7 @@ class TryingAnUpdate : public ::testing::Test {
     EXPECT_EQ(JsonMember(run.output, "state"), "\"state\": \"" + state + "\"") << run.output;
     EXPECT_EQ(JsonMember(run.output, "stateText"), "\"stateText\": \"" + stateText + "\"") << run.output;
     std::string next = JsonMember(run.output, "next");
-    EXPECT_NE(next.find("\"runs\": \"" + runs + "\",\n    \"bundle\": \"" + bundle + "\","), std::string::npos)
-        << next;
+    EXPECT_NE(next.find("\"runs\": \"" + runs + "\",\n    \"bundle\": \"" + bundle + "\","), std::string::npos) << next;
   }
 
   std::string source(const std::string& name, const std::string& mode) {

@@ -74,7 +74,8 @@ TEST_F(Shell, RootViewBackgroundFollowsTheOperatingSystemVersion) {
   struct Case {
     const char* version;
     const char* background;
-  } cases[] = {{"12.4", "background white"}, {"13.0", "background systemBackgroundColor"},
+  } cases[] = {{"12.4", "background white"},
+               {"13.0", "background systemBackgroundColor"},
                {"17.2", "background systemBackgroundColor"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

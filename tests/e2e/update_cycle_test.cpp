@@ -16,11 +16,16 @@ class UpdateCycle : public ::testing::Test {
   // Puts a downloaded bundle `name` into Documents/bundles/ that behaves as `mode` says.
   void putBundle(const std::string& name, const std::string& mode) {
     std::string probe = TempContainer::readFile(std::string(std::getenv("TAVREL_FIXTURES")) + "/e2e/probe.js");
-    TempContainer::writeFile(location(name), "const probe = { name: \"" + name + "\", mode: \"" + mode + "\" };\n" + probe);
+    TempContainer::writeFile(location(name),
+                             "const probe = { name: \"" + name + "\", mode: \"" + mode + "\" };\n" + probe);
   }
-  std::string location(const std::string& name) { return container_.documents() + "/bundles/" + name + "/index.ios.bundle"; }
+  std::string location(const std::string& name) {
+    return container_.documents() + "/bundles/" + name + "/index.ios.bundle";
+  }
 
-  std::unique_ptr<ShellProcess> launch() { return std::make_unique<ShellProcess>(std::vector<std::string>{TavrelExecutable()}); }
+  std::unique_ptr<ShellProcess> launch() {
+    return std::make_unique<ShellProcess>(std::vector<std::string>{TavrelExecutable()});
+  }
 
   void sendURL(const std::string& url) {
     std::string out;
@@ -131,8 +136,7 @@ TEST_F(UpdateCycle, AnInstallOfANameThatFormsNoLocationIsRefused) {
   sendURL("tavrel://install?bundle=..%2Fescape");
   ASSERT_TRUE(shell->waitForLine("app: install of ../escape failed")) << shell->output();
   auto refusal = shell->linesWith("app: install of ../escape failed");
-  EXPECT_NE(refusal[0].find("%@: ERROR, setNewBundle, The bundle name is not usable"), std::string::npos)
-      << refusal[0];
+  EXPECT_NE(refusal[0].find("%@: ERROR, setNewBundle, The bundle name is not usable"), std::string::npos) << refusal[0];
   expectRecord(BundleRecord::installed("default", "default", -1));
 
   sendURL("tavrel://install?bundle=default");

@@ -8,8 +8,8 @@
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_url.h"
-#include "tests/support/temp_container.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/temp_container.h"
 
 TEST(StringFormat, ConversionsTakeArgumentsInOrder) {
   struct Case {

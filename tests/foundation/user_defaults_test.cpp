@@ -26,8 +26,8 @@
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/foundation/user_defaults_child.h"
-#include "tests/support/temp_container.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/temp_container.h"
 
 namespace {
 
@@ -1323,7 +1323,8 @@ TEST_P(Inspection, StateIsWhatAnOpenForUseThenDoesAndNothingIsChanged) {
   if (std::string(c.state) == "damaged") {
     // The name itself was moved, whatever it is, and a fresh store took its place.
     ASSERT_FALSE(aside.empty());
-    EXPECT_EQ(fs::symlink_status(preferences(container) + "/" + aside.front()).type(), kind);  // sorted before its journal
+    EXPECT_EQ(fs::symlink_status(preferences(container) + "/" + aside.front()).type(),
+              kind);  // sorted before its journal
     ASSERT_FALSE(use.lines.empty());
     EXPECT_EQ(use.lines.back(), "kept=(absent)") << use.output();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));

@@ -20,7 +20,6 @@ namespace {
 
 using Name = std::optional<std::string>;
 
-
 // A location the selection may hand to the runtime: the built-in bundle, or the bundle file of one
 // folder directly inside Documents/bundles/.
 void checkConfined(const NSURL& url, const std::string& context) {
@@ -74,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       settings.setInteger(storedRetry, "retry");
   }
-  const std::string record = "binaryVersion " + Printable(binaryVersion) + ", current " + Printable(current) + ", old " +
-                             Printable(old) + ", retry " +
+  const std::string record = "binaryVersion " + Printable(binaryVersion) + ", current " + Printable(current) +
+                             ", old " + Printable(old) + ", retry " +
                              (retryAbsent ? std::string("absent") : std::to_string(storedRetry));
 
   std::optional<NSURL> url = JsBundleUpdate::getBundleURL();

@@ -20,7 +20,6 @@ namespace {
 
 using Name = std::optional<std::string>;
 
-
 struct Record {
   Name current, old;
   int64_t retry = 0;
@@ -111,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(path && (*path == fuzz::BuiltInBundlePath() || path->rfind(bundles, 0) == 0),
                context + ": the next start runs " + Printable(url->absoluteString()));
     if (usable && name != before.current && *name != "default")
-      FUZZ_CHECK(*path == bundles + *name + "/index.ios.bundle",
-                 context + ": the next start runs " + Printable(*path));
+      FUZZ_CHECK(*path == bundles + *name + "/index.ios.bundle", context + ": the next start runs " + Printable(*path));
   }
 
   for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), fuzz::IsStoreOrItsFolders))

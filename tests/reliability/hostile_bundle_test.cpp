@@ -121,10 +121,9 @@ TEST_P(HostileBundles, EndTheStartThroughTheFatalPathAndRunNothingFromElsewhere)
   if (kSanitized && c.name == "LinkToDevZero")
     GTEST_SKIP() << "under AddressSanitizer no address-space limit can bound a start that reads /dev/zero";
   ShellProcess shell(kSanitized ? std::vector<std::string>{TavrelExecutable()}
-                                : std::vector<std::string>{"/bin/sh", "-c",
-                                                           std::string("exec prlimit ") + kAddressSpaceLimit +
-                                                               " -- \"$0\"",
-                                                           TavrelExecutable()});
+                                : std::vector<std::string>{
+                                      "/bin/sh", "-c", std::string("exec prlimit ") + kAddressSpaceLimit + " -- \"$0\"",
+                                      TavrelExecutable()});
   ASSERT_EQ(shell.wait(kStartTimeoutMs), 70) << shell.output();
   std::vector<std::string> fatal = shell.linesWith(kFatal);
   ASSERT_EQ(fatal.size(), 1u) << shell.output();

@@ -168,8 +168,9 @@ TEST_P(HostileStore, ToolsReturnAndSayWhatTheStartThenDoes) {
     ToolRun after = tool({"status"}, env);
     EXPECT_NE(after.output.find("State:      working"), std::string::npos) << after.output;
   } else {
-    EXPECT_EQ(shell.linesWith("JsBundleUpdate: the settings could not be read; running the built-in bundle and leaving "
-                              "them unchanged")
+    EXPECT_EQ(shell
+                  .linesWith("JsBundleUpdate: the settings could not be read; running the built-in bundle and leaving "
+                             "them unchanged")
                   .size(),
               1u)
         << shell.output();

@@ -47,7 +47,8 @@ int main(int argc, char* argv[]) {
   g_timeout_add_seconds(
       60,
       [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));         return G_SOURCE_REMOVE;
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
       },
       loop);
   g_main_loop_run(loop);

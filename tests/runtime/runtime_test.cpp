@@ -126,8 +126,9 @@ TEST_F(RuntimeTest, AReloadStartsAFreshContextAndFreshModulesBehindTheSameBridge
   auto view = std::make_shared<RootView>(bridge, "Test", NSDictionary{});
   ASSERT_TRUE(waitFor("start"));
   NSArray firstStart = all("start")[0];
-  EXPECT_EQ(ValueText(PropertyValue(NSArray(firstStart.begin() + 1, firstStart.end()))),
-            "array[string:" + first.absoluteString() + ",map{UIApplicationLaunchOptionsURLKey=string:tavrel://launched}]");
+  EXPECT_EQ(
+      ValueText(PropertyValue(NSArray(firstStart.begin() + 1, firstStart.end()))),
+      "array[string:" + first.absoluteString() + ",map{UIApplicationLaunchOptionsURLKey=string:tavrel://launched}]");
   EXPECT_EQ(bridge->launchOptions(), launchOptions);
   ASSERT_TRUE(RunMainLoopUntil([] { return board::parked().size() == 1; }));  // the call runs on its queue
 
@@ -463,7 +464,8 @@ TEST_F(RuntimeTest, ValuesCrossAsTheirKinds) {
   for (const Case& c : cases) expressions.push_back(c.expression);
   auto view = show("describe.js", NSDictionary{{"expressions", expressions}});
   ASSERT_TRUE(waitFor("done"));
-  for (const Case& c : cases) EXPECT_EQ(reported(c.expression), std::string("array[string:") + c.native + "]") << c.expression;
+  for (const Case& c : cases)
+    EXPECT_EQ(reported(c.expression), std::string("array[string:") + c.native + "]") << c.expression;
 }
 
 TEST_F(RuntimeTest, AnArgumentWhoseReadingThrowsFailsItsOwnCallWithACode) {

@@ -17,7 +17,9 @@ namespace {
 // Wakes the loop now and then, so that a condition another thread made true is looked at again.
 class Tick {
  public:
-  Tick() : id_(g_timeout_add(2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)) {}
+  Tick()
+      : id_(g_timeout_add(
+            2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr)) {}
   ~Tick() { g_source_remove(id_); }
 
  private:
@@ -43,7 +45,8 @@ void RunMainLoopFor(std::chrono::milliseconds duration) {
 
 // --- ScriptedDelegate
 
-ScriptedDelegate::ScriptedDelegate(std::vector<std::optional<NSURL>> answers) : answers_(answers.begin(), answers.end()) {}
+ScriptedDelegate::ScriptedDelegate(std::vector<std::optional<NSURL>> answers)
+    : answers_(answers.begin(), answers.end()) {}
 
 void ScriptedDelegate::answerNext(std::optional<NSURL> answer) {
   std::lock_guard lock(mutex_);

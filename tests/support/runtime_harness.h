@@ -16,8 +16,7 @@
 // Turns the default main context (this thread must be the main thread) until `done` holds. Returns
 // false when `timeout` passed first: a test fails on that, it measures nothing. Conditions that other
 // threads make true are seen within a few milliseconds.
-bool RunMainLoopUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool RunMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Turns the main loop for a while, to give something that must not happen the chance to.
 void RunMainLoopFor(std::chrono::milliseconds duration);

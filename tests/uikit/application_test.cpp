@@ -399,8 +399,7 @@ const UnsafeFolder kUnsafeFolders[] = {
      " belongs to user 65534, not to this user (0); refusing to use it for the control socket"},
 };
 
-class UnsafeFolders : public RunningApp,
-                      public ::testing::WithParamInterface<std::tuple<Executable, UnsafeFolder>> {};
+class UnsafeFolders : public RunningApp, public ::testing::WithParamInterface<std::tuple<Executable, UnsafeFolder>> {};
 
 TEST_P(UnsafeFolders, AreRefusedWithAClearErrorBeforeTheLaunch) {
   const auto& [executable, c] = GetParam();

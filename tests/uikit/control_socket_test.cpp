@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/temp_container.h"
 #include "tests/support/printable.h"
+#include "tests/support/temp_container.h"
 
 namespace {
 

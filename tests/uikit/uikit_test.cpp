@@ -8,9 +8,9 @@
 #include "platform/uikit/device_profile.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_kit.h"
-#include "tests/support/temp_container.h"
-#include "tests/support/stderr_capture.h"
 #include "tests/support/printable.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/temp_container.h"
 
 namespace {
 
