@@ -381,7 +381,9 @@ int runInstallBundle(const Invocation& invocation) {
   // and once the rename is durable it can go.
   if (existed) markTemporary(folder, *temporary);
   if (!folder.sync())
-    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
+    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno) +
+                                  "; the bundle \"" + Printable(name) +
+                                  "\" is in place, but a power cut may still undo that");
   std::optional<std::string> leftBehind;
   if (existed) leftBehind = removeEntry(folder, *temporary);
 
@@ -450,7 +452,9 @@ int runRemoveBundle(const Invocation& invocation) {
     return fail(kExitIOError, "cannot move " + folder.entry(name) + " aside: " + errnoText(rc) + "; nothing removed");
   markTemporary(folder, *aside);
   if (!folder.sync())
-    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno));
+    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno) +
+                                  "; the bundle \"" + Printable(name) + "\" is out of sight as " + Printable(*aside) +
+                                  ", which the next install-bundle removes");
   std::optional<std::string> leftBehind = removeEntry(folder, *aside);
 
   if (invocation.has("--json")) {
