@@ -172,20 +172,20 @@ int openStoreFile(sqlite3_vfs* self, const char* name, sqlite3_file* file, int f
   auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
   constexpr off_t kJournalHeader = 32;
   struct stat st {};
-  // Looked at before every open as well, but a program may put a pipe in place between that look and
-  // this open, which would then wait for a writer.
-  if (name != nullptr && ::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+  // One look at the name serves every rule below. The store looks before every open as well, but a
+  // program may put a pipe in place between that look and this open, which would then wait for a writer.
+  bool exists = name != nullptr && ::lstat(name, &st) == 0;
+  bool absent = name != nullptr && !exists && errno == ENOENT;
+  if (exists && !S_ISREG(st.st_mode)) {
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
-    bool absent = ::stat(name, &st) != 0 && errno == ENOENT;
     int rc = base->xOpen(base, name, file, flags, outFlags);
     if (rc == SQLITE_OK && absent) ::chmod(name, 0600);
     return rc;
   }
-  if (name != nullptr && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && ::stat(name, &st) == 0 &&
-      S_ISREG(st.st_mode) && st.st_size >= kJournalHeader) {
+  if (exists && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && st.st_size >= kJournalHeader) {
     int rc = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
     if (rc == SQLITE_OK) return rc;  // removed in between: made anew below
   }

@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/foundation/user_defaults_child.h"
+#include "tests/support/special_files.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
@@ -1138,21 +1137,6 @@ struct InspectionCase {
   bool folderReadOnly = false;  // the Preferences folder takes no new name, so nothing can be moved aside
 };
 
-// A socket bound at `path`, however long the folder's path: the address is taken from inside it.
-void bindSocketAt(const std::string& path) {
-  auto here = fs::current_path();
-  fs::current_path(fs::path(path).parent_path());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string name = fs::path(path).filename().string();
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::close(fd);
-  fs::current_path(here);
-  ASSERT_EQ(bound, 0) << std::strerror(errno);
-}
-
 void makeSoundStore(const std::string& p) {
   makeDatabase(p,
                "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
@@ -1252,7 +1236,7 @@ const InspectionCase kInspectionCases[] = {
     {"folder", [](const std::string& p) { fs::create_directories(p); }, "damaged", ""},
     {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }, "damaged",
      ""},
-    {"socket", bindSocketAt, "damaged", ""},
+    {"socket", BindSocketAt, "damaged", ""},
     {"device",
      [](const std::string& p) {
        if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod: " << std::strerror(errno);

@@ -5,10 +5,8 @@
 // says why and that the next start runs the built-in bundle, and the start does so, naming the same
 // cause in one settings error line.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/shell_process.h"
+#include "tests/support/special_files.h"
 #include "tests/support/temp_container.h"
 
 namespace {
@@ -43,20 +42,6 @@ ToolRun tool(const std::vector<std::string>& arguments, const std::map<std::stri
   return run;
 }
 
-void bindSocketAt(const std::string& path) {
-  // The address is taken from inside the folder: a socket's address holds 107 bytes, the path may not.
-  auto here = fs::current_path();
-  fs::current_path(fs::path(path).parent_path());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", fs::path(path).filename().c_str());
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::close(fd);
-  fs::current_path(here);
-  ASSERT_EQ(bound, 0) << std::strerror(errno);
-}
-
 struct HostileCase {
   std::string name;
   std::function<void(const std::string& path)> make;
@@ -68,7 +53,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 const HostileCase kCases[] = {
     {"Pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
-    {"Socket", bindSocketAt, true},
+    {"Socket", BindSocketAt, true},
     {"Device",
      [](const std::string& p) {
        if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod: " << std::strerror(errno);
