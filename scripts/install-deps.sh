@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libsqlite3-dev sqlite3
+  libsoup-3.0-dev glib-networking libsodium-dev python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   "$@"
 )

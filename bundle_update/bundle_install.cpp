@@ -1,0 +1,394 @@
+#include "bundle_update/bundle_install.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "bundle_update/bundle_record.h"
+#include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/staging_folder.h"
+#include "platform/net/http_client.h"
+
+namespace bundle_install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStagingName = ".partial";
+constexpr const char* kBundleFile = "index.ios.bundle";
+constexpr const char* kKeyFile = "update-key.pub";
+constexpr gint64 kProgressInterval = 100 * 1000;  // microseconds between progress reports
+
+// Runs `task` on the default main context, later: never within the caller, even on the main thread.
+void onMain(std::function<void()> task) {
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// Base64 (the standard alphabet, padding and white space allowed) of exactly `size` bytes.
+bool decodeBase64(const std::string& text, unsigned char* out, size_t size) {
+  size_t length = 0;
+  if (sodium_base642bin(out, size, text.data(), text.size(), " \t\r\n", &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  return length == size;
+}
+
+std::string hex(const unsigned char* bytes, size_t size) {
+  std::string text(size * 2 + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), bytes, size);
+  text.pop_back();
+  return text;
+}
+
+struct Key {
+  bool present = false;
+  std::optional<std::string> problem;
+  unsigned char bytes[crypto_sign_PUBLICKEYBYTES] = {};
+};
+
+Key loadKey() {
+  Key key;
+  std::string path = keyPath();
+  g_autofree char* contents = nullptr;
+  gsize length = 0;
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
+    if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) return key;
+    key.present = true;
+    key.problem = "the public key " + path + " cannot be read: " + error->message;
+    return key;
+  }
+  key.present = true;
+  if (!decodeBase64(std::string(contents, length), key.bytes, sizeof key.bytes))
+    key.problem = "the public key " + path + " is not the base64 of a 32-byte Ed25519 key";
+  return key;
+}
+
+// Where `name` is installed: the bundles folder and the name of the entry in it, as the record's
+// name rules form them.
+struct Target {
+  std::string bundles, entry, file, location;
+};
+
+std::variant<Target, Failure> targetFor(const std::string& name) {
+  if (auto problem = bundle_record::nameProblem(name))
+    return Failure{kBadName, "the name " + bundle_record::shown(name).value_or("") + " forms no location: " + *problem};
+  if (name == bundle_record::builtInName())
+    return Failure{kBadName, "\"" + name + "\" names the built-in bundle, which cannot be downloaded"};
+  if (name == kStagingName) return Failure{kBadName, "\"" + name + "\" is the folder of downloads under way"};
+  std::optional<NSURL> location = bundle_record::locationForName(name);
+  std::optional<std::string> path = location ? location->path() : std::nullopt;
+  if (!path) return Failure{kBadName, "the name " + *bundle_record::shown(name) + " forms no location here"};
+  fs::path folder = fs::path(*path).parent_path();
+  return Target{folder.parent_path().string(), folder.filename().string(), *path, location->absoluteString()};
+}
+
+std::optional<Failure> inUse(const std::string& name) {
+  bundle_record::Inspection found = bundle_record::inspect();
+  if (found.store == bundle_record::Inspection::Store::unopenable)
+    return Failure{kRecordUnreadable, "the bundle record cannot be read (" + found.error +
+                                          "), so it is not known whether the name is in use"};
+  if (found.store == bundle_record::Inspection::Store::readable && bundle_record::names(found.record, name))
+    return Failure{kBundleInUse, "the record names " + *bundle_record::shown(name) +
+                                     " as the current or the old bundle; download the update under a new name"};
+  return std::nullopt;
+}
+
+// The key of a name's staged work: a digest, so that any name gives a short file name of safe letters.
+std::string stagingKey(const std::string& name) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+  return hex(digest, 16);
+}
+
+const char* codeFor(http::Failure failure) {
+  switch (failure) {
+    case http::Failure::badURL:
+      return kBadURL;
+    case http::Failure::insecure:
+      return kInsecureURL;
+    case http::Failure::refused:
+      return kRefused;
+    case http::Failure::lost:
+      return kLost;
+    case http::Failure::timeout:
+      return kTimeout;
+    case http::Failure::tls:
+      return kTLS;
+    case http::Failure::resolve:
+      return kHostNotFound;
+    case http::Failure::redirects:
+      return kRedirects;
+    case http::Failure::cancelled:
+      return kCancelled;
+    case http::Failure::stopped:
+    case http::Failure::other:
+      return kNetwork;
+  }
+  return kNetwork;
+}
+
+std::string fileError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+const char* fileCode(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG ? kNoSpace : kIO; }
+
+class Job : public Download, public std::enable_shared_from_this<Job> {
+ public:
+  Job(Options options, std::function<void(const Progress&)> progress, std::function<void(const Result&)> done)
+      : options_(std::move(options)), progress_(std::move(progress)), done_(std::move(done)) {
+    crypto_hash_sha256_init(&hash_);
+  }
+  ~Job() override {
+    if (fileFd_ >= 0) close(fileFd_);
+  }
+
+  void cancel() override {
+    cancelled_.store(true);
+    std::shared_ptr<http::Transfer> transfer;
+    {
+      std::lock_guard lock(mutex_);
+      transfer = transfer_;
+    }
+    if (transfer) transfer->cancel();
+  }
+
+  void run() {
+    if (std::optional<Failure> problem = prepare()) return failSoon(*problem);
+    http::Request request;
+    request.url = options_.url;
+    request.maxRedirects = options_.maxRedirects;
+    request.allowHTTP = !key_.present || options_.allowHTTP;
+    request.stallTimeout = options_.timeout;
+    auto self = shared_from_this();
+    http::Handlers handlers;
+    handlers.onResponse = [self](const http::Response& response) { return self->responded(response); };
+    handlers.onData = [self](const uint8_t* data, size_t size) { return self->received(data, size); };
+    handlers.onDone = [self](const std::optional<http::Error>& error) { self->ended(error); };
+    std::shared_ptr<http::Transfer> transfer = http::start(std::move(request), std::move(handlers));
+    {
+      std::lock_guard lock(mutex_);
+      transfer_ = transfer;
+    }
+    if (cancelled_.load()) transfer->cancel();
+  }
+
+ private:
+  std::optional<Failure> prepare() {
+    if (!sodiumReady()) return Failure{kIO, "the cryptography library cannot start"};
+    std::string scheme = http::schemeOf(options_.url);
+    if (options_.url.empty() || (scheme != "http" && scheme != "https"))
+      return Failure{kBadURL, "not an http: or https: URL: " + http::shownURL(options_.url)};
+    if (!parseSHA256(options_.sha256, expected_))
+      return Failure{kBadArgument, "sha256 must be the file's SHA-256 as 64 hexadecimal digits"};
+    if (options_.maxBytes == 0 || options_.maxBytes > kMaxBytes)
+      return Failure{kBadArgument, "the size limit must be between 1 and " + std::to_string(kMaxBytes) + " bytes"};
+    if (options_.timeout.count() <= 0)
+      return Failure{kBadArgument, "the timeout must be a positive number of milliseconds"};
+    key_ = loadKey();
+    if (key_.problem) return Failure{kKeyUnusable, *key_.problem + "; every download is refused until it is fixed"};
+    if (options_.signature && !decodeBase64(*options_.signature, signature_, sizeof signature_))
+      return Failure{kSignatureInvalid, "the signature is not the base64 of a 64-byte Ed25519 signature"};
+    if (key_.present && !options_.signature)
+      return Failure{kSignatureMissing, "the application requires signed updates (" + keyPath() +
+                                            ") and this download carries no signature"};
+    if (key_.present && scheme == "http" && !options_.allowHTTP)
+      return Failure{kInsecureURL, "the application requires signed updates, which come over https: only: " +
+                                       http::shownURL(options_.url)};
+
+    auto target = targetFor(options_.name);
+    if (auto* failure = std::get_if<Failure>(&target)) return *failure;
+    target_ = std::get<Target>(target);
+    if (auto failure = inUse(options_.name)) return failure;
+
+    std::string error;
+    staging_ = StagingFolder::open(target_.bundles, kStagingName, error);
+    if (!staging_) return Failure{kIO, error};
+    bool busy = false;
+    work_ = staging_->begin(stagingKey(options_.name), error, busy);
+    if (!work_)
+      return Failure{busy ? kBusy : kIO,
+                     busy ? "another download of " + *bundle_record::shown(options_.name) + " is under way" : error};
+    fileFd_ = openat(work_->folder(), kBundleFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fileFd_ < 0) return Failure{fileCode(errno), fileError("cannot make the file for the download", errno)};
+    return std::nullopt;
+  }
+
+  bool responded(const http::Response& response) {
+    if (response.status != 200) {
+      failure_ =
+          Failure{kHTTPStatus, "the server answered " + std::to_string(response.status) +
+                                   (response.reason.empty() ? "" : " " + response.reason) + " for " + response.url};
+      return false;
+    }
+    total_ = response.contentLength;
+    if (total_ && *total_ > options_.maxBytes) {
+      failure_ = Failure{kTooLarge, "the server announced " + std::to_string(*total_) +
+                                        " bytes, more than the limit of " + std::to_string(options_.maxBytes)};
+      return false;
+    }
+    report(true);
+    return true;
+  }
+
+  bool received(const uint8_t* data, size_t size) {
+    if (total_ && bytes_ + size > *total_) {
+      failure_ = Failure{kTooLarge, "the server sent more than the " + std::to_string(*total_) + " bytes it announced"};
+      return false;
+    }
+    if (bytes_ + size > options_.maxBytes) {
+      failure_ =
+          Failure{kTooLarge, "the file is larger than the limit of " + std::to_string(options_.maxBytes) + " bytes"};
+      return false;
+    }
+    for (size_t done = 0; done < size;) {
+      ssize_t n = write(fileFd_, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int error = n < 0 ? errno : EIO;
+        failure_ = Failure{fileCode(error), fileError("cannot write the download", error)};
+        return false;
+      }
+      done += size_t(n);
+    }
+    crypto_hash_sha256_update(&hash_, data, size);
+    bytes_ += size;
+    report(false);
+    return true;
+  }
+
+  void report(bool now) {
+    gint64 time = g_get_monotonic_time();
+    if (!now && time - lastReport_ < kProgressInterval) return;
+    lastReport_ = time;
+    if (progress_) progress_(Progress{bytes_, total_});
+  }
+
+  void ended(const std::optional<http::Error>& error) {
+    {
+      std::lock_guard lock(mutex_);
+      transfer_.reset();
+    }
+    if (failure_) return fail(*failure_);
+    if (cancelled_.load()) return fail(Failure{kCancelled, "the download was cancelled"});
+    if (error) return fail(Failure{codeFor(error->failure), error->message});
+    if (total_ && bytes_ != *total_)
+      return fail(Failure{
+          kLost, "the connection ended after " + std::to_string(bytes_) + " of " + std::to_string(*total_) + " bytes"});
+    if (progress_) progress_(Progress{bytes_, total_});
+
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hash_, digest);
+    if (sodium_memcmp(digest, expected_, sizeof digest) != 0)
+      return fail(Failure{kHashMismatch, "the file's SHA-256 is " + hex(digest, sizeof digest) + ", not the expected " +
+                                             hex(expected_, sizeof expected_)});
+    bool signatureChecked = false;
+    if (key_.present) {
+      if (crypto_sign_verify_detached(signature_, digest, sizeof digest, key_.bytes) != 0)
+        return fail(
+            Failure{kSignatureInvalid, "the signature does not verify with the application's key " + keyPath()});
+      signatureChecked = true;
+    }
+    if (fsync(fileFd_) != 0) return fail(Failure{fileCode(errno), fileError("cannot sync the download", errno)});
+    if (close(fileFd_) != 0) {
+      fileFd_ = -1;
+      return fail(Failure{fileCode(errno), fileError("cannot close the download", errno)});
+    }
+    fileFd_ = -1;
+    // Again at the end: the record may have changed while the file arrived.
+    if (auto failure = inUse(options_.name)) return fail(*failure);
+    bool replaced = false;
+    if (auto problem = work_->commit(target_.entry, replaced)) return fail(Failure{kIO, *problem});
+    work_.reset();
+    Installed installed{options_.name, target_.file,     target_.location, hex(digest, sizeof digest),
+                        bytes_,        signatureChecked, replaced};
+    finish(installed);
+  }
+
+  void fail(const Failure& failure) {
+    if (fileFd_ >= 0) close(fileFd_);
+    fileFd_ = -1;
+    work_.reset();  // removes the staged folder and its lock
+    finish(failure);
+  }
+  void failSoon(const Failure& failure) {
+    auto self = shared_from_this();
+    onMain([self, failure] { self->fail(failure); });
+  }
+  void finish(const Result& result) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    progress_ = nullptr;
+    if (done) done(result);
+  }
+
+  Options options_;
+  std::function<void(const Progress&)> progress_;
+  std::function<void(const Result&)> done_;
+  Key key_;
+  unsigned char expected_[crypto_hash_sha256_BYTES] = {};
+  unsigned char signature_[crypto_sign_BYTES] = {};
+  Target target_;
+  std::shared_ptr<StagingFolder> staging_;
+  std::unique_ptr<StagedWork> work_;
+  int fileFd_ = -1;
+  crypto_hash_sha256_state hash_;
+  uint64_t bytes_ = 0;
+  std::optional<uint64_t> total_;
+  gint64 lastReport_ = 0;
+  std::optional<Failure> failure_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::shared_ptr<http::Transfer> transfer_;
+};
+
+}  // namespace
+
+std::shared_ptr<Download> start(Options options, std::function<void(const Progress&)> progress,
+                                std::function<void(const Result&)> done) {
+  auto job = std::make_shared<Job>(std::move(options), std::move(progress), std::move(done));
+  job->run();
+  return job;
+}
+
+std::string keyPath() { return NSBundle::mainBundle().bundlePath() + "/" + kKeyFile; }
+
+bool signatureRequired() { return loadKey().present; }
+
+std::optional<std::string> cleanUp() {
+  std::optional<NSURL> probe = bundle_record::locationForName(std::string("probe"));
+  std::optional<std::string> path = probe ? probe->path() : std::nullopt;
+  if (!path) return "the documents folder cannot be found";
+  std::string error;
+  // Opening the staging folder removes what nobody works on.
+  if (!StagingFolder::open(fs::path(*path).parent_path().parent_path().string(), kStagingName, error)) return error;
+  return std::nullopt;
+}
+
+bool parseSHA256(const std::string& text, unsigned char digest[32]) {
+  if (text.size() != 64) return false;
+  size_t length = 0;
+  return sodium_hex2bin(digest, 32, text.data(), text.size(), nullptr, &length, nullptr) == 0 && length == 32;
+}
+
+}  // namespace bundle_install

@@ -1,0 +1,63 @@
+// A real HTTP server on the loopback address, in the test's process, for fault injection: libsoup's
+// SoupServer on the default main context, so that a test that turns the main loop serves and fetches
+// at once. Routes answer normally, or take the connection over and write what they like (cuts,
+// stalls, wrong lengths).
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class TestServer {
+ public:
+  TestServer();
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // "http://127.0.0.1:<port><path>".
+  std::string url(const std::string& path) const;
+  int port() const { return port_; }
+
+  // Answers `path` with `status`, the body and headers given.
+  void serve(const std::string& path, unsigned status, std::string body,
+             std::map<std::string, std::string> headers = {});
+  // Answers `path` with a redirect to `location`.
+  void redirect(const std::string& path, const std::string& location, unsigned status = 302);
+  // Takes the connection of a request for `path` over and writes `raw` on it; then closes it, or, with
+  // `hold`, keeps it open and silent until the server goes.
+  void raw(const std::string& path, std::string raw, bool hold = false);
+  // Answers `path` with a chunked body of `size` bytes without a length.
+  void chunked(const std::string& path, std::string body);
+
+  // The requests seen, by path.
+  int hits(const std::string& path) const;
+  // The headers of the last request for `path`, and its body.
+  std::map<std::string, std::string> lastHeaders(const std::string& path) const;
+  std::string lastBody(const std::string& path) const;
+  std::string lastMethod(const std::string& path) const;
+
+ private:
+  struct Route {
+    std::function<void(SoupServerMessage*)> answer;
+  };
+  static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
+
+  SoupServer* server_ = nullptr;
+  int port_ = 0;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> hits_;
+  std::map<std::string, std::map<std::string, std::string>> headers_;
+  std::map<std::string, std::string> bodies_, methods_;
+  std::vector<GIOStream*> held_;
+};
+
+// A port on the loopback address where nothing listens: bound, then closed.
+int UnusedLoopbackPort();
+
+// Turns the default main context until `done` holds; false after `timeout`.
+bool TurnMainLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
