@@ -61,13 +61,8 @@ class LockedFolder {
 
   // Nothing on success, else what failed.
   std::optional<std::string> open(bool create) {
-    if (create && !NSCreateDirectoryPath(path_)) {
-      int error = errno;
-      struct stat st {};
-      if (::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        return "cannot make the folder " + path_ + ": something else is there";
-      return "cannot make the folder " + path_ + ": " + errnoText(error);
-    }
+    if (create)
+      if (Status made = NSCreateDirectoryPath(path_); !made.ok()) return made.message();
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return "cannot open the folder " + path_ + ": " + errnoText(errno);
     while (::flock(fd_, LOCK_EX) != 0) {
@@ -341,9 +336,11 @@ int runInstallBundle(const Invocation& invocation) {
   std::optional<std::string> temporary = freshEntry(folder, name, kPartialMark, true);
   if (!temporary)
     return fail(kExitIOError, "cannot make a temporary folder in " + folder.path() + ": " + errnoText(errno));
+  // The copy goes; should it stay, it carries no marker from the unmark on, so the message says where.
   auto abandon = [&](const std::string& problem) {
-    removeEntry(folder, *temporary);
-    return fail(kExitIOError, problem + "; nothing installed");
+    std::string left;
+    if (auto notRemoved = removeEntry(folder, *temporary)) left = " (" + *notRemoved + "; remove it by hand)";
+    return fail(kExitIOError, problem + "; nothing installed" + left);
   };
   if (auto problem = markTemporary(folder, *temporary)) return abandon(*problem);
 
@@ -359,8 +356,9 @@ int runInstallBundle(const Invocation& invocation) {
   if (!existed) {
     int rc = renameNoReplace(folder, *temporary, name);
     if (rc == EEXIST) {
-      removeEntry(folder, *temporary);
-      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" appeared meanwhile; nothing installed");
+      std::string left;
+      if (auto notRemoved = removeEntry(folder, *temporary)) left = " (" + *notRemoved + "; remove it by hand)";
+      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" appeared meanwhile; nothing installed" + left);
     }
     if (rc != 0) return abandon("cannot rename the copy to " + folder.entry(name) + ": " + errnoText(rc));
   } else if (::renameat2(folder.fd(), temporary->c_str(), folder.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
@@ -371,19 +369,29 @@ int runInstallBundle(const Invocation& invocation) {
     if (::renameat(folder.fd(), name.c_str(), folder.fd(), aside->c_str()) != 0)
       return abandon("cannot move " + folder.entry(name) + " aside: " + errnoText(errno));
     if (::renameat(folder.fd(), temporary->c_str(), folder.fd(), name.c_str()) != 0) {
-      int renameError = errno;
-      ::renameat(folder.fd(), aside->c_str(), folder.fd(), name.c_str());
-      return abandon("cannot rename the copy to " + folder.entry(name) + ": " + errnoText(renameError));
+      std::string problem = "cannot rename the copy to " + folder.entry(name) + ": " + errnoText(errno);
+      if (::renameat(folder.fd(), aside->c_str(), folder.fd(), name.c_str()) == 0) return abandon(problem);
+      int restoreError = errno;
+      // The old bundle carries no marker under its temporary name, so no later run takes it for a leftover.
+      return abandon(problem + "; the bundle \"" + Printable(name) + "\" was moved aside to " +
+                     Printable(folder.entry(*aside)) + " and cannot be put back (" + errnoText(restoreError) +
+                     "): its files are whole there and no run of the tool removes them, but no bundle is under its "
+                     "name until it is renamed back to " +
+                     Printable(folder.entry(name)));
     }
     temporary = aside;
   }
   // The old bundle now carries the temporary name; marked, it is a leftover should this run end here,
   // and once the rename is durable it can go.
-  if (existed) markTemporary(folder, *temporary);
+  std::optional<std::string> unmarked;
+  if (existed) unmarked = markTemporary(folder, *temporary);
   if (!folder.sync())
-    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno) +
-                                  "; the bundle \"" + Printable(name) +
-                                  "\" is in place, but a power cut may still undo that");
+    return fail(
+        kExitIOError,
+        "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno) + "; the bundle \"" +
+            Printable(name) + "\" is in place, but a power cut may still undo that" +
+            (unmarked ? "; the replaced files stay at " + Printable(folder.entry(*temporary)) + " (" + *unmarked + ")"
+                      : std::string()));
   std::optional<std::string> leftBehind;
   if (existed) leftBehind = removeEntry(folder, *temporary);
 
@@ -450,11 +458,12 @@ int runRemoveBundle(const Invocation& invocation) {
   if (!aside) return fail(kExitIOError, "cannot find a free name to move " + folder.entry(name) + " aside");
   if (int rc = renameNoReplace(folder, name, *aside); rc != 0)
     return fail(kExitIOError, "cannot move " + folder.entry(name) + " aside: " + errnoText(rc) + "; nothing removed");
-  markTemporary(folder, *aside);
+  std::optional<std::string> unmarked = markTemporary(folder, *aside);
   if (!folder.sync())
     return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno) +
                                   "; the bundle \"" + Printable(name) + "\" is out of sight as " + Printable(*aside) +
-                                  ", which the next install-bundle removes");
+                                  (unmarked ? " (" + *unmarked + "), which only a removal by hand takes away"
+                                            : ", which the next install-bundle removes"));
   std::optional<std::string> leftBehind = removeEntry(folder, *aside);
 
   if (invocation.has("--json")) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -22,19 +23,42 @@ std::string NSApplicationContainerPath() {
   return base + "/Tavrel";
 }
 
-bool NSCreateDirectoryPath(const std::string& path) {
+namespace {
+
+// What stands in the way at `path`, a part of `asked`: something that is no folder has its name.
+Status notAFolder(const std::string& path, const std::string& asked) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  std::string what = link ? "a symbolic link that leads to no folder" : "not a folder";
+  return Status::Error(path == asked ? "something that is " + what + " has its name" : path + " is " + what, ENOTDIR);
+}
+
+// The folders from the outermost missing one in; the error names the part of `asked` that failed.
+Status makeFolders(const std::string& path, const std::string& asked) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status::OK() : notAFolder(path, asked);
   size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !NSCreateDirectoryPath(path.substr(0, slash))) return false;
-  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+  if (slash != std::string::npos && slash > 0)
+    if (Status parent = makeFolders(path.substr(0, slash), asked); !parent.ok()) return parent;
+  if (::mkdir(path.c_str(), 0700) == 0) return Status::OK();
+  int error = errno;
+  // Made meanwhile by another process, or a name that stat(2) could not follow (a dangling link).
+  if (error == EEXIST)
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? Status::OK() : notAFolder(path, asked);
+  return path == asked ? Status::Error(std::strerror(error), error) : Status::FromErrno(path, error);
+}
+
+}  // namespace
+
+Status NSCreateDirectoryPath(const std::string& path) {
+  return makeFolders(path, path).withContext("cannot make the folder " + path + ": ");
 }
 
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
                                                              NSSearchPathDomainMask /*domains*/, bool expandTilde) {
   std::string path = NSApplicationContainerPath() + (directory == NSDocumentDirectory ? "/Documents" : "/Library");
   // A path that is no folder would have callers resolve their files beside it, in another folder.
-  if (!NSCreateDirectoryPath(path)) return {};
+  if (!NSCreateDirectoryPath(path).ok()) return {};
   if (!expandTilde) {
     std::string home = homeDirectory();
     if (home != "/" && path.compare(0, home.size() + 1, home + "/") == 0) path = "~" + path.substr(home.size());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/status.h"
+
 enum NSSearchPathDirectory { NSDocumentDirectory = 9, NSLibraryDirectory = 5 };
 enum NSSearchPathDomainMask { NSUserDomainMask = 1 };
 
@@ -21,5 +23,8 @@ std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirecto
 // every call, so a process (or a test) that changes XDG_DATA_HOME sees the new container.
 std::string NSApplicationContainerPath();
 
-// Makes `path` and its missing parents as directories with mode 0700. Returns false when it cannot.
-bool NSCreateDirectoryPath(const std::string& path);
+// Makes `path` and its missing parents as directories with mode 0700. Ok when `path` is a folder (or
+// a link to one) at the end; else why not, naming the first path that stands in the way, e.g.
+// "cannot make the folder /c/Library/Preferences: /c/Library is not a folder" (errno ENOTDIR), or the
+// errno of the mkdir(2) that failed.
+Status NSCreateDirectoryPath(const std::string& path);

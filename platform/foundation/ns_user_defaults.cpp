@@ -583,7 +583,8 @@ class SettingsStore {
   void open() {
     openError_.clear();
     size_t slash = path_.find_last_of('/');
-    NSCreateDirectoryPath(path_.substr(0, slash));
+    if (Status made = NSCreateDirectoryPath(path_.substr(0, slash)); !made.ok())
+      return void(openError_ = made.message());
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::string damage;
       if (tryOpen(damage)) return;

@@ -106,8 +106,9 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
   std::string directory = ControlSocketDirectory();
   if (std::optional<std::string> problem = ControlSocketPrepareDirectory(directory, true)) return Failed{*problem};
 
-  // A failure here is the store's to report; the socket is then named after the path as spelled.
-  NSCreateDirectoryPath(containerPath);
+  // A failure here is the store's to report, with this same cause, at its first use: the shell still
+  // starts without one. The socket is then named after the path as spelled.
+  static_cast<void>(NSCreateDirectoryPath(containerPath));
   std::string socketPath = ControlSocketPath(containerPath);
   // ControlSocketDirectory() keeps every path short enough; should that ever fail, say so.
   if (socketPath.size() > kControlSocketPathLimit)
@@ -146,7 +147,18 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
   // Clients that connect before serve() wait in the backlog until the loop runs.
   if (!g_socket_listen(socket, &error))
     return Failed{NSStringWithFormat("cannot listen on %@: %@", socketPath, error->message)};
+  if (Status added = server->prepareService(); !added.ok()) return Failed{added.message()};
   return server;
+}
+
+Status ControlServer::prepareService() {
+  // A new service accepts as soon as a loop runs; until serve() it must leave clients in the backlog.
+  service_ = g_socket_service_new();
+  g_socket_service_stop(service_);
+  g_autoptr(GError) error = nullptr;
+  if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket_, nullptr, &error))
+    return Status::Error(NSStringWithFormat("cannot serve the control socket %@: %@", socketPath_, error->message));
+  return Status::OK();
 }
 
 ControlServer::~ControlServer() {
@@ -166,11 +178,6 @@ ControlServer::~ControlServer() {
 void ControlServer::serve(UIApplication& application, UIApplicationDelegate& delegate) {
   application_ = &application;
   delegate_ = &delegate;
-  service_ = g_socket_service_new();
-  g_autoptr(GError) error = nullptr;
-  // Cannot fail for a bound, listening socket of the right family; a failure would leave nothing served.
-  if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket_, nullptr, &error))
-    NSLog("UIApplication: cannot serve the control socket %@: %@", socketPath_, error->message);
   g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), this);
   g_socket_service_start(service_);
 }

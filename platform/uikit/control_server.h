@@ -18,6 +18,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/foundation/status.h"
+
 class UIApplication;
 class UIApplicationDelegate;
 
@@ -42,7 +44,8 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Starts answering requests with `delegate`; both must outlive this server.
+  // Starts answering requests with `delegate`; both must outlive this server. Cannot fail: whatever
+  // could was done by claim(), before anything of the launch ran.
   void serve(UIApplication& application, UIApplicationDelegate& delegate);
 
   const std::string& socketPath() const { return socketPath_; }
@@ -50,6 +53,7 @@ class ControlServer {
  private:
   struct Connection;
   ControlServer() = default;
+  Status prepareService();
   static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source, gpointer self);
   std::string answer(const std::string& line);
   void clientEnded();

@@ -13,6 +13,7 @@
 #include "tests/devtool/devtool_support.h"
 #include "tests/support/bundle_record.h"
 #include "tests/support/shell_process.h"
+#include "tests/support/syscall_faults.h"
 
 namespace fs = std::filesystem;
 
@@ -257,6 +258,54 @@ TEST_F(BundleFolders, AnUnreadableRecordStopsReplacingAndCleaning) {
   EXPECT_EQ(other.status, 0) << other.output;
   EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{".B.partial-Ab12Cd", "B", "C"}));
   EXPECT_EQ(TempContainer::readFile(container_.storePath()), "no database here");
+}
+
+// On a file system without an atomic exchange the old bundle moves aside before the copy takes its
+// name. When the copy cannot take it, the old bundle goes back; when it cannot go back either, it is
+// kept whole where it is, the message says where, and no later run takes it for a leftover.
+TEST_F(BundleFolders, ReplaceWithoutAnAtomicExchangeNeverLosesTheOldBundle) {
+  ASSERT_EQ(Tool({"install-bundle", makeSource("v1", "'v1';"), "B"}).status, 0);
+  std::string v2 = makeSource("v2", "'v2';");
+  TempContainer::writeFile(v2 + "/only-in-v2.txt", "2");
+  std::map<std::string, std::string> noExchange = {{"TAVREL_FAULT_NO_RENAME_EXCHANGE", "1"}};
+
+  ToolRun replaced = Tool({"install-bundle", "--replace", v2, "B"}, WithSyscallFaults(noExchange));
+  ASSERT_EQ(replaced.status, 0) << replaced.output;
+  EXPECT_EQ(tree(bundles() + "/B"), tree(v2));
+  EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"B"}) << "the old copy is gone";
+
+  std::map<std::string, std::string> onceRefused = noExchange;
+  onceRefused.insert({{"TAVREL_FAULT_RENAME_TO", "B"}, {"TAVREL_FAULT_RENAME_TIMES", "1"}});
+  ToolRun putBack = Tool({"install-bundle", "--replace", source("v1"), "B"}, WithSyscallFaults(onceRefused));
+  EXPECT_EQ(putBack.status, 74) << putBack.output;
+  EXPECT_NE(putBack.output.find("cannot rename the copy to " + bundles() + "/B: Input/output error; nothing installed"),
+            std::string::npos)
+      << putBack.output;
+  EXPECT_EQ(tree(bundles() + "/B"), tree(v2)) << "the old bundle is back under its name";
+  EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"B"});
+
+  std::map<std::string, std::string> alwaysRefused = noExchange;
+  alwaysRefused.insert({"TAVREL_FAULT_RENAME_TO", "B"});
+  ToolRun stuck = Tool({"install-bundle", "--replace", source("v1"), "B"}, WithSyscallFaults(alwaysRefused));
+  EXPECT_EQ(stuck.status, 74) << stuck.output;
+  std::vector<std::string> entries = Entries(bundles());
+  ASSERT_EQ(entries.size(), 1u) << stuck.output;
+  std::string aside = entries[0];
+  EXPECT_EQ(aside.rfind(".B.old-", 0), 0u) << aside;
+  EXPECT_NE(stuck.output.find("the bundle \"B\" was moved aside to " + bundles() + "/" + aside +
+                              " and cannot be put back (Input/output error)"),
+            std::string::npos)
+      << stuck.output;
+  EXPECT_NE(stuck.output.find("until it is renamed back to " + bundles() + "/B"), std::string::npos) << stuck.output;
+  EXPECT_EQ(tree(bundles() + "/" + aside), tree(v2)) << "the old bundle's files are whole";
+
+  // The next install, with nothing refused, leaves it where it is; it can be renamed back.
+  ToolRun next = Tool({"install-bundle", makeSource("C", "'C';"), "C"});
+  ASSERT_EQ(next.status, 0) << next.output;
+  EXPECT_EQ(next.output.find("Removed"), std::string::npos) << next.output;
+  EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{aside, "C"}));
+  fs::rename(bundles() + "/" + aside, bundles() + "/B");
+  EXPECT_EQ(tree(bundles() + "/B"), tree(v2));
 }
 
 TEST_F(BundleFolders, RemoveTakesAWholeBundleButNeverTheCurrentOrTheOld) {

@@ -126,6 +126,25 @@ TEST_F(Shell, OrientationsAreAllUntilAScriptLocksOne) {
   EXPECT_EQ(shell->wait(), 0);
 }
 
+// The store's folder cannot be made: the shell still starts, and its log names what is in the way
+// rather than the database's own "unable to open database file".
+TEST_F(Shell, AContainerWhoseLibraryIsAFileStartsTheBuiltInBundleAndSaysWhy) {
+  std::filesystem::create_directories(container_.container());
+  TempContainer::writeFile(container_.container() + "/Library", "not a folder");
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine(kMounted)) << shell->output();
+  std::string library = container_.container() + "/Library";
+  std::vector<std::string> errors = shell->linesWith("JsBundleUpdate: settings error=");
+  ASSERT_EQ(errors.size(), 1u) << shell->output();
+  EXPECT_NE(errors[0].find(": cannot make the folder " + library + "/Preferences: " + library + " is not a folder"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_TRUE(shell->linesWith("unable to open database file").empty()) << shell->output();
+  EXPECT_EQ(TempContainer::readFile(library), "not a folder");
+  shell->signal(SIGTERM);
+  EXPECT_EQ(shell->wait(), 0) << shell->output();
+}
+
 TEST_F(Shell, APackageWithoutTheBuiltInBundleEndsThroughTheFatalPath) {
   auto shell = launch({}, {}, package(std::nullopt));
   EXPECT_EQ(shell->wait(), 70) << shell->output();

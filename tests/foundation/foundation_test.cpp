@@ -89,6 +89,43 @@ TEST(Container, FollowsXdgDataHomeAndIsPrivate) {
   ::setenv("HOME", saved.c_str(), 1);
 }
 
+// What stands in the way is named, with the errno of the cause; a folder or a link to one is fine.
+TEST(Container, MakingAFolderPathSaysWhatStandsInTheWay) {
+  TempContainer container;
+  std::string root = container.dataHome() + "/made";
+  ASSERT_TRUE(std::filesystem::create_directory(root));
+  TempContainer::writeFile(root + "/file", "");
+  std::filesystem::create_directory_symlink(root + "/nowhere", root + "/dangling");
+  std::filesystem::create_directory(root + "/real");
+  std::filesystem::create_directory_symlink(root + "/real", root + "/link");
+  struct Case {
+    std::string path;
+    std::string message;  // empty: ok
+    int errorNumber;
+  } cases[] = {
+      {root + "/a/b/c", "", 0},
+      {root + "/link/x", "", 0},
+      {root + "/file/Preferences",
+       "cannot make the folder " + root + "/file/Preferences: " + root + "/file is not a folder", ENOTDIR},
+      {root + "/file", "cannot make the folder " + root + "/file: something that is not a folder has its name",
+       ENOTDIR},
+      {root + "/dangling/x",
+       "cannot make the folder " + root + "/dangling/x: " + root +
+           "/dangling is a symbolic link that leads to no folder",
+       ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    Status made = NSCreateDirectoryPath(c.path);
+    EXPECT_EQ(made.ok(), c.message.empty()) << c.path;
+    EXPECT_EQ(made.message(), c.message) << c.path;
+    EXPECT_EQ(made.errorNumber(), c.errorNumber) << c.path;
+    if (made.ok()) {
+      EXPECT_TRUE(std::filesystem::is_directory(c.path)) << c.path;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root + "/nowhere")) << "the dangling link was followed";
+}
+
 TEST(Bundle, ResourceLookupNeedsARegularFile) {
   TempContainer container;
   std::string package = container.dataHome() + "/Tavrel.app";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/printable.h"
+#include "tests/support/syscall_faults.h"
 #include "tests/uikit/running_app.h"
 
 namespace {
@@ -423,6 +424,26 @@ INSTANTIATE_TEST_SUITE_P(Table, UnsafeFolders,
                          [](const ::testing::TestParamInfo<std::tuple<Executable, UnsafeFolder>>& info) {
                            return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });
+
+class Executables : public RunningApp, public ::testing::WithParamInterface<Executable> {};
+
+// A socket that cannot be bound (the system refuses it) ends the start with 71 before its launch, and
+// nothing claims to serve it.
+TEST_P(Executables, EndWith71BeforeTheLaunchWhenTheSocketCannotBeBound) {
+  std::vector<std::string> argv = GetParam().arguments;
+  argv.insert(argv.begin(), GetParam().path());
+  std::string output;
+  EXPECT_EQ(RunToEnd(argv, &output, WithSyscallFaults({{"TAVREL_FAULT_BIND", "1"}})), 71) << output;
+  EXPECT_NE(output.find("UIApplication: cannot start: cannot bind the control socket " + socketPath() + ": "),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(GetParam().launchLine), std::string::npos) << "the launch ran:\n" << output;
+  EXPECT_EQ(output.find(kServingLine), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Executables, ::testing::ValuesIn(kExecutables),
+                         [](const ::testing::TestParamInfo<Executable>& info) { return info.param.name; });
 
 TEST_F(RunningApp, APeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
