@@ -19,6 +19,7 @@
 
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_path_utilities.h"
+#include "platform/foundation/status.h"
 #include "tools/json_text.h"
 #include "tools/subcommands.h"
 
@@ -33,8 +34,6 @@ constexpr const char* kPartialMark = ".partial-";
 constexpr const char* kOldMark = ".old-";
 constexpr const char* kTemporaryMarker = ".tavrel-device-temporary";
 constexpr size_t kSuffixLength = 6;  // mkdtemp's XXXXXX
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 // The temporary name ".<name><mark>XXXXXX", with the name cut at a character boundary where the
 // whole would not fit in one path component.
@@ -59,16 +58,15 @@ class LockedFolder {
   LockedFolder(const LockedFolder&) = delete;
   LockedFolder& operator=(const LockedFolder&) = delete;
 
-  // Nothing on success, else what failed.
-  std::optional<std::string> open(bool create) {
+  Status open(bool create) {
     if (create)
-      if (Status made = NSCreateDirectoryPath(path_); !made.ok()) return made.message();
+      if (Status made = NSCreateDirectoryPath(path_); !made.ok()) return made;
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return "cannot open the folder " + path_ + ": " + errnoText(errno);
+    if (fd_ < 0) return Status::FromErrno("cannot open the folder " + path_, errno);
     while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return "cannot lock the folder " + path_ + ": " + errnoText(errno);
+      if (errno != EINTR) return Status::FromErrno("cannot lock the folder " + path_, errno);
     }
-    return std::nullopt;
+    return Status::OK();
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -78,7 +76,10 @@ class LockedFolder {
     return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
   // Makes the renames in the folder durable.
-  bool sync() const { return ::fsync(fd_) == 0; }
+  Status sync() const {
+    if (::fsync(fd_) == 0) return Status::OK();
+    return Status::FromErrno("cannot write the folder " + path_ + " to disk", errno);
+  }
 
  private:
   std::string path_;
@@ -87,11 +88,11 @@ class LockedFolder {
 
 // A fresh, unused name for an entry of `folder` made from `name` and `mark`; made as an empty folder
 // when `make` is true, else only chosen (the caller holds the folder's lock).
-std::optional<std::string> freshEntry(const LockedFolder& folder, const std::string& name, const char* mark,
-                                      bool make) {
+Result<std::string> freshEntry(const LockedFolder& folder, const std::string& name, const char* mark, bool make) {
   std::string pattern = folder.entry(temporaryName(name, mark));
   if (make) {
-    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    if (!::mkdtemp(pattern.data()))
+      return Status::FromErrno("cannot make a temporary folder in " + folder.path(), errno);
     return fs::path(pattern).filename().string();
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -101,33 +102,35 @@ std::optional<std::string> freshEntry(const LockedFolder& folder, const std::str
       candidate[i] = kLetters[g_random_int_range(0, sizeof kLetters - 1)];
     if (!folder.has(candidate)) return candidate;
   }
-  return std::nullopt;
+  return Status::Error("cannot find a free name to move " + folder.entry(name) + " aside");
 }
 
-// Renames `from` to `to` inside the folder, failing with EEXIST when `to` is there.
-int renameNoReplace(const LockedFolder& folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
+// Renames `from` to `to` inside the folder, failing with EEXIST when `to` is there; `what` failed.
+Status renameNoReplace(const LockedFolder& folder, const std::string& from, const std::string& to,
+                       const std::string& what) {
+  auto failed = [&](int error) { return Status::FromErrno(what, error); };
+  if (::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return Status::OK();
+  if (errno != EINVAL) return failed(errno);
   // A file system without the flag: under the folder's lock nothing else of ours makes `to`.
-  if (folder.has(to)) return EEXIST;
-  return ::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str()) == 0 ? 0 : errno;
+  if (folder.has(to)) return failed(EEXIST);
+  return ::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str()) == 0 ? Status::OK() : failed(errno);
 }
 
 // Deletes an entry and everything under it; symbolic links are removed, never followed.
-std::optional<std::string> removeEntry(const LockedFolder& folder, const std::string& name) {
+Status removeEntry(const LockedFolder& folder, const std::string& name) {
   std::error_code error;
   fs::remove_all(folder.entry(name), error);
-  if (error) return "cannot remove " + folder.entry(name) + ": " + error.message();
-  return std::nullopt;
+  if (error) return Status::Error("cannot remove " + folder.entry(name) + ": " + error.message(), error.value());
+  return Status::OK();
 }
 
 // Marks the temporary folder `name` as the tool's own, so that a later run may take it for a leftover.
-std::optional<std::string> markTemporary(const LockedFolder& folder, const std::string& name) {
+Status markTemporary(const LockedFolder& folder, const std::string& name) {
   std::string marker = folder.entry(name) + "/" + kTemporaryMarker;
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return "cannot mark " + folder.entry(name) + " as a temporary folder: " + errnoText(errno);
+  if (fd < 0) return Status::FromErrno("cannot mark " + folder.entry(name) + " as a temporary folder", errno);
   ::close(fd);
-  return std::nullopt;
+  return Status::OK();
 }
 
 struct CopyTotals {
@@ -136,9 +139,10 @@ struct CopyTotals {
 };
 
 // Counts what `root` holds, and makes every file and folder under it durable.
-std::optional<std::string> syncTree(const std::string& root, CopyTotals& totals) {
+Result<CopyTotals> syncTree(const std::string& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + root + ": " + errnoText(errno);
+  if (fd < 0) return Status::FromErrno("cannot open " + root, errno);
+  CopyTotals totals;
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
@@ -149,26 +153,27 @@ std::optional<std::string> syncTree(const std::string& root, CopyTotals& totals)
   }
   if (error) {
     ::close(fd);
-    return "cannot read back " + root + ": " + error.message();
+    return Status::Error("cannot read back " + root + ": " + error.message(), error.value());
   }
   // One syncfs(2) writes out every file of the copy, however many there are, where a fsync per file
   // would wait for the disk once per file.
   bool synced = ::syncfs(fd) == 0 && ::fsync(fd) == 0;
   int syncError = errno;
   ::close(fd);
-  if (!synced) return "cannot write " + root + " to disk: " + errnoText(syncError);
-  return std::nullopt;
+  if (!synced) return Status::FromErrno("cannot write " + root + " to disk", syncError);
+  return totals;
 }
 
-// Why `name` cannot be a downloaded bundle's name, or nothing.
-std::optional<std::string> nameRefusal(const std::string& name) {
+// Ok when `name` can be a downloaded bundle's name.
+Status checkName(const std::string& name) {
   if (auto problem = bundle_record::nameProblem(name))
-    return "the bundle name \"" + Printable(name) + "\" forms no location: " + *problem;
+    return Status::Error("the bundle name \"" + Printable(name) + "\" forms no location: " + *problem);
   if (name == bundle_record::builtInName())
-    return "\"default\" names the built-in bundle in the package, not a downloaded one";
+    return Status::Error("\"default\" names the built-in bundle in the package, not a downloaded one");
   if (IsLeftoverName(name))
-    return "the bundle name \"" + Printable(name) + "\" is one the tool uses for its own temporary folders";
-  return std::nullopt;
+    return Status::Error("the bundle name \"" + Printable(name) +
+                         "\" is one the tool uses for its own temporary folders");
+  return Status::OK();
 }
 
 // The record as the tool finds it: nothing when it cannot be read, an empty one when there is no store.
@@ -207,18 +212,21 @@ bool within(const fs::path& inner, const fs::path& outer) {
 // The first entry under `folder`, in name order, that is neither a regular file nor a folder, with what
 // it is; nothing when there is none. A link would be read at the next start wherever it points (or
 // dangle once its source goes), and a FIFO or a device is no file to copy.
-std::optional<std::string> firstUncopiable(const fs::path& folder, const fs::path& shownAs, std::error_code& error) {
+Result<std::optional<std::string>> firstUncopiable(const fs::path& folder, const fs::path& shownAs) {
+  std::error_code error;
+  auto unreadable = [&] { return Status::Error("cannot read " + Printable(folder.string()) + ": " + error.message()); };
   std::vector<fs::directory_entry> entries;
   for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
     entries.push_back(*it);
-  if (error) return std::nullopt;
+  if (error) return unreadable();
   std::sort(entries.begin(), entries.end());
   for (const fs::directory_entry& entry : entries) {
     fs::file_status status = entry.symlink_status(error);
-    if (error) return std::nullopt;
+    if (error) return unreadable();
     fs::path shown = shownAs / entry.path().filename();
     if (fs::is_directory(status)) {
-      if (auto found = firstUncopiable(entry.path(), shown, error); found || error) return found;
+      Result<std::optional<std::string>> inner = firstUncopiable(entry.path(), shown);
+      if (!inner.ok() || *inner) return inner;
       continue;
     }
     if (fs::is_regular_file(status)) continue;
@@ -228,9 +236,9 @@ std::optional<std::string> firstUncopiable(const fs::path& folder, const fs::pat
                        : fs::is_character_file(status) ? "a character device"
                        : fs::is_block_file(status)     ? "a block device"
                                                        : "neither a file nor a folder";
-    return Printable(shown.string()) + " is " + kind;
+    return std::optional<std::string>(Printable(shown.string()) + " is " + kind);
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -282,119 +290,156 @@ BundleListing ListBundles(const std::string& folder, const std::optional<bundle_
   return listing;
 }
 
-int runInstallBundle(const Invocation& invocation) {
-  const char* self = invocation.subcommand;
-  if (invocation.operands.size() != 2) return usageError("install-bundle takes a folder DIR and a bundle NAME", self);
-  const std::string& name = invocation.operands[1];
-  bool replace = invocation.has("--replace");
-  if (auto refusal = nameRefusal(name)) return usageError(*refusal, self);
+namespace {
 
+// The exit status of a run that ended in a phase, its message printed; nothing while the run goes on.
+using Ended = std::optional<int>;
+
+// The folder DIR as install-bundle copies it: the folder itself, should DIR be a symbolic link to it,
+// holding a bundle file and regular files and folders only.
+Result<fs::path> bundleSource(const std::string& operand) {
   std::error_code error;
-  if (!fs::is_directory(invocation.operands[0], error))
-    return fail(kExitNoInput, "not a folder: " + Printable(invocation.operands[0]) + "; nothing installed");
-  // The folder itself, should DIR be a symbolic link to it; inside it only files and folders are copied.
-  const fs::path source = fs::canonical(invocation.operands[0], error);
-  if (error) return fail(kExitNoInput, "cannot read " + Printable(invocation.operands[0]) + ": " + error.message());
+  if (!fs::is_directory(operand, error)) return Status::Error("not a folder: " + Printable(operand));
+  fs::path source = fs::canonical(operand, error);
+  if (error) return Status::Error("cannot read " + Printable(operand) + ": " + error.message());
   if (!fs::is_regular_file(source / kBundleFile, error))
-    return fail(kExitNoInput,
-                "the folder " + Printable(source.string()) + " holds no " + kBundleFile + "; nothing installed");
-  if (std::optional<std::string> uncopiable = firstUncopiable(source, source, error))
-    return fail(kExitNoInput,
-                *uncopiable + "; install-bundle copies regular files and folders only; nothing installed");
-  if (error)
-    return fail(kExitNoInput,
-                "cannot read " + Printable(source.string()) + ": " + error.message() + "; nothing installed");
+    return Status::Error("the folder " + Printable(source.string()) + " holds no " + kBundleFile);
+  Result<std::optional<std::string>> uncopiable = firstUncopiable(source, source);
+  if (!uncopiable.ok()) return uncopiable.status();
+  if (*uncopiable) return Status::Error(**uncopiable + "; install-bundle copies regular files and folders only");
+  return source;
+}
 
-  LockedFolder folder(BundlesFolder());
-  if (within(folder.path(), source))
-    return usageError("the folder " + Printable(source.string()) + " holds the bundles folder itself", self);
-  if (auto problem = folder.open(true)) return fail(kExitIOError, *problem + "; nothing installed");
-
-  bool existed = folder.has(name);
-  if (existed && !replace)
+// A bundle already under `name` is replaced only when asked to, and never one a start may run. Read
+// with the lock held, so that no other run of the tool changes the folder meanwhile. A bundle on trial
+// must stay the files that were installed under its count, and a confirmed one must not pass its
+// working mark on to files that never confirmed themselves.
+Ended refuseReplacing(const LockedFolder& folder, const std::string& name, bool replace,
+                      const std::optional<bundle_record::Record>& record, const bundle_record::Inspection& found) {
+  if (!replace)
     return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already at " + Printable(folder.entry(name)) +
                                  "; --replace replaces it; nothing installed");
-  // Read with the lock held, so that no other run of the tool changes the folder meanwhile. A bundle on
-  // trial must stay the files that were installed under its count, and a confirmed one must not pass
-  // its working mark on to files that never confirmed themselves.
-  bundle_record::Inspection found;
-  std::optional<bundle_record::Record> record = recordFound(found);
-  if (existed)
-    if (std::optional<int> refused = refusalForNamed(
-            name, record, found, "install the new files under a new name, and let the application install that name; ",
-            "nothing installed"))
-      return *refused;
+  return refusalForNamed(name, record, found,
+                         "install the new files under a new name, and let the application install that name; ",
+                         "nothing installed");
+}
 
-  // With the lock held, no other run is at work: whatever temporary folder of the tool is here was left
-  // behind.
-  std::vector<std::string> cleaned;
+// With the lock held, no other run is at work: whatever temporary folder of the tool is here was left
+// behind. The names of those removed.
+Result<std::vector<std::string>> removeLeftovers(const LockedFolder& folder,
+                                                 const std::optional<bundle_record::Record>& record) {
+  std::vector<std::string> removed;
   for (const std::string& leftover : ListBundles(folder.path(), record).leftovers) {
-    if (auto problem = removeEntry(folder, leftover)) return fail(kExitIOError, *problem + "; nothing installed");
-    cleaned.push_back(leftover);
+    if (Status gone = removeEntry(folder, leftover); !gone.ok()) return gone;
+    removed.push_back(leftover);
   }
+  return removed;
+}
 
-  std::optional<std::string> temporary = freshEntry(folder, name, kPartialMark, true);
-  if (!temporary)
-    return fail(kExitIOError, "cannot make a temporary folder in " + folder.path() + ": " + errnoText(errno));
-  // The copy goes; should it stay, it carries no marker from the unmark on, so the message says where.
-  auto abandon = [&](const std::string& problem) {
-    std::string left;
-    if (auto notRemoved = removeEntry(folder, *temporary)) left = " (" + *notRemoved + "; remove it by hand)";
-    return fail(kExitIOError, problem + "; nothing installed" + left);
-  };
-  if (auto problem = markTemporary(folder, *temporary)) return abandon(*problem);
+// `problem`, once the copy `temporary` is removed; should it stay, the message says where it is (it
+// carries no marker from its unmarking on, so no later run removes it).
+Status abandoned(const LockedFolder& folder, const std::string& temporary, const Status& problem) {
+  Status removed = removeEntry(folder, temporary);
+  return removed.ok() ? problem : problem.withContext("", " (" + removed.message() + "; remove it by hand)");
+}
 
-  // Should a link appear in the source after the look above, it is left out, never followed.
-  fs::copy(source, folder.entry(*temporary), fs::copy_options::recursive | fs::copy_options::skip_symlinks, error);
-  if (error) return abandon("cannot copy " + Printable(source.string()) + ": " + error.message());
-  // The copy is a bundle from here on; the marker is not part of it.
-  if (::unlinkat(folder.fd(), (*temporary + "/" + kTemporaryMarker).c_str(), 0) != 0)
-    return abandon("cannot unmark " + folder.entry(*temporary) + ": " + errnoText(errno));
+struct Copy {
+  std::string temporary;  // its name in the folder
   CopyTotals totals;
-  if (auto problem = syncTree(folder.entry(*temporary), totals)) return abandon(*problem);
+};
 
-  if (!existed) {
-    int rc = renameNoReplace(folder, *temporary, name);
-    if (rc == EEXIST) {
-      std::string left;
-      if (auto notRemoved = removeEntry(folder, *temporary)) left = " (" + *notRemoved + "; remove it by hand)";
-      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" appeared meanwhile; nothing installed" + left);
-    }
-    if (rc != 0) return abandon("cannot rename the copy to " + folder.entry(name) + ": " + errnoText(rc));
-  } else if (::renameat2(folder.fd(), temporary->c_str(), folder.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
-    // Without an atomic exchange the name is briefly missing: the old bundle moves aside first.
-    if (errno != EINVAL) return abandon("cannot swap the copy with " + folder.entry(name) + ": " + errnoText(errno));
-    std::optional<std::string> aside = freshEntry(folder, name, kOldMark, false);
-    if (!aside) return abandon("cannot find a free name to move " + folder.entry(name) + " aside");
-    if (::renameat(folder.fd(), name.c_str(), folder.fd(), aside->c_str()) != 0)
-      return abandon("cannot move " + folder.entry(name) + " aside: " + errnoText(errno));
-    if (::renameat(folder.fd(), temporary->c_str(), folder.fd(), name.c_str()) != 0) {
-      std::string problem = "cannot rename the copy to " + folder.entry(name) + ": " + errnoText(errno);
-      if (::renameat(folder.fd(), aside->c_str(), folder.fd(), name.c_str()) == 0) return abandon(problem);
-      int restoreError = errno;
-      // The old bundle carries no marker under its temporary name, so no later run takes it for a leftover.
-      return abandon(problem + "; the bundle \"" + Printable(name) + "\" was moved aside to " +
-                     Printable(folder.entry(*aside)) + " and cannot be put back (" + errnoText(restoreError) +
-                     "): its files are whole there and no run of the tool removes them, but no bundle is under its "
-                     "name until it is renamed back to " +
-                     Printable(folder.entry(name)));
-    }
-    temporary = aside;
+// A durable copy of `source` under a temporary name, unmarked: a whole bundle that lacks only its name.
+Result<Copy> copyIn(const LockedFolder& folder, const std::string& name, const fs::path& source) {
+  Result<std::string> made = freshEntry(folder, name, kPartialMark, true);
+  if (!made.ok()) return made.status();
+  const std::string& temporary = *made;
+  if (Status marked = markTemporary(folder, temporary); !marked.ok()) return abandoned(folder, temporary, marked);
+  std::error_code error;
+  // Should a link appear in the source after the look above, it is left out, never followed.
+  fs::copy(source, folder.entry(temporary), fs::copy_options::recursive | fs::copy_options::skip_symlinks, error);
+  if (error)
+    return abandoned(folder, temporary,
+                     Status::Error("cannot copy " + Printable(source.string()) + ": " + error.message()));
+  // The copy is a bundle from here on; the marker is not part of it.
+  if (::unlinkat(folder.fd(), (temporary + "/" + kTemporaryMarker).c_str(), 0) != 0) {
+    int unmarkError = errno;
+    return abandoned(folder, temporary, Status::FromErrno("cannot unmark " + folder.entry(temporary), unmarkError));
   }
-  // The old bundle now carries the temporary name; marked, it is a leftover should this run end here,
-  // and once the rename is durable it can go.
-  std::optional<std::string> unmarked;
-  if (existed) unmarked = markTemporary(folder, *temporary);
-  if (!folder.sync())
-    return fail(
-        kExitIOError,
-        "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno) + "; the bundle \"" +
-            Printable(name) + "\" is in place, but a power cut may still undo that" +
-            (unmarked ? "; the replaced files stay at " + Printable(folder.entry(*temporary)) + " (" + *unmarked + ")"
-                      : std::string()));
-  std::optional<std::string> leftBehind;
-  if (existed) leftBehind = removeEntry(folder, *temporary);
+  Result<CopyTotals> totals = syncTree(folder.entry(temporary));
+  if (!totals.ok()) return abandoned(folder, temporary, totals.status());
+  return Copy{temporary, *totals};
+}
 
+// Without an atomic exchange the name is briefly missing: the old bundle moves aside first, and back
+// when the copy cannot take its name. The old bundle's temporary name.
+Result<std::string> replaceInTwoSteps(const LockedFolder& folder, const std::string& name,
+                                      const std::string& temporary) {
+  Result<std::string> aside = freshEntry(folder, name, kOldMark, false);
+  if (!aside.ok()) return abandoned(folder, temporary, aside.status());
+  if (::renameat(folder.fd(), name.c_str(), folder.fd(), aside->c_str()) != 0) {
+    int asideError = errno;
+    return abandoned(folder, temporary, Status::FromErrno("cannot move " + folder.entry(name) + " aside", asideError));
+  }
+  if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) == 0) return *aside;
+  Status problem = Status::FromErrno("cannot rename the copy to " + folder.entry(name), errno);
+  if (::renameat(folder.fd(), aside->c_str(), folder.fd(), name.c_str()) == 0)
+    return abandoned(folder, temporary, problem);
+  int restoreError = errno;
+  // The old bundle carries no marker under its temporary name, so no later run takes it for a leftover.
+  return abandoned(folder, temporary,
+                   problem.withContext("", "; the bundle \"" + Printable(name) + "\" was moved aside to " +
+                                               Printable(folder.entry(*aside)) + " and cannot be put back (" +
+                                               std::strerror(restoreError) +
+                                               "): its files are whole there and no run of the tool removes them, "
+                                               "but no bundle is under its name until it is renamed back to " +
+                                               Printable(folder.entry(name))));
+}
+
+// Gives the copy `temporary` the name `name`. A new name that appears meanwhile fails with EEXIST. A
+// bundle that was there swaps places with the copy: its files then carry a temporary name, given back.
+// On failure the copy is gone or the message says where; so does it for the old bundle.
+Result<std::optional<std::string>> putInPlace(const LockedFolder& folder, const std::string& name,
+                                              const std::string& temporary, bool existed) {
+  if (!existed) {
+    Status renamed = renameNoReplace(folder, temporary, name, "cannot rename the copy to " + folder.entry(name));
+    if (renamed.errorNumber() == EEXIST)
+      return abandoned(folder, temporary,
+                       Status::Error("a bundle \"" + Printable(name) + "\" appeared meanwhile", EEXIST));
+    if (!renamed.ok()) return abandoned(folder, temporary, renamed);
+    return std::optional<std::string>();
+  }
+  if (::renameat2(folder.fd(), temporary.c_str(), folder.fd(), name.c_str(), RENAME_EXCHANGE) == 0)
+    return std::optional<std::string>(temporary);
+  if (errno != EINVAL) {
+    int swapError = errno;
+    return abandoned(folder, temporary,
+                     Status::FromErrno("cannot swap the copy with " + folder.entry(name), swapError));
+  }
+  Result<std::string> aside = replaceInTwoSteps(folder, name, temporary);
+  if (!aside.ok()) return aside.status();
+  return std::optional<std::string>(*aside);
+}
+
+// Makes the new name durable, then removes the replaced files, marked first so that a run that ends
+// meanwhile leaves them as a leftover. A warning when they stay.
+Result<std::optional<std::string>> settle(const LockedFolder& folder, const std::string& name,
+                                          const std::optional<std::string>& replacedAs) {
+  Status marked = replacedAs ? markTemporary(folder, *replacedAs) : Status::OK();
+  if (Status synced = folder.sync(); !synced.ok())
+    return synced.withContext(
+        "", "; the bundle \"" + Printable(name) + "\" is in place, but a power cut may still undo that" +
+                (marked.ok() ? std::string()
+                             : "; the replaced files stay at " + Printable(folder.entry(*replacedAs)) + " (" +
+                                   marked.message() + ")"));
+  if (!replacedAs) return std::optional<std::string>();
+  Status removed = removeEntry(folder, *replacedAs);
+  if (removed.ok()) return std::optional<std::string>();
+  return std::optional<std::string>(marked.ok() ? removed.message() : removed.message() + ", and " + marked.message());
+}
+
+void printInstalled(const Invocation& invocation, const LockedFolder& folder, const std::string& name, bool replaced,
+                    const CopyTotals& totals, const std::vector<std::string>& cleaned,
+                    const std::optional<std::string>& warning) {
   std::string link = InstallLink(name);
   if (invocation.has("--json")) {
     Json removed = Json::array();
@@ -402,29 +447,63 @@ int runInstallBundle(const Invocation& invocation) {
     std::fputs(Json::object()
                    .set("installed", name)
                    .set("path", folder.entry(name))
-                   .set("replaced", existed)
+                   .set("replaced", replaced)
                    .set("files", totals.files)
                    .set("size", totals.bytes)
                    .set("link", link)
                    .set("removedLeftovers", removed)
-                   .set("warning", leftBehind)
+                   .set("warning", warning)
                    .text()
                    .c_str(),
                stdout);
-  } else {
-    for (const std::string& c : cleaned) std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
-    std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", existed ? "Replaced" : "Installed", Printable(name).c_str(),
-                Printable(folder.entry(name)).c_str(), static_cast<unsigned long long>(totals.files),
-                totals.files == 1 ? "file" : "files", SizeText(totals.bytes).c_str());
-    std::printf(
-        "The record is unchanged: installing it is the script application's decision. The built-in\n"
-        "application installs it and reloads when it receives the link\n"
-        "  %s\n"
-        "for example with\n"
-        "  %s %s\n",
-        link.c_str(), ShellQuoted(TavrelPackagePath() + "/Tavrel").c_str(), ShellQuoted(link).c_str());
-    if (leftBehind) std::printf("Warning: %s; the next install-bundle removes it.\n", leftBehind->c_str());
+    return;
   }
+  for (const std::string& c : cleaned) std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
+  std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", replaced ? "Replaced" : "Installed", Printable(name).c_str(),
+              Printable(folder.entry(name)).c_str(), static_cast<unsigned long long>(totals.files),
+              totals.files == 1 ? "file" : "files", SizeText(totals.bytes).c_str());
+  std::printf(
+      "The record is unchanged: installing it is the script application's decision. The built-in\n"
+      "application installs it and reloads when it receives the link\n"
+      "  %s\n"
+      "for example with\n"
+      "  %s %s\n",
+      link.c_str(), ShellQuoted(TavrelPackagePath() + "/Tavrel").c_str(), ShellQuoted(link).c_str());
+  if (warning) std::printf("Warning: %s; the next install-bundle removes it.\n", warning->c_str());
+}
+
+}  // namespace
+
+int runInstallBundle(const Invocation& invocation) {
+  const char* self = invocation.subcommand;
+  if (invocation.operands.size() != 2) return usageError("install-bundle takes a folder DIR and a bundle NAME", self);
+  const std::string& name = invocation.operands[1];
+  if (Status named = checkName(name); !named.ok()) return usageError(named.message(), self);
+  Result<fs::path> source = bundleSource(invocation.operands[0]);
+  if (!source.ok()) return fail(kExitNoInput, source.status().message() + "; nothing installed");
+
+  LockedFolder folder(BundlesFolder());
+  if (within(folder.path(), *source))
+    return usageError("the folder " + Printable(source->string()) + " holds the bundles folder itself", self);
+  if (Status opened = folder.open(true); !opened.ok())
+    return fail(kExitIOError, opened.message() + "; nothing installed");
+  bundle_record::Inspection found;
+  std::optional<bundle_record::Record> record = recordFound(found);
+  bool existed = folder.has(name);
+  if (existed)
+    if (Ended refused = refuseReplacing(folder, name, invocation.has("--replace"), record, found)) return *refused;
+  Result<std::vector<std::string>> cleaned = removeLeftovers(folder, record);
+  if (!cleaned.ok()) return fail(kExitIOError, cleaned.status().message() + "; nothing installed");
+
+  Result<Copy> copy = copyIn(folder, name, *source);
+  if (!copy.ok()) return fail(kExitIOError, copy.status().message() + "; nothing installed");
+  Result<std::optional<std::string>> replacedAs = putInPlace(folder, name, copy->temporary, existed);
+  if (!replacedAs.ok())
+    return fail(replacedAs.status().errorNumber() == EEXIST ? kExitExists : kExitIOError,
+                replacedAs.status().message() + "; nothing installed");
+  Result<std::optional<std::string>> warning = settle(folder, name, *replacedAs);
+  if (!warning.ok()) return fail(kExitIOError, warning.status().message());
+  printInstalled(invocation, folder, name, existed, copy->totals, *cleaned, *warning);
   return kExitOK;
 }
 
@@ -445,7 +524,8 @@ int runRemoveBundle(const Invocation& invocation) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(folder.path(), error)))
     return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + folder.path() + "; nothing removed");
-  if (auto problem = folder.open(false)) return fail(kExitIOError, *problem + "; nothing removed");
+  if (Status opened = folder.open(false); !opened.ok())
+    return fail(kExitIOError, opened.message() + "; nothing removed");
   if (!folder.has(name))
     return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + folder.path() + "; nothing removed");
 
@@ -454,17 +534,19 @@ int runRemoveBundle(const Invocation& invocation) {
   for (const InstalledBundle& b : listing.bundles)
     if (b.name == name) size = b.size;
   // Out of sight under its name first, so that no start ever finds half of it.
-  std::optional<std::string> aside = freshEntry(folder, name, kOldMark, false);
-  if (!aside) return fail(kExitIOError, "cannot find a free name to move " + folder.entry(name) + " aside");
-  if (int rc = renameNoReplace(folder, name, *aside); rc != 0)
-    return fail(kExitIOError, "cannot move " + folder.entry(name) + " aside: " + errnoText(rc) + "; nothing removed");
-  std::optional<std::string> unmarked = markTemporary(folder, *aside);
-  if (!folder.sync())
-    return fail(kExitIOError, "cannot write the folder " + folder.path() + " to disk: " + errnoText(errno) +
-                                  "; the bundle \"" + Printable(name) + "\" is out of sight as " + Printable(*aside) +
-                                  (unmarked ? " (" + *unmarked + "), which only a removal by hand takes away"
-                                            : ", which the next install-bundle removes"));
-  std::optional<std::string> leftBehind = removeEntry(folder, *aside);
+  Result<std::string> aside = freshEntry(folder, name, kOldMark, false);
+  if (!aside.ok()) return fail(kExitIOError, aside.status().message() + "; nothing removed");
+  if (Status moved = renameNoReplace(folder, name, *aside, "cannot move " + folder.entry(name) + " aside"); !moved.ok())
+    return fail(kExitIOError, moved.message() + "; nothing removed");
+  Status marked = markTemporary(folder, *aside);
+  if (Status synced = folder.sync(); !synced.ok())
+    return fail(kExitIOError,
+                synced.message() + "; the bundle \"" + Printable(name) + "\" is out of sight as " + Printable(*aside) +
+                    (marked.ok() ? ", which the next install-bundle removes"
+                                 : " (" + marked.message() + "), which only a removal by hand takes away"));
+  Status removed = removeEntry(folder, *aside);
+  std::optional<std::string> leftBehind;
+  if (!removed.ok()) leftBehind = removed.message();
 
   if (invocation.has("--json")) {
     std::fputs(Json::object()
