@@ -104,7 +104,7 @@ struct ControlServer::Connection {
 
 ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
   std::string directory = ControlSocketDirectory();
-  if (std::optional<std::string> problem = ControlSocketPrepareDirectory(directory, true)) return Failed{*problem};
+  if (Status fit = ControlSocketPrepareDirectory(directory, true); !fit.ok()) return Failed{fit.message()};
 
   // A failure here is the store's to report, with this same cause, at its first use: the shell still
   // starts without one. The socket is then named after the path as spelled.

@@ -88,28 +88,28 @@ std::string ControlSocketPath(std::string_view containerPath) { return controlFi
 // Beside the socket, so that whoever finds one finds the other.
 std::string ControlSocketLockPath(std::string_view containerPath) { return controlFile(containerPath, ".lock"); }
 
-std::optional<std::string> ControlSocketPrepareDirectory(const std::string& directory, bool create) {
+Status ControlSocketPrepareDirectory(const std::string& directory, bool create) {
+  auto refused = [&](const std::string& why) {
+    return Status::Error(directory + why + "; refusing to use it for the control socket");
+  };
   if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-    return NSStringWithFormat("cannot make the control socket folder %@: %@", directory, std::strerror(errno));
+    return Status::FromErrno("cannot make the control socket folder " + directory, errno);
   struct stat st {};
   // lstat: a symbolic link planted at the path must not lead the socket elsewhere.
   if (::lstat(directory.c_str(), &st) != 0)
-    return NSStringWithFormat("cannot use the control socket folder %@: %@", directory, std::strerror(errno));
-  if (S_ISLNK(st.st_mode))
-    return NSStringWithFormat("%@ is a symbolic link; refusing to use it for the control socket", directory);
-  if (!S_ISDIR(st.st_mode))
-    return NSStringWithFormat("%@ is not a folder; refusing to use it for the control socket", directory);
+    return Status::FromErrno("cannot use the control socket folder " + directory, errno);
+  if (S_ISLNK(st.st_mode)) return refused(" is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refused(" is not a folder");
   if (st.st_uid != ::getuid())
-    return NSStringWithFormat("%@ belongs to user %@, not to this user (%@); refusing to use it for the control socket",
-                              directory, static_cast<long>(st.st_uid), static_cast<long>(::getuid()));
+    return refused(NSStringWithFormat(" belongs to user %@, not to this user (%@)", static_cast<long>(st.st_uid),
+                                      static_cast<long>(::getuid())));
   if ((st.st_mode & 077) != 0) {
     g_autofree char* mode = g_strdup_printf("%04o", st.st_mode & 07777);
-    return NSStringWithFormat(
-        "%@ has mode %@, so others may enter it; refusing to use it for the control socket "
-        "(it must be 0700)",
-        directory, mode);
+    return Status::Error(NSStringWithFormat(
+        "%@ has mode %@, so others may enter it; refusing to use it for the control socket (it must be 0700)",
+        directory, mode));
   }
-  return std::nullopt;
+  return Status::OK();
 }
 
 std::optional<NSURL> ControlParseURL(std::string_view text) {
@@ -191,85 +191,93 @@ std::optional<ControlReply> ControlDecodeReply(std::string_view line) {
   return std::nullopt;
 }
 
-ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
-                                 unsigned timeoutSeconds) {
-  ControlResult result;
-  std::string directory = socketPath.substr(0, socketPath.find_last_of('/'));
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0 && errno == ENOENT) {
-    result.status = ControlResult::Status::noInstance;
-    result.detail = NSStringWithFormat("%@ does not exist", directory);
-    return result;
-  }
-  if (std::optional<std::string> problem = ControlSocketPrepareDirectory(directory, false)) {
-    result.detail = *problem;
-    return result;
-  }
+namespace {
 
+// A failed exchange with the instance at a socket, for ControlResult.
+ControlResult failedWith(ControlResult::Status status, const Status& why) {
+  return ControlResult{status, {}, why.message()};
+}
+
+// Whether a connect failure means that nobody listens (no file, or nobody bound to it).
+bool nobodyListens(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
+}
+
+// The connection to the listener at `socketPath`, checked to be this user's; with ECONNREFUSED when
+// nobody listens there.
+Result<GSocketConnection*> connectTo(const std::string& socketPath, unsigned timeoutSeconds) {
   g_autoptr(GSocketClient) client = g_socket_client_new();
   g_socket_client_set_family(client, G_SOCKET_FAMILY_UNIX);
   g_socket_client_set_timeout(client, timeoutSeconds);
   g_autoptr(GSocketAddress) address = g_unix_socket_address_new(socketPath.c_str());
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GSocketConnection) connection =
-      g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
+  GSocketConnection* connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
   if (!connection) {
-    bool nobody = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
-                  g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
-    result.status = nobody ? ControlResult::Status::noInstance : ControlResult::Status::failed;
-    if (nobody)
-      result.detail = NSStringWithFormat("nobody answers at %@", socketPath);
-    else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
-      // The system refuses the connection when the shell's backlog is full, which only many clients at once fill.
-      result.detail =
-          NSStringWithFormat("the shell at %@ is busy with other clients and takes no more now; try again", socketPath);
-    else
-      result.detail = NSStringWithFormat("cannot connect to %@: %@", socketPath, error->message);
-    return result;
+    if (nobodyListens(error)) return Status::Error("nobody answers at " + socketPath, ECONNREFUSED);
+    // The system refuses the connection when the shell's backlog is full, which only many clients at once fill.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+      return Status::Error("the shell at " + socketPath +
+                           " is busy with other clients and takes no more now; try again");
+    return Status::Error("cannot connect to " + socketPath + ": " + error->message);
   }
-
   // The folder is ours, but a listener of another user would still be the wrong shell.
-  GSocket* socket = g_socket_connection_get_socket(connection);
-  g_autoptr(GCredentials) peer = g_socket_get_credentials(socket, &error);
+  g_autoptr(GCredentials) peer = g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
   if (!peer || g_credentials_get_unix_user(peer, nullptr) != ::getuid()) {
-    result.detail = NSStringWithFormat("the listener at %@ is not this user's shell", socketPath);
-    return result;
+    g_object_unref(connection);
+    return Status::Error("the listener at " + socketPath + " is not this user's shell");
   }
+  return connection;
+}
 
-  std::string line = ControlEncodeRequest(request);
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  if (!g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, &error)) {
-    result.detail = NSStringWithFormat("cannot send the request to %@: %@", socketPath, error->message);
-    return result;
-  }
-
+// The instance's reply line, without its newline.
+Result<std::string> readReplyLine(GSocketConnection* connection, const std::string& socketPath) {
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
   std::string received;
   char buffer[4096];
-  size_t newline = std::string::npos;
-  while (newline == std::string::npos) {
+  for (;;) {
+    g_autoptr(GError) error = nullptr;
     gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, &error);
-    if (n < 0) {
-      result.detail = NSStringWithFormat("no reply from %@: %@", socketPath, error->message);
-      return result;
-    }
-    if (n == 0) {
-      result.detail = NSStringWithFormat("the shell at %@ closed the connection without a reply", socketPath);
-      return result;
-    }
+    if (n < 0) return Status::Error("no reply from " + socketPath + ": " + error->message);
+    if (n == 0) return Status::Error("the shell at " + socketPath + " closed the connection without a reply");
     received.append(buffer, static_cast<size_t>(n));
-    newline = received.find('\n');
-    if (newline == std::string::npos && received.size() >= kControlMessageLimit) {
-      result.detail = NSStringWithFormat("the reply from %@ is too long", socketPath);
-      return result;
-    }
+    if (size_t newline = received.find('\n'); newline != std::string::npos) return received.substr(0, newline);
+    if (received.size() >= kControlMessageLimit) return Status::Error("the reply from " + socketPath + " is too long");
   }
-  std::optional<ControlReply> reply = ControlDecodeReply(std::string_view(received).substr(0, newline));
-  if (!reply) {
-    result.detail = NSStringWithFormat("the reply from %@ is not understood", socketPath);
-    return result;
-  }
-  result.status = ControlResult::Status::replied;
-  result.reply = std::move(*reply);
-  return result;
+}
+
+// Sends `request` on `connection` and reads the reply.
+Result<ControlReply> exchangeOn(GSocketConnection* connection, const std::string& socketPath,
+                                const ControlRequest& request) {
+  std::string line = ControlEncodeRequest(request);
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+  g_autoptr(GError) error = nullptr;
+  if (!g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, &error))
+    return Status::Error("cannot send the request to " + socketPath + ": " + error->message);
+  Result<std::string> replyLine = readReplyLine(connection, socketPath);
+  if (!replyLine.ok()) return replyLine.status();
+  std::optional<ControlReply> reply = ControlDecodeReply(*replyLine);
+  if (!reply) return Status::Error("the reply from " + socketPath + " is not understood");
+  return std::move(*reply);
+}
+
+}  // namespace
+
+ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
+                                 unsigned timeoutSeconds) {
+  std::string directory = socketPath.substr(0, socketPath.find_last_of('/'));
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0 && errno == ENOENT)
+    return failedWith(ControlResult::Status::noInstance, Status::Error(directory + " does not exist", ENOENT));
+  if (Status fit = ControlSocketPrepareDirectory(directory, false); !fit.ok())
+    return failedWith(ControlResult::Status::failed, fit);
+  Result<GSocketConnection*> connection = connectTo(socketPath, timeoutSeconds);
+  if (!connection.ok())
+    return failedWith(connection.status().errorNumber() == ECONNREFUSED ? ControlResult::Status::noInstance
+                                                                        : ControlResult::Status::failed,
+                      connection.status());
+  g_autoptr(GSocketConnection) connected = *connection;
+  Result<ControlReply> reply = exchangeOn(connected, socketPath, request);
+  if (!reply.ok()) return failedWith(ControlResult::Status::failed, reply.status());
+  return ControlResult{ControlResult::Status::replied, std::move(*reply), {}};
 }

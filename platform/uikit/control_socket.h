@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/foundation/ns_url.h"
+#include "platform/foundation/status.h"
 #include "platform/uikit/ui_kit.h"
 
 inline constexpr size_t kControlMessageLimit = 64 * 1024;
@@ -51,9 +52,9 @@ std::string ControlSocketLockPath(std::string_view containerPath);
 
 // Makes `directory` (only the last component; its parent must exist) with mode 0700 when `create` is
 // true and it is missing, then checks it: a real folder, not a symbolic link, owned by this user,
-// that nobody else may enter. Returns nothing when it is fit, else the reason, e.g.
+// that nobody else may enter. Ok when it is fit, else the reason, e.g.
 // "/run/user/1000/tavrel is a symbolic link; refusing to use it for the control socket".
-std::optional<std::string> ControlSocketPrepareDirectory(const std::string& directory, bool create);
+Status ControlSocketPrepareDirectory(const std::string& directory, bool create);
 
 // The requests.
 struct ControlOpenURL {

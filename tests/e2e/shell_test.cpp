@@ -189,8 +189,8 @@ TEST_F(Shell, ARuntimeFolderTooDeepForASocketAddressMovesTheSocketToTheUsersFold
   std::string fallback = "/tmp/tavrel-" + std::to_string(::getuid());
   bool hadFallback = std::filesystem::exists(fallback);
   if (hadFallback)
-    if (std::optional<std::string> problem = ControlSocketPrepareDirectory(fallback, false))
-      GTEST_SKIP() << "this user's control socket folder is unfit here: " << *problem;
+    if (Status fit = ControlSocketPrepareDirectory(fallback, false); !fit.ok())
+      GTEST_SKIP() << "this user's control socket folder is unfit here: " << fit.message();
   std::string socket = ControlSocketPath(container_.container());
   EXPECT_EQ(std::filesystem::path(socket).parent_path(), fallback);
 

@@ -332,7 +332,7 @@ TEST_F(RunningApp, TheSocketIsPrivateToItsUser) {
 }
 
 TEST_F(RunningApp, AStaleSocketFileIsReplaced) {
-  ASSERT_EQ(ControlSocketPrepareDirectory(ControlSocketDirectory(), true), std::nullopt);
+  ASSERT_TRUE(ControlSocketPrepareDirectory(ControlSocketDirectory(), true).ok());
   {
     // A socket file whose listener is gone, as a killed instance leaves it.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

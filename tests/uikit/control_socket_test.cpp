@@ -210,32 +210,32 @@ class Folder : public ::testing::Test {
 };
 
 TEST_F(Folder, IsMadeWithMode0700AndThenAccepted) {
-  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), false),
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), false).message(),
             "cannot use the control socket folder " + dir() + ": No such file or directory");
-  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true), std::nullopt);
+  EXPECT_TRUE(ControlSocketPrepareDirectory(dir(), true).ok());
   struct stat st {};
   ASSERT_EQ(::lstat(dir().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true), std::nullopt) << "an existing fit folder is kept";
+  EXPECT_TRUE(ControlSocketPrepareDirectory(dir(), true).ok()) << "an existing fit folder is kept";
 }
 
 TEST_F(Folder, ASymbolicLinkIsRefusedEvenToAFitFolder) {
   std::string elsewhere = container_.dataHome() + "/elsewhere";
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
   fs::create_directory_symlink(elsewhere, dir());
-  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true).message(),
             dir() + " is a symbolic link; refusing to use it for the control socket");
 }
 
 TEST_F(Folder, AFileOrAnOpenFolderIsRefused) {
   TempContainer::writeFile(dir(), "");
-  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true).message(),
             dir() + " is not a folder; refusing to use it for the control socket");
   fs::remove(dir());
   ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
-  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true).message(),
             dir() +
                 " has mode 0755, so others may enter it; refusing to use it for the control socket (it must be "
                 "0700)");
@@ -245,7 +245,7 @@ TEST_F(Folder, AFolderOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true),
+  EXPECT_EQ(ControlSocketPrepareDirectory(dir(), true).message(),
             dir() + " belongs to user 65534, not to this user (0); refusing to use it for the control socket");
 }
 
@@ -254,7 +254,7 @@ TEST(Client, ReportsNoInstanceWhenNobodyListens) {
   std::string path = ControlSocketPath(container.container());
   ControlResult missingFolder = ControlSendRequest(path, ControlOrientations{});
   EXPECT_EQ(missingFolder.status, ControlResult::Status::noInstance) << missingFolder.detail;
-  ASSERT_EQ(ControlSocketPrepareDirectory(ControlSocketDirectory(), true), std::nullopt);
+  ASSERT_TRUE(ControlSocketPrepareDirectory(ControlSocketDirectory(), true).ok());
   ControlResult missingSocket = ControlSendRequest(path, ControlOrientations{});
   EXPECT_EQ(missingSocket.status, ControlResult::Status::noInstance) << missingSocket.detail;
   EXPECT_EQ(missingSocket.detail, "nobody answers at " + path);
