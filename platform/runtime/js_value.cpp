@@ -100,6 +100,62 @@ bool setException(JSContextRef ctx, JSValueRef* exception, std::string_view mess
   return false;
 }
 
+// Hands a value that the engine threw on to `exception`; true when there was one.
+bool passOn(JSValueRef thrown, JSValueRef* exception) {
+  if (thrown && exception) *exception = thrown;
+  return thrown != nullptr;
+}
+
+std::optional<PropertyValue> convert(JSContextRef ctx, JSValueRef value, int depth, JSValueRef* exception);
+
+// String(value): for strings, and for BigInt and whatever later engines add, their decimal text.
+std::optional<PropertyValue> convertText(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  JSValueRef thrown = nullptr;
+  std::string s = toString(ctx, value, &thrown);
+  if (passOn(thrown, exception)) return std::nullopt;
+  return PropertyValue(std::move(s));
+}
+
+std::optional<PropertyValue> convertArray(JSContextRef ctx, JSObjectRef array, int depth, JSValueRef* exception) {
+  double length = JSValueToNumber(ctx, getProperty(ctx, array, "length"), nullptr);
+  NSArray elements;
+  elements.reserve(std::min<size_t>(static_cast<size_t>(length), 1024));
+  for (unsigned i = 0; i < static_cast<unsigned>(length); ++i) {
+    JSValueRef thrown = nullptr;
+    JSValueRef element = JSObjectGetPropertyAtIndex(ctx, array, i, &thrown);
+    if (passOn(thrown, exception)) return std::nullopt;
+    auto converted = convert(ctx, element, depth + 1, exception);
+    if (!converted) return std::nullopt;
+    elements.push_back(std::move(*converted));
+  }
+  return PropertyValue(std::move(elements));
+}
+
+// The object's enumerable properties.
+std::optional<PropertyValue> convertObject(JSContextRef ctx, JSObjectRef object, int depth, JSValueRef* exception) {
+  struct Names {
+    JSPropertyNameArrayRef ref;
+    ~Names() { JSPropertyNameArrayRelease(ref); }
+  } names{JSObjectCopyPropertyNames(ctx, object)};
+  // The call has no way to report a throw (a proxy's ownKeys trap, say): it leaves the exception
+  // pending in the engine, where the next call that takes an exception argument finds it.
+  JSValueRef thrown = nullptr;
+  JSValueToNumber(ctx, JSValueMakeUndefined(ctx), &thrown);
+  if (passOn(thrown, exception)) return std::nullopt;
+  NSDictionary map;
+  size_t count = JSPropertyNameArrayGetCount(names.ref);
+  for (size_t i = 0; i < count; ++i) {
+    JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names.ref, i);
+    JSValueRef property = JSObjectGetProperty(ctx, object, name, &thrown);
+    if (passOn(thrown, exception)) return std::nullopt;
+    auto converted = convert(ctx, property, depth + 1, exception);
+    if (!converted) return std::nullopt;
+    map.insert_or_assign(utf16ToUTF8(JSStringGetCharactersPtr(name), JSStringGetLength(name), false),
+                         std::move(*converted));
+  }
+  return PropertyValue(std::move(map));
+}
+
 std::optional<PropertyValue> convert(JSContextRef ctx, JSValueRef value, int depth, JSValueRef* exception) {
   if (depth > kMaxDepth) {
     setException(ctx, exception, "a value passed to native code is nested too deeply (is it cyclic?)");
@@ -118,85 +174,18 @@ std::optional<PropertyValue> convert(JSContextRef ctx, JSValueRef value, int dep
         return PropertyValue(static_cast<int64_t>(d));
       return PropertyValue(d);
     }
-    case kJSTypeString: {
-      JSValueRef thrown = nullptr;
-      std::string s = toString(ctx, value, &thrown);
-      if (thrown) {
-        if (exception) *exception = thrown;
-        return std::nullopt;
-      }
-      return PropertyValue(std::move(s));
-    }
     case kJSTypeObject:
       break;
-    default: {
-      // BigInt and whatever later engines add: their decimal text.
-      JSValueRef thrown = nullptr;
-      std::string s = toString(ctx, value, &thrown);
-      if (thrown) {
-        if (exception) *exception = thrown;
-        return std::nullopt;
-      }
-      return PropertyValue(std::move(s));
-    }
+    case kJSTypeString:
+    default:
+      return convertText(ctx, value, exception);
   }
-
   JSValueRef thrown = nullptr;
   JSObjectRef object = JSValueToObject(ctx, value, &thrown);
-  if (thrown) {
-    if (exception) *exception = thrown;
-    return std::nullopt;
-  }
+  if (passOn(thrown, exception)) return std::nullopt;
   if (JSObjectIsFunction(ctx, object)) return PropertyValue();
-
-  if (JSValueIsArray(ctx, value)) {
-    double length = JSValueToNumber(ctx, getProperty(ctx, object, "length"), nullptr);
-    NSArray array;
-    array.reserve(std::min<size_t>(static_cast<size_t>(length), 1024));
-    for (unsigned i = 0; i < static_cast<unsigned>(length); ++i) {
-      JSValueRef element = JSObjectGetPropertyAtIndex(ctx, object, i, &thrown);
-      if (thrown) {
-        if (exception) *exception = thrown;
-        return std::nullopt;
-      }
-      auto converted = convert(ctx, element, depth + 1, exception);
-      if (!converted) return std::nullopt;
-      array.push_back(std::move(*converted));
-    }
-    return PropertyValue(std::move(array));
-  }
-
-  NSDictionary map;
-  JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, object);
-  // The call has no way to report a throw (a proxy's ownKeys trap, say): it leaves the exception
-  // pending in the engine, where the next call that takes an exception argument finds it.
-  JSValueToNumber(ctx, JSValueMakeUndefined(ctx), &thrown);
-  if (thrown) {
-    JSPropertyNameArrayRelease(names);
-    if (exception) *exception = thrown;
-    return std::nullopt;
-  }
-  size_t count = JSPropertyNameArrayGetCount(names);
-  bool failed = false;
-  for (size_t i = 0; i < count && !failed; ++i) {
-    JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
-    JSValueRef property = JSObjectGetProperty(ctx, object, name, &thrown);
-    if (thrown) {
-      if (exception) *exception = thrown;
-      failed = true;
-      break;
-    }
-    auto converted = convert(ctx, property, depth + 1, exception);
-    if (!converted) {
-      failed = true;
-      break;
-    }
-    map.insert_or_assign(utf16ToUTF8(JSStringGetCharactersPtr(name), JSStringGetLength(name), false),
-                         std::move(*converted));
-  }
-  JSPropertyNameArrayRelease(names);
-  if (failed) return std::nullopt;
-  return PropertyValue(std::move(map));
+  if (JSValueIsArray(ctx, value)) return convertArray(ctx, object, depth, exception);
+  return convertObject(ctx, object, depth, exception);
 }
 
 JSValueRef make(JSContextRef ctx, const PropertyValue& value, int depth, JSValueRef* exception) {
@@ -223,10 +212,7 @@ JSValueRef make(JSContextRef ctx, const PropertyValue& value, int depth, JSValue
         if (!element) return nullptr;
         JSValueRef thrown = nullptr;
         JSObjectSetPropertyAtIndex(ctx, result, static_cast<unsigned>(i), element, &thrown);
-        if (thrown) {
-          if (exception) *exception = thrown;
-          return nullptr;
-        }
+        if (passOn(thrown, exception)) return nullptr;
       }
       return result;
     }
@@ -237,10 +223,7 @@ JSValueRef make(JSContextRef ctx, const PropertyValue& value, int depth, JSValue
         if (!converted) return nullptr;
         JSValueRef thrown = nullptr;
         JSObjectSetProperty(ctx, result, String(key).get(), converted, kJSPropertyAttributeNone, &thrown);
-        if (thrown) {
-          if (exception) *exception = thrown;
-          return nullptr;
-        }
+        if (passOn(thrown, exception)) return nullptr;
       }
       return result;
     }
