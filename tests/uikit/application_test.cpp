@@ -317,20 +317,6 @@ INSTANTIATE_TEST_SUITE_P(Table, Signals, ::testing::Values(SIGTERM, SIGINT),
                            return info.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
-TEST_F(RunningApp, TheSocketIsPrivateToItsUser) {
-  auto app = launch();
-  ASSERT_TRUE(app);
-  struct stat folder {};
-  ASSERT_EQ(::lstat(ControlSocketDirectory().c_str(), &folder), 0);
-  EXPECT_TRUE(S_ISDIR(folder.st_mode));
-  EXPECT_EQ(folder.st_mode & 07777, 0700u);
-  EXPECT_EQ(folder.st_uid, ::getuid());
-  struct stat socket {};
-  ASSERT_EQ(::lstat(socketPath().c_str(), &socket), 0);
-  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
-  EXPECT_EQ(socket.st_mode & 07777, 0600u);
-}
-
 TEST_F(RunningApp, AStaleSocketFileIsReplaced) {
   ASSERT_TRUE(ControlSocketPrepareDirectory(ControlSocketDirectory(), true).ok());
   {
@@ -360,20 +346,156 @@ TEST_F(RunningApp, AKilledInstanceLeavesNothingThatStopsTheNextStart) {
   EXPECT_EQ(exchange("open-url\ttavrel://x\n"), "ok\ttrue\n");
 }
 
-// The test application and the real shell both start through UIApplicationMain, so both refuse a
-// folder planted in the socket's way the same way, before anything of their own launch runs.
+// The test application and the real shell both start through UIApplicationMain, so both guard their
+// socket and container the same way: the tables below run each case against both.
 struct Executable {
   std::string name;
   std::string (*path)();
   std::vector<std::string> arguments;
-  std::string launchLine;  // what its launch would write first
+  std::string launchLine;   // what its launch would write first
+  std::string readyLine;    // once it is launched and serves its socket
+  std::string openURLLine;  // followed by the URL, once an open-url request reached it
+  bool usesStore;           // makes the bundle record's store at its launch
 };
 void PrintTo(const Executable& e, std::ostream* os) { *os << e.name; }
 
 const Executable kExecutables[] = {
-    {"TestApp", [] { return std::string(TAVREL_UIKIT_TEST_APP); }, {"tavrel://x"}, kLaunchLine},
-    {"Tavrel", [] { return TavrelExecutable(); }, {}, "JsBundleUpdate:"},
+    {"TestApp",
+     [] { return std::string(TAVREL_UIKIT_TEST_APP); },
+     {"tavrel://x"},
+     kLaunchLine,
+     kServingLine,
+     "TestDelegate: openURL url=",
+     false},
+    {"Tavrel", [] { return TavrelExecutable(); }, {}, "JsBundleUpdate:", "app: mounted with", "app: open url ", true},
 };
+
+class Executables : public RunningApp, public ::testing::WithParamInterface<Executable> {
+ protected:
+  // Starts the executable and waits until it is launched and serves its socket.
+  std::unique_ptr<ShellProcess> start() {
+    std::vector<std::string> argv = GetParam().arguments;
+    argv.insert(argv.begin(), GetParam().path());
+    auto process = std::make_unique<ShellProcess>(argv);
+    if (!process->waitForLine(GetParam().readyLine)) {
+      ADD_FAILURE() << "it did not get ready:\n" << process->output();
+      return nullptr;
+    }
+    return process;
+  }
+
+  // A URL this user sends reaches the running instance: its main loop works, and so do the scripts of one
+  // that runs scripts.
+  void expectServed(ShellProcess& process, const std::string& url) {
+    EXPECT_EQ(exchange("open-url\t" + url + "\n"), "ok\ttrue\n");
+    EXPECT_TRUE(process.waitForLine(GetParam().openURLLine + url)) << process.output();
+  }
+
+  static void stop(ShellProcess& process) {
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(), 0) << process.output();
+  }
+};
+
+// A socket that cannot be bound (the system refuses it) ends the start with 71 before its launch, and
+// nothing claims to serve it.
+TEST_P(Executables, EndWith71BeforeTheLaunchWhenTheSocketCannotBeBound) {
+  std::vector<std::string> argv = GetParam().arguments;
+  argv.insert(argv.begin(), GetParam().path());
+  std::string output;
+  EXPECT_EQ(RunToEnd(argv, &output, WithSyscallFaults({{"TAVREL_FAULT_BIND", "1"}})), 71) << output;
+  EXPECT_NE(output.find("UIApplication: cannot start: cannot bind the control socket " + socketPath() + ": "),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(GetParam().launchLine), std::string::npos) << "the launch ran:\n" << output;
+  EXPECT_EQ(output.find(kServingLine), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+// The container and the socket, and the store of one that keeps it, are 0700 folders and 0600 files of
+// their user whatever the umask.
+TEST_P(Executables, KeepTheContainerAndTheSocketTheirUsersWhateverTheUmask) {
+  mode_t previous = ::umask(0);
+  auto process = start();
+  ::umask(previous);
+  ASSERT_TRUE(process);
+  struct Expected {
+    std::string path;
+    mode_t type;
+    mode_t mode;
+  };
+  std::vector<Expected> expected = {
+      {container_.container(), S_IFDIR, 0700},
+      {ControlSocketDirectory(), S_IFDIR, 0700},
+      {socketPath(), S_IFSOCK, 0600},
+      {ControlSocketLockPath(container_.container()), S_IFREG, 0600},
+  };
+  std::string store = container_.storePath();
+  if (GetParam().usesStore) {
+    expected.push_back({container_.container() + "/Library", S_IFDIR, 0700});
+    expected.push_back({container_.container() + "/Library/Preferences", S_IFDIR, 0700});
+    expected.push_back({store, S_IFREG, 0600});
+  }
+  // The documents folder is made once a downloaded bundle is looked for; the journal files by SQLite.
+  if (fs::exists(container_.documents())) expected.push_back({container_.documents(), S_IFDIR, 0700});
+  for (const char* journal : {"-wal", "-shm"})
+    if (fs::exists(store + journal)) expected.push_back({store + journal, S_IFREG, 0600});
+  for (const Expected& e : expected) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & S_IFMT, e.type) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << e.path;
+  }
+  stop(*process);
+}
+
+// Another user is kept out by the socket's folder: the connection never reaches the instance.
+TEST_P(Executables, AnotherUserCannotReachTheSocketThroughItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  auto process = start();
+  ASSERT_TRUE(process);
+  // The way down to the socket folder is open to everyone; the folder itself is not.
+  ASSERT_EQ(::chmod(container_.runtimeDir().c_str(), 0711), 0) << container_.runtimeDir();
+  std::string path = socketPath();
+  std::string result = AsNobody([&] {
+    RawClient client(path);
+    return client.connected() ? "connected: " + client.exchange("open-url\ttavrel://intruder\n")
+                              : std::string("refused: ") + std::strerror(client.error());
+  });
+  EXPECT_EQ(result, std::string("refused: ") + std::strerror(EACCES));
+  EXPECT_TRUE(process->linesWith("control request refused").empty()) << "the request reached the instance:\n"
+                                                                     << process->output();
+  EXPECT_TRUE(process->linesWith("tavrel://intruder").empty()) << process->output();
+  expectServed(*process, "tavrel://owner-still-served");
+  stop(*process);
+}
+
+// Past an opened folder, the instance refuses a peer of another user itself.
+TEST_P(Executables, AnotherUserPastTheFolderIsRefusedByTheInstanceItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  auto process = start();
+  ASSERT_TRUE(process);
+  ASSERT_EQ(fs::path(ControlSocketDirectory()).parent_path(), fs::path(container_.runtimeDir()));
+  // As if the folder had been opened by mistake: only the instance's own check of its peer is left.
+  for (const std::string& folder : {container_.runtimeDir(), ControlSocketDirectory()})
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
+  ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+  std::string path = socketPath();
+  for (std::string request : {"open-url\ttavrel://intruder\n", "orientations\n"})
+    EXPECT_EQ(AsNobody([&] { return RawClient(path).exchange(request); }), "error\tpeer uid 65534 is not this user\n")
+        << request;
+  EXPECT_EQ(process->linesWith("UIApplication: control request refused: peer uid 65534 is not this user").size(), 2u)
+      << process->output();
+  expectServed(*process, "tavrel://owner-still-served");
+  EXPECT_TRUE(process->linesWith("tavrel://intruder").empty()) << "the other user's URL reached it:\n"
+                                                               << process->output();
+  EXPECT_TRUE(process->linesWith("supportedInterfaceOrientationsForWindow").empty()) << process->output();
+  stop(*process);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Executables, ::testing::ValuesIn(kExecutables),
+                         [](const ::testing::TestParamInfo<Executable>& info) { return info.param.name; });
 
 struct UnsafeFolder {
   std::string name;
@@ -424,58 +546,5 @@ INSTANTIATE_TEST_SUITE_P(Table, UnsafeFolders,
                          [](const ::testing::TestParamInfo<std::tuple<Executable, UnsafeFolder>>& info) {
                            return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });
-
-class Executables : public RunningApp, public ::testing::WithParamInterface<Executable> {};
-
-// A socket that cannot be bound (the system refuses it) ends the start with 71 before its launch, and
-// nothing claims to serve it.
-TEST_P(Executables, EndWith71BeforeTheLaunchWhenTheSocketCannotBeBound) {
-  std::vector<std::string> argv = GetParam().arguments;
-  argv.insert(argv.begin(), GetParam().path());
-  std::string output;
-  EXPECT_EQ(RunToEnd(argv, &output, WithSyscallFaults({{"TAVREL_FAULT_BIND", "1"}})), 71) << output;
-  EXPECT_NE(output.find("UIApplication: cannot start: cannot bind the control socket " + socketPath() + ": "),
-            std::string::npos)
-      << output;
-  EXPECT_EQ(output.find(GetParam().launchLine), std::string::npos) << "the launch ran:\n" << output;
-  EXPECT_EQ(output.find(kServingLine), std::string::npos) << output;
-  EXPECT_FALSE(fs::exists(socketPath()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, Executables, ::testing::ValuesIn(kExecutables),
-                         [](const ::testing::TestParamInfo<Executable>& info) { return info.param.name; });
-
-TEST_F(RunningApp, APeerOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
-  auto app = launch();
-  ASSERT_TRUE(app);
-  // Open the way for the other user; only the instance's own check is left to refuse it.
-  for (std::string path = ControlSocketDirectory(); path.size() > 1; path = fs::path(path).parent_path().string())
-    if (path.rfind(container_.runtimeDir(), 0) == 0) ::chmod(path.c_str(), 0711);
-  ::chmod(socketPath().c_str(), 0666);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string reply = RawClient(socketPath()).exchange("orientations\n");
-    ssize_t written = ::write(pipeFds[1], reply.data(), reply.size());
-    ::_exit(written == static_cast<ssize_t>(reply.size()) ? 0 : 3);
-  }
-  ::close(pipeFds[1]);
-  std::string reply;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(reply, "error\tpeer uid 65534 is not this user\n");
-  EXPECT_TRUE(app->linesWith("TestDelegate: supportedInterfaceOrientationsForWindow").empty()) << app->output();
-  EXPECT_EQ(app->linesWith("UIApplication: control request refused: peer uid 65534 is not this user").size(), 1u)
-      << app->output();
-  EXPECT_EQ(exchange("orientations\n"), "ok\t18\tportrait,landscape-left\n");
-}
 
 }  // namespace
