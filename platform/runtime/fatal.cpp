@@ -8,7 +8,10 @@
 #include "platform/runtime/script_bridge.h"
 
 void ScriptFatal(const std::string& reason) {
-  NSLog("Tavrel: fatal: %@", reason);
+  NSLogDetails details;
+  details.priority = NSLogPriority::error;
+  details.reason = reason;
+  NSLogv(details, "Tavrel: fatal: %@", {reason});
   std::fflush(nullptr);
   ::_exit(kScriptFatalExitStatus);
 }

@@ -187,7 +187,8 @@ void NativeModuleHost::callPromise(size_t index, NSArray arguments, uint64_t cal
     }
     std::shared_ptr<ScriptStart> target = start.lock();
     if (!target || !target->live()) {
-      NSLog("Tavrel: %@ settled after its start was torn down; dropped", label);
+      // As intended, not a fault: a reload drops what its start still had coming (reloadApp's own result).
+      NSLogWithPriority(NSLogPriority::debug, "Tavrel: %@ settled after its start was torn down; dropped", label);
       return;
     }
     target->post([callId, settlement = std::move(settlement)](ScriptStart& s) { s.settle(callId, settlement); });

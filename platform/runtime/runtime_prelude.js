@@ -24,7 +24,7 @@
   }
   const consoleObject = {};
   for (const level of ["log", "info", "warn", "error", "debug"])
-    consoleObject[level] = (...values) => native.log(values.map(describe).join(" "));
+    consoleObject[level] = (...values) => native.log(values.map(describe).join(" "), level);
 
   function addTimer(callback, delay, values, repeats) {
     if (typeof callback !== "function") throw new TypeError("a timer needs a function to call");

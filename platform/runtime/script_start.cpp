@@ -325,7 +325,15 @@ JSValueRef ScriptStart::unhandledRejection(JSContextRef ctx, JSObjectRef, JSObje
 JSValueRef ScriptStart::nativeLog(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
   requireArguments(argc, 1, "log");
   std::string text = js::toReadableString(ctx, argv[0], exception);
-  if (!*exception) NSLog("%@", text);
+  if (*exception) return JSValueMakeUndefined(ctx);
+  std::string level = argc > 1 && JSValueIsString(ctx, argv[1]) ? js::toString(ctx, argv[1]) : "log";
+  NSLogDetails details;
+  details.tag = "console";
+  if (level == "error") details.priority = NSLogPriority::error;
+  if (level == "warn") details.priority = NSLogPriority::warning;
+  if (level == "info") details.priority = NSLogPriority::info;
+  if (level == "debug") details.priority = NSLogPriority::debug;
+  NSLogv(details, "%@", {text});
   return JSValueMakeUndefined(ctx);
 }
 
