@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kIdent = "Tavrel";
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+constexpr const char* kSyslogSocket = _PATH_LOG;
 
 struct State {
   std::mutex mutex;
@@ -100,16 +101,24 @@ bool stderrIsJournal() {
   return is;
 }
 
-// Whether the system keeps a journal; looked at once, as it does not come and go under a process.
+bool isSocket(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Whether the system keeps a journal, or a syslog daemon listens; each looked at once, as they do not
+// come and go under a process (without a listener, syslog(3) would try to connect at every line).
 bool journalPresent() {
-  static const bool present = [] {
-    struct stat st {};
-    return ::stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
-  }();
+  static const bool present = isSocket(kJournalSocket);
+  return present;
+}
+bool syslogPresent() {
+  static const bool present = isSocket(kSyslogSocket);
   return present;
 }
 
 void toSyslog(const char* priority, std::string_view message) {
+  if (!syslogPresent()) return;
   static std::once_flag opened;
   std::call_once(opened, [] { openlog(kIdent, LOG_PID, LOG_USER); });
   syslog(priority[0] - '0', "%.*s", static_cast<int>(message.size()), message.data());

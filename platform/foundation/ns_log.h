@@ -2,7 +2,8 @@
 // fields, to GLib's structured log, whose writer this file installs:
 //
 // - The system's journal, where there is one, receives each line with its fields. Without a journal,
-//   syslog(3) receives it with the ident "Tavrel" (facility user) at the line's priority.
+//   syslog(3) receives it with the ident "Tavrel" (facility user) at the line's priority, where a
+//   syslog daemon listens; where neither is, standard error alone has it.
 // - Standard error receives one copy of the text and a newline, in one write, so that lines from several
 //   threads never interleave; except when standard error is itself a stream into the journal, which
 //   then holds the line once, with its fields.

@@ -1,5 +1,6 @@
 // A small program that runs one bundle behind a bridge and a root view, for the tests of what ends the
-// process: runtime_host [--no-location] [--component NAME] (--url URL | PATH)
+// process: runtime_host [--no-location] [--log-fields] [--component NAME] (--url URL | PATH)
+// --log-fields: each log line's fields are also written to standard error, as "fields: KEY=VALUE ...".
 #include <glib.h>
 
 #include <cstdio>
@@ -7,9 +8,24 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/ns_log.h"
 #include "platform/runtime/script_bridge.h"
 
 namespace {
+
+// Writes the fields of a line as one line of its own, in the order the log gave them.
+GLogWriterOutput showFields(GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
+  std::string shown = "fields:";
+  for (gsize i = 0; i < count; ++i) {
+    const char* value = static_cast<const char*>(fields[i].value);
+    shown += std::string(" ") + fields[i].key + "=" +
+             (fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<size_t>(fields[i].length)));
+  }
+  shown += "\n";
+  std::fputs(shown.c_str(), stderr);
+  std::fflush(stderr);
+  return G_LOG_WRITER_HANDLED;
+}
 
 class FixedDelegate : public ScriptBridgeDelegate {
  public:
@@ -29,6 +45,8 @@ int main(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-location") == 0) {
       noLocation = true;
+    } else if (std::strcmp(argv[i], "--log-fields") == 0) {
+      NSLogSetSystemWriterForTesting(showFields, nullptr);
     } else if (std::strcmp(argv[i], "--component") == 0 && i + 1 < argc) {
       component = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
