@@ -183,6 +183,11 @@ void NSLogv(const NSLogDetails& details, std::string_view format, const std::vec
   g_log_structured_array(levelOf(details.priority), fields, count);
 }
 
+NSLogSystemLog NSLogSystemDestination() {
+  if (journalPresent()) return NSLogSystemLog::journal;
+  return syslogPresent() ? NSLogSystemLog::syslog : NSLogSystemLog::none;
+}
+
 void NSLogSetBundle(std::string location) {
   State& s = state();
   std::lock_guard lock(s.mutex);

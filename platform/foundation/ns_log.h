@@ -56,6 +56,11 @@ void NSLogWithPriority(NSLogPriority priority, std::string_view format, const Ar
   NSLogv(details, format, std::vector<std::string>{describe(args)...});
 }
 
+// Where the system's log keeps the lines on this machine, as the writer decides it: the journal, a
+// syslog daemon, or neither (standard error alone has them).
+enum class NSLogSystemLog { journal, syslog, none };
+NSLogSystemLog NSLogSystemDestination();
+
 // Sets the bundle field of the lines that follow: `location`, the bundle a start runs; empty for none.
 void NSLogSetBundle(std::string location);
 
