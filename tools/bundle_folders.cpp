@@ -444,7 +444,7 @@ void printInstalled(const Invocation& invocation, const LockedFolder& folder, co
   if (invocation.has("--json")) {
     Json removed = Json::array();
     for (const std::string& c : cleaned) removed.push(c);
-    std::fputs(Json::object()
+    std::fputs(JsonAnswer()
                    .set("installed", name)
                    .set("path", folder.entry(name))
                    .set("replaced", replaced)
@@ -549,7 +549,7 @@ int runRemoveBundle(const Invocation& invocation) {
   if (!removed.ok()) leftBehind = removed.message();
 
   if (invocation.has("--json")) {
-    std::fputs(Json::object()
+    std::fputs(JsonAnswer()
                    .set("removed", name)
                    .set("path", folder.entry(name))
                    .set("size", size)

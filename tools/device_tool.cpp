@@ -7,18 +7,66 @@
 #include <cstring>
 
 #include "platform/foundation/ns_path_utilities.h"
+#include "tools/json_text.h"
 
 namespace device_tool {
+
+namespace {
+
+// The last failure this run reported, for its JSON error answer.
+struct Failure {
+  int status = kExitOK;
+  std::string message;
+};
+Failure lastFailure;
+
+struct StatusWords {
+  int status;
+  const char* code;
+  const char* meaning;  // for a failure that printed no message of its own
+};
+constexpr StatusWords kStatusWords[] = {
+    {kExitOK, "ok", "done"},
+    {kExitDeclined, "declined", "the answer at the prompt was not yes; nothing changed"},
+    {kExitUsage, "usage", "usage error"},
+    {kExitErrorReply, "error-reply", "the shell replied with an error"},
+    {kExitNoInput, "no-input", "the input is not there"},
+    {kExitUnavailable, "unavailable", "the service is not available"},
+    {kExitExists, "exists", "it exists already"},
+    {kExitIOError, "io-error", "a file or the store could not be read or written"},
+    {kExitRefused, "refused", "the record names the bundle as current or old"},
+};
+
+}  // namespace
 
 int usageError(const std::string& message, const char* subcommand) {
   std::string more =
       subcommand ? std::string(kProgram) + " " + subcommand + " --help" : std::string(kProgram) + " --help";
   std::fprintf(stderr, "%s: %s\nTry '%s' for more information.\n", kProgram, message.c_str(), more.c_str());
+  lastFailure = {kExitUsage, message};
   return kExitUsage;
 }
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  lastFailure = {status, message};
+  return status;
+}
+
+const char* ExitCode(int status) {
+  for (const StatusWords& w : kStatusWords)
+    if (w.status == status) return w.code;
+  return "failed";
+}
+
+int EndJsonRun(int status) {
+  if (status == kExitOK) return status;
+  std::string message = lastFailure.status == status ? lastFailure.message : "";
+  for (const StatusWords& w : kStatusWords)
+    if (message.empty() && w.status == status) message = w.meaning;
+  if (message.empty()) message = "ended with status " + std::to_string(status);
+  std::fflush(stdout);
+  std::fputs(JsonErrorAnswer(status, message).text().c_str(), stdout);
   return status;
 }
 

@@ -38,6 +38,14 @@ int usageError(const std::string& message, const char* subcommand = nullptr);
 // Prints "tavrel-device: <message>" on standard error; returns `status`.
 int fail(int status, const std::string& message);
 
+// A word for an exit status, for scripts: "usage", "io-error", ... ("ok" for 0).
+const char* ExitCode(int status);
+
+// Ends a run that was asked for JSON (--json on its command line): a run that failed prints its JSON
+// error answer (tools/json_text.h) on standard output, with the message of the last usageError or
+// fail that gave its status, so that a script reading standard output learns why. Returns `status`.
+int EndJsonRun(int status);
+
 // The application package whose built-in bundle the tool reports: Tavrel.app in the tool's folder
 // (the build folder), else <prefix>/Tavrel.app for a tool installed as <prefix>/bin/tavrel-device.
 // When neither is a folder, the first, so that messages name where the package was looked for.

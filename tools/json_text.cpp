@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "tools/device_tool.h"
+
 namespace device_tool {
 
 Json& Json::set(std::string key, Json value) {
@@ -59,6 +61,13 @@ void Json::write(std::string& out, int depth) const {
     }
     out += closing + "]";
   }
+}
+
+Json JsonAnswer() { return Json::object().set("version", kJsonAnswerVersion); }
+
+Json JsonErrorAnswer(int status, const std::string& message) {
+  return JsonAnswer().set("error",
+                          Json::object().set("code", ExitCode(status)).set("status", status).set("message", message));
 }
 
 std::string JsonQuoted(std::string_view text) {

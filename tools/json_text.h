@@ -52,6 +52,17 @@ class Json {
   std::variant<std::monostate, bool, int64_t, std::string, Members, Elements> value_;
 };
 
+// The version of the layout of the tool's JSON answers, the first member of every answer. It goes up
+// when a member changes its meaning or goes away; a member that is added leaves it as it is.
+inline constexpr int kJsonAnswerVersion = 1;
+
+// An answer: an object whose first member is "version"; the subcommand adds its own after it.
+Json JsonAnswer();
+
+// The answer of a run that failed with the exit status `status`:
+// {"version", "error": {"code": a word for the status (as ExitCode gives it), "status", "message"}}.
+Json JsonErrorAnswer(int status, const std::string& message);
+
 // `text` as a JSON string literal, quotes included.
 std::string JsonQuoted(std::string_view text);
 

@@ -202,7 +202,7 @@ int runStatus(const Invocation& invocation) {
                        .set("next", isNext(b.name)));
     Json leftovers = Json::array();
     for (const std::string& name : listing.leftovers) leftovers.push(name);
-    Json out = Json::object()
+    Json out = JsonAnswer()
                    .set("container", container)
                    .set("shell", Json::object()
                                      .set("running", shell.known ? Json(shell.pid.has_value()) : Json())

@@ -211,10 +211,16 @@ void printSubcommandHelp(const Subcommand& s) {
 
 bool isHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
 
-}  // namespace
+// Whether the command line asks for JSON: --json before any "--".
+bool asksForJson(const std::vector<std::string>& arguments) {
+  for (const std::string& a : arguments) {
+    if (a == "--") return false;
+    if (a == "--json") return true;
+  }
+  return false;
+}
 
-int main(int argc, char* argv[]) {
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+int runCommandLine(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return usageError("no subcommand given");
   if (isHelp(arguments[0])) {
     printOverview();
@@ -248,4 +254,12 @@ int main(int argc, char* argv[]) {
     return s.run(invocation);
   }
   return usageError("unknown subcommand: " + Printable(arguments[0]));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = runCommandLine(arguments);
+  return asksForJson(arguments) ? EndJsonRun(status) : status;
 }
