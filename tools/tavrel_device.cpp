@@ -193,7 +193,8 @@ std::string usageLine(const Subcommand& s) {
 
 void printOverview() {
   std::string container = NSApplicationContainerPath();
-  std::printf("Usage: %s SUBCOMMAND [ARGUMENTS]\n       %s [SUBCOMMAND] --help\n\n", kProgram, kProgram);
+  std::printf("Usage: %s SUBCOMMAND [ARGUMENTS]\n       %s [SUBCOMMAND] --help\n       %s --version\n\n", kProgram,
+              kProgram, kProgram);
   std::printf(
       "Plays the operating system towards the shell that runs for the application container\n"
       "%s ($XDG_DATA_HOME/Tavrel), through its control socket\n%s,\n"
@@ -224,6 +225,10 @@ int runCommandLine(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return usageError("no subcommand given");
   if (isHelp(arguments[0])) {
     printOverview();
+    return kExitOK;
+  }
+  if (arguments[0] == "--version") {
+    std::printf("%s %s\n", kProgram, TAVREL_VERSION);
     return kExitOK;
   }
   for (const Subcommand& s : kSubcommands) {

@@ -58,7 +58,7 @@ void printUsage(const std::string& program) {
       " [URL]\n"
       "       " +
       program +
-      " --help\n"
+      " --help | --version\n"
       "\n"
       "Starts the application. With URL, an absolute URL such as tavrel://open/item, the application is\n"
       "opened with it: its launch options carry the URL under UIApplicationLaunchOptionsURLKey. When an\n"
@@ -93,8 +93,8 @@ void printUsage(const std::string& program) {
       "  per connection; tavrel-device sends them. Mode 0600, in a folder of mode 0700.\n"
       "\n"
       "Exit status:\n"
-      "  0   ended by SIGINT or SIGTERM, the URL was handed to the running instance, --help, or the root\n"
-      "      component has mounted and " +
+      "  0   ended by SIGINT or SIGTERM, the URL was handed to the running instance, --help, --version, or\n"
+      "      the root component has mounted and " +
       std::string(kDeviceExitAfterMountVariable) +
       " is 1\n"
       "  64  usage: the argument is not an absolute URL, or there is more than one\n"
@@ -247,6 +247,10 @@ int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& 
   for (const std::string& a : arguments) {
     if (a == "--help" || a == "-h") {
       printUsage(program);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("%s %s\n", program.c_str(), TAVREL_VERSION);
       return 0;
     }
   }

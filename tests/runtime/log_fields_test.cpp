@@ -37,8 +37,7 @@ TEST_F(LogFields, TheConsoleWritesEachLevelAtItsPriorityWithTheBundle) {
     const char* priority;
   };
   const Case cases[] = {
-      {"plain 1 true null undefined", "5"}, {R"({"a":1,"b":[1,2]})", "6"},
-      {"warned", "4"},                      {"Error: shown", "3"},
+      {"plain 1 true null undefined", "5"},      {R"({"a":1,"b":[1,2]})", "6"}, {"warned", "4"}, {"Error: shown", "3"},
       {R"(debugged {"nested":{"x":"y"}})", "7"},
   };
   auto view = show("console.js");
@@ -101,8 +100,8 @@ TEST(FatalLogFields, TheFatalLineIsAnErrorWithItsReasonAndBundle) {
     EXPECT_NE(fields.find(" MESSAGE=" + line + " PRIORITY=3 "), std::string::npos) << fields;
     EXPECT_NE(fields.find(" TAVREL_TAG=Tavrel "), std::string::npos) << fields;
     EXPECT_NE(fields.find(" TAVREL_REASON=" + reason), std::string::npos) << fields;
-    std::string bundle = c.hasLocation ? " TAVREL_BUNDLE=" + RuntimeFixtureURL(c.fixture).absoluteString() + " "
-                                       : " TAVREL_BUNDLE=";
+    std::string bundle =
+        c.hasLocation ? " TAVREL_BUNDLE=" + RuntimeFixtureURL(c.fixture).absoluteString() + " " : " TAVREL_BUNDLE=";
     EXPECT_EQ(fields.find(bundle) != std::string::npos, c.hasLocation) << fields;
   }
 }
