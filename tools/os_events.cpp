@@ -35,13 +35,30 @@ bool exchange(const ControlRequest& request, std::vector<std::string>& fields, i
   return false;
 }
 
-// Prints the first field of a true/false answer.
-int printAnswer(const ControlRequest& request) {
+// Prints the first field of a true/false answer; returns it in `answer`.
+int printAnswer(const ControlRequest& request, std::string* answer = nullptr) {
   std::vector<std::string> fields;
   int status = kExitOK;
   if (!exchange(request, fields, status)) return status;
-  std::printf("%s\n", fields.empty() ? "" : fields[0].c_str());
+  std::string first = fields.empty() ? "" : fields[0];
+  std::printf("%s\n", first.c_str());
+  if (answer) *answer = first;
   return kExitOK;
+}
+
+// What became of an activity the application answered `answer` for, as the shell's link forwarder
+// treats it: a web-browsing activity reaches the scripts as the event "url" with its web page URL;
+// any other reaches none, and is answered true all the same.
+std::string activityOutcome(const ControlContinueActivity& activity, const std::string& answer) {
+  if (answer != "true") return "The application did not take the activity.";
+  if (activity.activityType != NSUserActivityTypeBrowsingWeb)
+    return "No script receives it: only web-browsing activities (TYPE browsing-web) reach the scripts; the "
+           "shell answers true for an activity of type " +
+           Printable(activity.activityType) + " all the same.";
+  if (!activity.webpageURL)
+    return "No script receives it: a web-browsing activity reaches the scripts only with its web page URL; the "
+           "shell answers true all the same.";
+  return "The scripts receive it as the event \"url\" with " + Printable(activity.webpageURL->absoluteString()) + ".";
 }
 
 }  // namespace
@@ -67,7 +84,10 @@ int runContinueActivity(const Invocation& invocation) {
     activity.webpageURL = ControlParseURL(arguments[1]);
     if (!activity.webpageURL) return usageError("not an absolute URL: " + Printable(arguments[1]), "continue-activity");
   }
-  return printAnswer(activity);
+  std::string answer;
+  int status = printAnswer(activity, &answer);
+  if (status == kExitOK) std::printf("%s\n", activityOutcome(activity, answer).c_str());
+  return status;
 }
 
 int runOrientations(const Invocation& invocation) {
