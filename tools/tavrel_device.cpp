@@ -33,10 +33,19 @@ constexpr const char* kEventStatus =
     "  65  the shell replied with an error\n"
     "  69  no shell runs for this container (or it did not answer)\n";
 
+constexpr const char* kOrientationsStatus =
+    "  0   the shell answered\n"
+    "  64  usage error\n"
+    "  65  the shell replied with an error\n"
+    "  69  no shell runs for this container (or it did not answer), or its answer is not a mask and names\n";
+
 const char* kJsonHelp =
     "With --json the same facts are printed as one JSON object, in a layout that stays the same:\n"
     "two blanks of indentation per level, one member per line, `\"key\": value`, members in the order\n"
-    "below. An absent value is null.\n";
+    "below. An absent value is null. The first member, version, is the layout's version, 1 (a member\n"
+    "that changes its meaning or goes away raises it; new members do not). A run that fails prints\n"
+    "{version, error: {code, status, message}} instead: code a word for the exit status (usage,\n"
+    "io-error, ...), status the exit status, message what standard error says.\n";
 
 const Subcommand kSubcommands[] = {
     {"open-url",
@@ -51,8 +60,10 @@ const Subcommand kSubcommands[] = {
      "TYPE [URL]",
      "continue a user activity in the running shell",
      "Hands a user activity of TYPE, with URL as its web page, to the shell and prints the\n"
-     "application's answer, true or false. TYPE browsing-web stands for NSUserActivityTypeBrowsingWeb;\n"
-     "any other TYPE is passed as it is.\n",
+     "application's answer, true or false, and on the next line what became of the activity. TYPE\n"
+     "browsing-web stands for NSUserActivityTypeBrowsingWeb; any other TYPE is passed as it is. The\n"
+     "shell hands a web-browsing activity with a URL to the scripts as the event \"url\" with that URL;\n"
+     "it answers true for every other activity too, which reaches no script.\n",
      kEventStatus,
      {},
      runContinueActivity},
@@ -61,7 +72,7 @@ const Subcommand kSubcommands[] = {
      "ask which interface orientations the running shell supports",
      "Asks the shell for the orientations its window supports now and prints their names and the mask,\n"
      "e.g. \"portrait,landscape-left (mask 18)\".\n",
-     kEventStatus,
+     kOrientationsStatus,
      {},
      runOrientations},
     {"status",
@@ -120,10 +131,11 @@ const Subcommand kSubcommands[] = {
      "\n"
      "The record is not touched: making NAME the current bundle is the script application's decision.\n"
      "The tool prints the link that makes the built-in application install it,\n"
-     "tavrel://install?bundle=NAME with NAME percent-encoded. With --json it prints {installed, path,\n"
-     "replaced, files, size, link, removedLeftovers, warning}.\n",
+     "tavrel://install?bundle=NAME with NAME percent-encoded. With --json it prints {version, installed,\n"
+     "path, replaced, files, size, link, removedLeftovers, warning}, or {version, error} (see status --help).\n",
      "  0   installed\n"
-     "  64  usage error, or a NAME that forms no location\n"
+     "  64  usage error; a NAME that forms no location, is \"default\" or has the form of the tool's\n"
+     "      temporary folders (.NAME.partial-XXXXXX, .NAME.old-XXXXXX); a DIR that holds the bundles folder\n"
      "  66  DIR is not a folder that holds index.ios.bundle, or it holds a symbolic link or a special\n"
      "      file (install-bundle copies regular files and folders only)\n"
      "  73  NAME is installed already and --replace was not given\n"
@@ -137,9 +149,9 @@ const Subcommand kSubcommands[] = {
      "remove a bundle from Documents/bundles/",
      "Removes Documents/bundles/NAME/ of the container: renamed out of sight first, then deleted. The\n"
      "current and the old bundle, as the record holds them, are refused: a start could run them.\n"
-     "With --json it prints {removed, path, size, warning}.\n",
+     "With --json it prints {version, removed, path, size, warning}, or {version, error}.\n",
      "  0   removed\n"
-     "  64  usage error, or a NAME that forms no location\n"
+     "  64  usage error, or a NAME that forms no location or is \"default\"\n"
      "  66  there is no bundle NAME\n"
      "  74  the record could not be read, or the folder could not be changed\n"
      "  77  the record names NAME as the current or the old bundle\n",
@@ -154,7 +166,8 @@ const Subcommand kSubcommands[] = {
      "under a running shell is not. Downloaded bundles stay where they are.\n"
      "\n"
      "Asks first on a terminal (y/N); --yes resets without asking. Without a terminal and without\n"
-     "--yes it refuses. With --json it prints {reset, store, deletedKeys, previous}.\n",
+     "--yes it refuses. With --json it prints {version, reset, store, deletedKeys, previous}, or\n"
+     "{version, error}.\n",
      "  0   reset, or nothing to reset\n"
      "  1   the answer was not yes; nothing changed\n"
      "  64  usage error, or no terminal to ask and no --yes\n"
@@ -164,12 +177,15 @@ const Subcommand kSubcommands[] = {
     {"logs",
      "",
      "follow the shell's lines in the system log",
-     "Follows the shell's lines as they arrive, with journalctl -f -t Tavrel, where the system has a\n"
-     "journal (journalctl on PATH). Elsewhere it says where the lines go: the standard error of the\n"
-     "shell, and syslog(3) with the ident Tavrel.\n",
+     "Follows the shell's lines as they arrive, with journalctl -f -t Tavrel, where the system keeps a\n"
+     "journal: the shell sends each line there with its priority (fatal lines and console.error at\n"
+     "error, console.warn at warning, the rest at notice or below) and the fields TAVREL_TAG,\n"
+     "TAVREL_BUNDLE and TAVREL_REASON, e.g. journalctl -t Tavrel -p err. Elsewhere it ends at once and\n"
+     "says where the lines went: the shell's standard error, and syslog(3) with the ident Tavrel where a\n"
+     "syslog daemon listens.\n",
      "  0   journalctl ended (otherwise its own exit status)\n"
      "  64  usage error\n"
-     "  69  there is no journal on this system\n",
+     "  69  there is no journal on this system, or journalctl is not on PATH\n",
      {},
      runLogs},
 };
@@ -178,11 +194,14 @@ const char* kExitStatusHelp =
     "Exit status:\n"
     "  0   done: the shell answered, or the subcommand did what it was asked\n"
     "  1   reset: the answer at the prompt was not yes\n"
-    "  64  usage error (a NAME that forms no location, reset without a terminal and without --yes)\n"
+    "  64  usage error: an unknown subcommand or option, wrong arguments; a NAME that forms no location\n"
+    "      or is \"default\"; install-bundle: a NAME of the form of the tool's temporary folders, a DIR that\n"
+    "      holds the bundles folder; reset without a terminal and without --yes\n"
     "  65  the shell replied with an error\n"
     "  66  install-bundle: DIR holds no index.ios.bundle, or a link or special file; remove-bundle: there is\n"
     "      no such bundle\n"
-    "  69  no shell runs for this container (or it did not answer); logs: no journal on this system\n"
+    "  69  no shell runs for this container (or it did not answer); orientations: the shell's answer is not\n"
+    "      a mask and names; logs: no journal on this system, or no journalctl\n"
     "  73  install-bundle: NAME is installed already (--replace replaces it)\n"
     "  74  a file or the store could not be read or written\n"
     "  77  install-bundle --replace, remove-bundle: the record names the bundle as current or old\n";
