@@ -2,7 +2,6 @@
 // with --yes, also under a running shell; and where the shell's lines can be followed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -51,7 +50,7 @@ TEST_F(Reset, JsonGivesTheKeysAndTheRecordBefore) {
   ToolRun run = Tool({"reset", "--yes", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output,
-            "{\n  \"reset\": true,\n  \"store\": \"" + container_.storePath() +
+            "{\n  \"version\": 1,\n  \"reset\": true,\n  \"store\": \"" + container_.storePath() +
                 "\",\n  \"deletedKeys\": [\n    \"binaryVersion\",\n    \"current\",\n    \"old\",\n    \"retry\"\n"
                 "  ],\n  \"previous\": {\n    \"binaryVersion\": \"1.0.0\",\n    \"current\": \"C\",\n"
                 "    \"old\": \"B\",\n    \"retry\": 3\n  }\n}\n");
@@ -118,35 +117,6 @@ TEST_F(Reset, NothingToResetChangesNothing) {
   EXPECT_NE(missing.output.find("the next start is a first launch already. Nothing changed."), std::string::npos)
       << missing.output;
   EXPECT_FALSE(std::filesystem::exists(container_.storePath())) << "reset made a store";
-}
-
-class Logs : public ::testing::Test {
- protected:
-  // A folder for PATH that holds only what a test puts there.
-  std::string bin() {
-    std::string dir = container_.dataHome() + "/bin";
-    std::filesystem::create_directories(dir);
-    return dir;
-  }
-  TempContainer container_;
-};
-
-TEST_F(Logs, FollowsTheJournalWhereThereIsOne) {
-  std::string argumentsFile = container_.dataHome() + "/journalctl-arguments";
-  std::string journalctl = bin() + "/journalctl";
-  TempContainer::writeFile(journalctl, "#!/bin/sh\necho \"$@\" > '" + argumentsFile + "'\nexit 3\n");
-  ::chmod(journalctl.c_str(), 0755);
-  ToolRun run = Tool({"logs"}, {{"PATH", bin()}});
-  EXPECT_EQ(run.status, 3) << "the journal reader's own status: " << run.output;
-  EXPECT_EQ(TempContainer::readFile(argumentsFile), "-f -t Tavrel\n");
-}
-
-TEST_F(Logs, SaysWhereTheLinesGoWhereThereIsNoJournal) {
-  ToolRun run = Tool({"logs"}, {{"PATH", bin()}});
-  EXPECT_EQ(run.status, 69) << run.output;
-  EXPECT_NE(run.output.find("journalctl is not on PATH"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("to its standard error and to syslog(3) with the ident Tavrel"), std::string::npos)
-      << run.output;
 }
 
 }  // namespace

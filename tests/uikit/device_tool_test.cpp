@@ -47,15 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "TestDelegate: openURL url=tavrel://open/item?id=7 options=0"},
         AnswerCase{{"open-url", "tavrel://refuse"}, "false\n", "TestDelegate: openURL url=tavrel://refuse options=0"},
         AnswerCase{{"continue-activity", "browsing-web", "https://example.org/page"},
-                   "true\n",
+                   "true\nThe scripts receive it as the event \"url\" with https://example.org/page.\n",
                    "TestDelegate: continueUserActivity type=NSUserActivityTypeBrowsingWeb "
                    "webpageURL=https://example.org/page handler=set"},
         AnswerCase{{"continue-activity", "browsing-web"},
-                   "true\n",
+                   "true\nNo script receives it: a web-browsing activity reaches the scripts only with its web page "
+                   "URL; the shell answers true all the same.\n",
                    "TestDelegate: continueUserActivity type=NSUserActivityTypeBrowsingWeb webpageURL=(null) "
                    "handler=set"},
         AnswerCase{{"continue-activity", "com.example.reading", "https://example.org/book"},
-                   "false\n",
+                   "false\nThe application did not take the activity.\n",
                    "TestDelegate: continueUserActivity type=com.example.reading webpageURL=https://example.org/book "
                    "handler=set"},
         AnswerCase{{"orientations"},
