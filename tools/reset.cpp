@@ -54,7 +54,7 @@ int report(bool json, const bundle_record::Inspection& found, bool changed, cons
                       .set("current", record.current)
                       .set("old", record.old)
                       .set("retry", record.retry);
-  std::fputs(Json::object()
+  std::fputs(JsonAnswer()
                  .set("reset", changed)
                  .set("store", found.path)
                  .set("deletedKeys", keys)
