@@ -472,6 +472,24 @@ void printInstalled(const Invocation& invocation, const LockedFolder& folder, co
   if (warning) std::printf("Warning: %s; the next install-bundle removes it.\n", warning->c_str());
 }
 
+void printRemoved(const Invocation& invocation, const LockedFolder& folder, const std::string& name, uint64_t size,
+                  const std::optional<std::string>& warning) {
+  if (invocation.has("--json")) {
+    std::fputs(JsonAnswer()
+                   .set("removed", name)
+                   .set("path", folder.entry(name))
+                   .set("size", size)
+                   .set("warning", warning)
+                   .text()
+                   .c_str(),
+               stdout);
+    return;
+  }
+  std::printf("Removed bundle \"%s\" (%s) from %s.\n", Printable(name).c_str(), SizeText(size).c_str(),
+              Printable(folder.path()).c_str());
+  if (warning) std::printf("Warning: %s; the next install-bundle removes it.\n", warning->c_str());
+}
+
 }  // namespace
 
 int runInstallBundle(const Invocation& invocation) {
@@ -545,23 +563,7 @@ int runRemoveBundle(const Invocation& invocation) {
                     (marked.ok() ? ", which the next install-bundle removes"
                                  : " (" + marked.message() + "), which only a removal by hand takes away"));
   Status removed = removeEntry(folder, *aside);
-  std::optional<std::string> leftBehind;
-  if (!removed.ok()) leftBehind = removed.message();
-
-  if (invocation.has("--json")) {
-    std::fputs(JsonAnswer()
-                   .set("removed", name)
-                   .set("path", folder.entry(name))
-                   .set("size", size)
-                   .set("warning", leftBehind)
-                   .text()
-                   .c_str(),
-               stdout);
-  } else {
-    std::printf("Removed bundle \"%s\" (%s) from %s.\n", Printable(name).c_str(), SizeText(size).c_str(),
-                Printable(folder.path()).c_str());
-    if (leftBehind) std::printf("Warning: %s; the next install-bundle removes it.\n", leftBehind->c_str());
-  }
+  printRemoved(invocation, folder, name, size, removed.ok() ? std::nullopt : std::optional(removed.message()));
   return kExitOK;
 }
 
