@@ -11,6 +11,7 @@
 #include "platform/runtime/native_module_host.h"
 #include "platform/runtime/runtime_prelude.h"
 #include "platform/runtime/script_thread.h"
+#include "platform/runtime/web_globals.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ void ScriptStart::install() {
                       nullptr);
   JSObjectSetProperty(context_, JSContextGetGlobalObject(context_), js::String(kRuntimePreludeInput).get(), input,
                       kJSPropertyAttributeDontEnum, nullptr);
+  InstallWebGlobals(context_);
   js::String prelude(kRuntimePrelude);
   js::String preludeURL(kRuntimePreludeURL);
   JSValueRef runtime = JSEvaluateScript(context_, prelude.get(), nullptr, preludeURL.get(), 1, &exception);
