@@ -8,6 +8,7 @@ packages=(
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libsqlite3-dev sqlite3
   libsoup-3.0-dev glib-networking libsodium-dev python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs libjs-lodash libjs-vue libjs-three libjs-d3 node-typescript libjs-pdf
   "$@"
 )
 
