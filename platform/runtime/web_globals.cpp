@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <glib.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -576,12 +577,14 @@ JSClassRef accessorClass() {
 }  // namespace
 
 void InstallWebGlobals(JSGlobalContextRef ctx) {
-  // The names, made once for the process: every start needs them, and strings are immutable.
-  static const std::vector<JSStringRef> names = [] {
-    std::vector<JSStringRef> made;
-    for (const char* name : kNames) made.push_back(JSStringCreateWithUTF8CString(name));
+  // The names, made once for the process: every start needs them, and strings are immutable. Never
+  // destroyed: a script thread may still be making a start while the process exits.
+  static const std::array<JSStringRef, std::size(kNames) + 5>& names = *[] {
+    auto* made = new std::array<JSStringRef, std::size(kNames) + 5>;
+    size_t i = 0;
+    for (const char* name : kNames) (*made)[i++] = JSStringCreateWithUTF8CString(name);
     for (const char* name : {"Object", "defineProperty", "get", "set", "configurable"})
-      made.push_back(JSStringCreateWithUTF8CString(name));
+      (*made)[i++] = JSStringCreateWithUTF8CString(name);
     return made;
   }();
   const size_t keys = std::size(kNames);
