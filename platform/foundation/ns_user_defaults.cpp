@@ -19,6 +19,7 @@
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
+#include "platform/foundation/store_file_system.h"
 
 namespace {
 
@@ -156,57 +157,6 @@ std::string notMovedAside(const std::string& why, const std::string& cause) {
   return why + "; it cannot be moved aside (" + cause + ")";
 }
 
-// The store's file system: SQLite's own, except for two things.
-//
-// SQLite makes a database file readable by everyone the umask lets in; a store is its user's alone.
-// A main file that an open made is given mode 0600 before SQLite writes a byte to it; SQLite makes the
-// journal and its index with the main file's mode.
-//
-// SQLite syncs a journal's folder at the first sync of every journal it opens with "create", made now
-// or long ago. The store's journal stays beside it from one process to the next, so every counted
-// start paid a second sync for a folder entry that was made durable when the journal was first
-// written. A journal that has been written (it holds at least its header, which its first commit
-// wrote and synced, folder included) is opened without "create"; a new one still has its folder
-// synced. Wraps the file system that is the default when the first store opens.
-int openStoreFile(sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-  auto* base = static_cast<sqlite3_vfs*>(self->pAppData);
-  constexpr off_t kJournalHeader = 32;
-  struct stat st {};
-  // One look at the name serves every rule below. The store looks before every open as well, but a
-  // program may put a pipe in place between that look and this open, which would then wait for a writer.
-  bool exists = name != nullptr && ::lstat(name, &st) == 0;
-  bool absent = name != nullptr && !exists && errno == ENOENT;
-  if (exists && !S_ISREG(st.st_mode)) {
-    file->pMethods = nullptr;
-    return SQLITE_CANTOPEN;
-  }
-  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
-    int rc = base->xOpen(base, name, file, flags, outFlags);
-    if (rc == SQLITE_OK && absent) ::chmod(name, 0600);
-    return rc;
-  }
-  if (exists && (flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && st.st_size >= kJournalHeader) {
-    int rc = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
-    if (rc == SQLITE_OK) return rc;  // removed in between: made anew below
-  }
-  return base->xOpen(base, name, file, flags, outFlags);
-}
-
-const char* storeFileSystem() {
-  static sqlite3_vfs vfs;
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    vfs = *base;
-    vfs.pNext = nullptr;
-    vfs.zName = "tavrel-store";
-    vfs.pAppData = base;
-    vfs.xOpen = openStoreFile;
-    sqlite3_vfs_register(&vfs, 0);
-  });
-  return vfs.zName;
-}
-
 // Runs `sql` and keeps the first column of its first row in `value`.
 int firstValue(sqlite3* db, const char* sql, std::string& value) {
   sqlite3_stmt* statement = nullptr;
@@ -295,6 +245,20 @@ int judgeStore(sqlite3* db, std::string& damage) {
   return rc;
 }
 
+// True when the file open on `db` holds nothing yet, not even SQLite's header.
+bool isEmpty(sqlite3* db) {
+  std::string pages;
+  return firstValue(db, "PRAGMA page_count", pages) == SQLITE_OK && pages == "0";
+}
+
+// Makes what was written to the main file open on `db` durable, through the connection's own file.
+int syncMainFile(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr) return rc == SQLITE_OK ? SQLITE_IOERR : rc;
+  return file->pMethods->xSync(file, SQLITE_SYNC_FULL);
+}
+
 }  // namespace
 
 // One open database of one suite. For use, it is shared by every NSUserDefaults object of that suite
@@ -327,7 +291,7 @@ class SettingsStore {
   // read now.
   int inspect(std::string& damage, std::string& error) {
     std::lock_guard lock(mutex_);
-    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, storeFileSystem());
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, StoreFileSystem());
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db_, kBusyTimeoutMs);
       // Only a writer's last connection folds the journal into the file and removes it.
@@ -422,6 +386,7 @@ class SettingsStore {
       sqlite3_reset(statement);
       if (rc == SQLITE_DONE) {
         keepFileState();
+        if (depth_ == 0) keepLogShort();
         return;
       }
       if (isDamage(rc) && attempt == 0) {
@@ -467,6 +432,8 @@ class SettingsStore {
 
  private:
   static constexpr int kBusyTimeoutMs = 5000;
+  // The frames the log may hold before the store copies it back into the file and starts it again.
+  static constexpr int kLogBound = 64;
 
   // A call inside a transaction: a savepoint, so that when its body throws only its own writes are undone.
   void nestedTransaction(const std::function<void()>& body) {
@@ -499,6 +466,7 @@ class SettingsStore {
     if (commit && !failure && db_ != nullptr) {
       if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
         keepFileState();
+        keepLogShort();
         return;
       }
       failure =
@@ -597,14 +565,14 @@ class SettingsStore {
   // Returns true when the store is open and usable. Otherwise `damage` says why the file is not a
   // readable store, or stays empty when the file could not be opened for another reason.
   bool tryOpen(std::string& damage) {
-    PathLook look = lookAt(path_, sqlite3_vfs_find(storeFileSystem()));
+    PathLook look = lookAt(path_, sqlite3_vfs_find(StoreFileSystem()));
     if (look.kind == PathLook::Kind::unreachable || look.kind == PathLook::Kind::notAStore) {
       openError_ = look.reason;
       if (look.kind == PathLook::Kind::notAStore) damage = look.reason;
       return false;
     }
     int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             storeFileSystem());
+                             StoreFileSystem());
     if (rc != SQLITE_OK) {
       openError_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       if (isDamage(rc)) damage = openError_;
@@ -615,6 +583,10 @@ class SettingsStore {
     // A connection is closed only when its file was replaced or found damaged: closing must then
     // leave the files at the path alone, where the journal may already be a new store's.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // In place of SQLite's own copying back of the log (see keepLogShort).
+    logFrames_ = 0;
+    upkeepAt_ = kLogBound;
+    sqlite3_wal_hook(db_, &SettingsStore::afterCommit, this);
     // Taken before the checks: a change made while they run, the switch to the journal included, is
     // judged at the next operation.
     std::optional<FileState> before = fileState();
@@ -625,8 +597,13 @@ class SettingsStore {
       close();
       return false;
     }
+    // A file with nothing in it yet becomes a store here: it is laid out without a sync of its own, and
+    // made durable by one sync of the file before anything is written to it. Its log, new as well, is
+    // made durable with its folder by the first commit's sync.
+    bool making = isEmpty(db_);
     // A store that cannot switch its journal (a read-only file) is still read as it is.
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kCreateTable}) {
+    for (const char* sql :
+         {making ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL", "PRAGMA journal_mode=WAL", kCreateTable}) {
       rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
       if (isDamage(rc)) {
         damage = sqlite3_errmsg(db_);
@@ -634,6 +611,8 @@ class SettingsStore {
         return false;
       }
     }
+    if (rc == SQLITE_OK && making) rc = syncMainFile(db_);
+    if (rc == SQLITE_OK && making) rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       // A store without its table that is busy or read-only now is not damaged; a later object opens it again.
       openError_ = sqlite3_errmsg(db_);
@@ -654,6 +633,42 @@ class SettingsStore {
     }
     judged_ = before.value_or(FileState{});
     return true;
+  }
+
+  static int afterCommit(void* self, sqlite3*, const char*, int frames) {
+    static_cast<SettingsStore*>(self)->logFrames_ = frames;
+    return SQLITE_OK;
+  }
+
+  // Keeps the log short. SQLite appends each commit to the log, and the first process to open the
+  // store rebuilds its index of the log by reading all of it; the index forgets what was copied back
+  // into the file, so that only a write in the process that copied the log back starts it again from
+  // its beginning. After a commit that leaves the log at its bound, the store copies the log back
+  // (when no reader of another process still needs it) and writes the file's user_version as it is,
+  // which starts the log again with that one frame: a header that is synced once here, so that the
+  // commits that follow, in this process or the next, append to it with one sync each. Both are
+  // SQLite's own crash-safe steps. Nothing here fails an operation: a log that cannot be copied back
+  // or started again now is tried again when it has grown by the bound once more.
+  void keepLogShort() {
+    if (db_ == nullptr || depth_ > 0 || logFrames_ < upkeepAt_) return;
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc == SQLITE_OK && log == copied) {
+      // Waits for no other writer: the next commit tries again.
+      sqlite3_busy_timeout(db_, 0);
+      std::string version;
+      rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = firstValue(db_, "PRAGMA user_version", version);
+      if (rc == SQLITE_OK) {
+        std::string sql = "PRAGMA user_version=" + std::to_string(std::strtoll(version.c_str(), nullptr, 10));
+        rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+      }
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    }
+    upkeepAt_ = logFrames_ + kLogBound;
+    keepFileState();
   }
 
   int prepare(const char* sql, sqlite3_stmt** statement) {
@@ -709,6 +724,8 @@ class SettingsStore {
   std::string unmoved_;                 // why the file could not be moved aside, as last logged
   FileState judged_;                    // the main file as last judged or written by the store
   int depth_ = 0;                       // transactions under way, the outer one included
+  int logFrames_ = 0;                   // the frames in the log after this connection's last commit
+  int upkeepAt_ = kLogBound;            // the length of the log at which keepLogShort next copies it back
   std::optional<std::string> failure_;  // why the transaction under way can no longer commit
 };
 
@@ -781,7 +798,7 @@ SuiteInspection NSUserDefaults::inspectSuite(std::string_view suiteName) {
     inspection.reason = stuck ? notMovedAside(why, *stuck) : why;
     return std::move(inspection);
   };
-  PathLook look = lookAt(inspection.path, sqlite3_vfs_find(storeFileSystem()));
+  PathLook look = lookAt(inspection.path, sqlite3_vfs_find(StoreFileSystem()));
   switch (look.kind) {
     case PathLook::Kind::absent:
       return inspection;
