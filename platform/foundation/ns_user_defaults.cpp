@@ -587,6 +587,11 @@ class SettingsStore {
     logFrames_ = 0;
     upkeepAt_ = kLogBound;
     sqlite3_wal_hook(db_, &SettingsStore::afterCommit, this);
+    // A log that starts again is cut back to what the bound holds of the store's 4 KiB pages, so that
+    // the file a long log left behind gives its space back. No sync: what lies past the new log's
+    // frames is never read as a part of it.
+    sqlite3_exec(db_, ("PRAGMA journal_size_limit=" + std::to_string(32 + kLogBound * (4096 + 24))).c_str(), nullptr,
+                 nullptr, nullptr);
     // Taken before the checks: a change made while they run, the switch to the journal included, is
     // judged at the next operation.
     std::optional<FileState> before = fileState();
@@ -611,7 +616,11 @@ class SettingsStore {
         return false;
       }
     }
-    if (rc == SQLITE_OK && making) rc = syncMainFile(db_);
+    if (rc == SQLITE_OK && making && (rc = syncMainFile(db_)) != SQLITE_OK) {
+      openError_ = std::string("could not sync the new store: ") + sqlite3_errstr(rc);
+      close();
+      return false;
+    }
     if (rc == SQLITE_OK && making) rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       // A store without its table that is busy or read-only now is not damaged; a later object opens it again.

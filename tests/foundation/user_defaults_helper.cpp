@@ -14,6 +14,10 @@
 //                               each in a transaction of its own
 //   syncs SUITE                 prints how many syncs one write takes ("write N") and how many a
 //                               transaction of five writes takes ("transaction N")
+//   start SUITE KIND            the store work of a start, from the opening of the store: one transaction that
+//                               reads the four keys of a record and writes all four (KIND reset), "retry"
+//                               (counted) or nothing (uncounted); prints "syncs N writes M" as the
+//                               store's file system counted them (store_file_system.h)
 //   inspect SUITE KEY ...       prints the inspection's state ("state NAME"), its reason ("reason
 //                               TEXT") and, when readable, each value as get does
 //
@@ -28,6 +32,7 @@
 
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/store_file_system.h"
 #include "tests/foundation/power_cut_vfs.h"
 #include "tests/foundation/user_defaults_child.h"
 
@@ -180,6 +185,26 @@ int syncs(const char* suite) {
   return 0;
 }
 
+int start(const char* suite, const std::string& kind) {
+  if (kind != "reset" && kind != "counted" && kind != "uncounted") return 64;
+  NSUserDefaults settings(suite);
+  settings.performTransaction([&] {
+    int64_t retry = settings.integerForKey("retry");
+    for (const char* key : {"binaryVersion", "current", "old"}) settings.stringForKey(key);
+    if (kind == "reset") {
+      settings.setObject("default", "current");
+      settings.setObject("default", "old");
+      settings.setInteger(-1, "retry");
+      settings.setObject("1.0.0", "binaryVersion");
+    } else if (kind == "counted") {
+      settings.setInteger(retry + 1, "retry");
+    }
+  });
+  StoreFileActivity activity = StoreFileActivitySoFar();
+  say("syncs " + std::to_string(activity.syncs) + " writes " + std::to_string(activity.writes));
+  return 0;
+}
+
 const char* stateName(SuiteInspection::State state) {
   switch (state) {
     case SuiteInspection::State::missing:
@@ -228,6 +253,7 @@ int main(int argc, char** argv) {
     if (mode == "writer" && argc == 4) return writer(argv[2], argv[3]);
     if (mode == "increment" && argc == 5) return increment(argv[2], argv[3], std::atoi(argv[4]));
     if (mode == "syncs") return syncs(argv[2]);
+    if (mode == "start" && argc == 4) return start(argv[2], argv[3]);
     if (mode == "inspect") return inspect(argv[2], argc - 3, argv + 3);
   } catch (const NSException& e) {
     say("exception: " + e.reason());

@@ -159,4 +159,27 @@ TEST_F(UserDefaultsInterrupted, EveryPowerCutLeavesASoundStoreWithEveryWriteThat
   checkEnd();
 }
 
+// A store is made without a sync of its own until its file is whole: a power cut at any moment of the
+// first process's life leaves no store, an empty one, or one with every write that returned, and
+// never one that the next open sets aside.
+TEST_F(UserDefaultsInterrupted, EveryPowerCutWhileTheStoreIsMadeLeavesAStoreTheNextOpenKeeps) {
+  for (long cutAt = 1; cutAt <= 60; ++cutAt) {
+    SCOPED_TRACE("cut at operation " + std::to_string(cutAt) + " of a new store");
+    fs::remove_all(fs::path(path_).parent_path());
+    found_ = returned_ = 0;
+    HelperProcess writer({"power-cut", "bundleSettings", std::to_string(cutAt)});
+    std::vector<std::string> lines = writer.readRest();
+    int status = writer.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && !lines.empty() && lines.back() == "cut")
+        << "the writer was not cut: " << ::testing::PrintToString(lines);
+    lines.pop_back();
+    ASSERT_NO_FATAL_FAILURE(takeReport(lines));
+    // Opened as a start opens it: what it finds is kept, not set aside.
+    HelperRun reopened = runHelper({"get", "bundleSettings", kill_steps::kCounterKey});
+    ASSERT_EQ(reopened.exitCode, 0) << reopened.output();
+    ASSERT_NO_FATAL_FAILURE(checkStore());
+  }
+  checkEnd();
+}
+
 }  // namespace
