@@ -5,17 +5,28 @@
 // files are new to it, so both sides open them afresh) and with the store already open (a reload).
 // An uncounted start, which reads and writes nothing, is measured against the four reads alone.
 //
+// A long life: a counted start in a container that has counted 10,000 starts before it, each in a
+// process of its own, against a counted start in a fresh container. Every start of this pair runs in
+// a new process (forked before it opens the store, as a start of the shell meets it) and times its own
+// getBundleURL; the two sides take turns. The long container keeps its store from one sample to the
+// next, as an install does; the fresh one gets the record of a first start laid down again each time.
+//
 // Before every sample both sides find the same files: a record laid down and synced beforehand, so
 // that a sync in the measured part has only that sample's own write to make durable.
 //
-// store_bench [--quick] [--table=FILE] [benchmark flags]
+// store_bench [--quick] [--starts=N] [--table=FILE] [benchmark flags]   --starts: the long life's
+// counted starts (10,000; 100 with --quick)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +45,7 @@
 namespace {
 
 bool quick = false;
+long longLifeStarts = 10000;
 std::unique_ptr<bench::Container> shellContainer;
 std::string bareStore;  // the bare side's database, in a folder of the same container
 
@@ -206,6 +218,98 @@ void bareOpenStore(benchmark::State& state) {
   store.close();
 }
 
+// --- A long life
+
+// What one start in a new process took: its getBundleURL's real time, and the processor time of the
+// process up to its end (user and system, the fork included), both in microseconds.
+struct ChildStart {
+  double us = -1, cpuUs = -1;
+};
+
+double microseconds(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+
+// One start of the shell's selection in a new process of the container `dataHome`. The benchmark's
+// own process never opens that container's store, so the child finds it as a new process does.
+ChildStart startInNewProcess(const std::string& dataHome) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) throw std::runtime_error("cannot make a pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot fork");
+  if (pid == 0) {
+    ::close(pipe[0]);
+    ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    auto begin = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(JsBundleUpdate::getBundleURL());
+    ChildStart result;
+    result.us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    result.cpuUs = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
+    ssize_t ignored = ::write(pipe[1], &result, sizeof result);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  ChildStart result;
+  ssize_t n = ::read(pipe[0], &result, sizeof result);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (n != static_cast<ssize_t>(sizeof result) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("a start in a new process failed");
+  return result;
+}
+
+struct LongLife {
+  double aged = 0, fresh = 0, agedCpu = 0, freshCpu = 0;  // medians, microseconds
+  uintmax_t logBytes = 0;                                 // the aged store's log after its starts
+};
+
+uintmax_t logSize(const std::string& store) {
+  std::error_code error;
+  uintmax_t size = std::filesystem::file_size(store + "-wal", error);
+  return error ? 0 : size;
+}
+
+LongLife measureLongLife() {
+  bench::Container aged("long-life"), fresh("fresh");
+  onTrial.layDown(aged.storePath());
+  std::fprintf(stdout, "long life: %ld counted starts, each in a process of its own ...\n", longLifeStarts);
+  std::fflush(stdout);
+  for (long i = 0; i < longLifeStarts; ++i) {
+    startInNewProcess(aged.dataHome());
+    if ((i + 1) % 1000 == 0) {
+      std::fprintf(stdout, "  %ld starts, log %ju bytes\n", i + 1, logSize(aged.storePath()));
+      std::fflush(stdout);
+    }
+  }
+  LongLife figures;
+  figures.logBytes = logSize(aged.storePath());
+  std::vector<double> agedUs, freshUs, agedCpu, freshCpu;
+  int samples = quick ? 4 : 300;
+  for (int i = 0; i < samples; ++i) {
+    onTrial.layDown(fresh.storePath());
+    // The sides take turns in going first.
+    ChildStart a, f;
+    if (i % 2 == 0) {
+      a = startInNewProcess(aged.dataHome());
+      f = startInNewProcess(fresh.dataHome());
+    } else {
+      f = startInNewProcess(fresh.dataHome());
+      a = startInNewProcess(aged.dataHome());
+    }
+    agedUs.push_back(a.us);
+    agedCpu.push_back(a.cpuUs);
+    freshUs.push_back(f.us);
+    freshCpu.push_back(f.cpuUs);
+  }
+  figures.aged = bench::Median(agedUs);
+  figures.fresh = bench::Median(freshUs);
+  figures.agedCpu = bench::Median(agedCpu);
+  figures.freshCpu = bench::Median(freshCpu);
+  return figures;
+}
+
 // Keeps the real time of each benchmark (the median of its repetitions) for the table.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
@@ -230,7 +334,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;  // microseconds
 };
 
-void printAndKeep(const TableReporter& reporter) {
+void printAndKeep(const TableReporter& reporter, const LongLife& life) {
   struct Pair {
     const char* figure;
     const char* shell;
@@ -262,6 +366,23 @@ void printAndKeep(const TableReporter& reporter) {
                     bench::FormatMicroseconds(*bare) + " (" + p.baseline + ")", bench::FormatRatio(ratio),
                     p.goal ? "<= 1.3x" : "(for reference)", met});
   }
+  std::string after = "after " + std::to_string(longLifeStarts) + " counted starts";
+  std::printf("  %-52s %10s / %10s = %s  %s\n", ("getBundleURL, counted start " + after).c_str(),
+              bench::FormatMicroseconds(life.aged).c_str(), bench::FormatMicroseconds(life.fresh).c_str(),
+              bench::FormatRatio(life.aged / life.fresh).c_str(),
+              quick                           ? "goal <= 1.1x"
+              : life.aged / life.fresh <= 1.1 ? "goal <= 1.1x: met"
+                                              : "goal <= 1.1x: MISSED");
+  std::printf("  %-52s %10s / %10s = %s\n", "  the same, processor time of the process",
+              bench::FormatMicroseconds(life.agedCpu).c_str(), bench::FormatMicroseconds(life.freshCpu).c_str(),
+              bench::FormatRatio(life.agedCpu / life.freshCpu).c_str());
+  std::printf("  the long life's log: %ju bytes\n", life.logBytes);
+  std::optional<bool> met;
+  if (!quick) met = life.aged / life.fresh <= 1.1;
+  rows.push_back({"getBundleURL, counted start in a new process, " + after, bench::FormatMicroseconds(life.aged),
+                  bench::FormatMicroseconds(life.fresh) + " (the same in a fresh container; log " +
+                      bench::FormatMebibytes(static_cast<double>(life.logBytes) / (1 << 20)) + ")",
+                  bench::FormatRatio(life.aged / life.fresh), "<= 1.1x", met});
   bench::AppendRows(rows);
 }
 
@@ -295,12 +416,15 @@ int main(int argc, char** argv) {
   for (char* arg : bench::TakeTableArgument(argc, argv)) {
     if (std::strcmp(arg, "--quick") == 0)
       quick = true;
+    else if (std::strncmp(arg, "--starts=", 9) == 0)
+      longLifeStarts = std::max(1L, std::atol(arg + 9));
     else
       args.push_back(arg);
   }
   // Repetitions of the two sides alternate, so that a busy moment of the machine falls on both.
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, interleave);
+  if (quick && longLifeStarts == 10000) longLifeStarts = 100;
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
@@ -321,10 +445,11 @@ int main(int argc, char** argv) {
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  LongLife life = measureLongLife();
 
   ::dup2(savedStderr, STDERR_FILENO);
   ::close(savedStderr);
-  printAndKeep(reporter);
+  printAndKeep(reporter, life);
   shellContainer.reset();
   return 0;
 }
