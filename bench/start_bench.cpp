@@ -9,7 +9,8 @@
 // as the bridge makes its script thread: the engine's caches on a new thread start empty.
 //
 // The shell's own start goes further: its delegate asks the bundle selection (JsBundleUpdate over a
-// real store in a container of the benchmark's own, the bundle installed as a downloaded one), for
+// real store in a container of the benchmark's own, opened anew at each start as a start of the shell
+// opens it, the bundle installed as a downloaded one), for
 // bundles of 100 KB and 10 MB too, each paired with the bare engine; and a reload is paired with a
 // start of a new bridge, which it must not be slower than.
 //
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +29,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -166,9 +170,10 @@ std::pair<double, double> inTurn(size_t call, First first, Second second) {
 // The bare engine and the bridge in turn within each iteration, so that both meet the same machine:
 // the fairest comparison where other work shares the processors.
 void pairedAgainst(benchmark::State& state, ScriptBridgeDelegate& delegate, const std::string& path,
-                   double (*bareEngine)(const std::string&)) {
+                   double (*bareEngine)(const std::string&), const std::function<void()>& beforeEach = {}) {
   std::vector<double> bare, start, ratio, extra;
   for (auto _ : state) {
+    if (beforeEach) beforeEach();
     auto [b, s] = inTurn(
         bare.size(), [&] { return bareEngine(path); }, [&] { return bridgeStartOnce(delegate); });
     if (b < 0 || s < 0) return state.SkipWithError("a start failed");
@@ -207,11 +212,41 @@ std::unique_ptr<bench::Container> container;
 // Makes `path`'s bundle the current one, confirmed, so that the selection chooses it without counting.
 void installAsCurrent(const std::string& path) { container->writeRecord(bundleNames.at(path), -1); }
 
-// The shell's start against the bare engine, in turn within each iteration, on the same file.
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The store's database and log as the record left them, laid down again as new files before each
+// start: the store then finds its file replaced and opens it anew, as the first start of a process
+// does (it also closes the connection it had, which a new process would not have: a little in the
+// start's disfavour).
+class FreshStore {
+ public:
+  explicit FreshStore(const std::string& path) : path_(path), database_(readAll(path)), log_(readAll(path + "-wal")) {}
+
+  void layDown() const {
+    for (const auto& [suffix, bytes] : {std::pair{"", &database_}, std::pair{"-wal", &log_}}) {
+      std::string target = path_ + suffix, temporary = target + ".new";
+      bench::WriteFile(temporary, *bytes);
+      ::chmod(temporary.c_str(), 0600);
+      if (::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error("cannot rename " + temporary);
+    }
+  }
+
+ private:
+  std::string path_, database_, log_;
+};
+
+// The shell's start against the bare engine, in turn within each iteration, on the same file. Each
+// start opens the store anew, as a start of the shell does.
 void pairedShell(benchmark::State& state, const std::string* path) {
   installAsCurrent(*path);
+  FreshStore store(container->storePath());
   SelectingDelegate delegate;
-  pairedAgainst(state, delegate, *path, bareEngineOnce);
+  pairedAgainst(state, delegate, *path, bareEngineOnce, [&] { store.layDown(); });
 }
 
 // A reload of a running bridge up to the mount again, in turn with the start of a new bridge: the
