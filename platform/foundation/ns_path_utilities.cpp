@@ -54,11 +54,18 @@ Status NSCreateDirectoryPath(const std::string& path) {
   return makeFolders(path, path).withContext("cannot make the folder " + path + ": ");
 }
 
+Result<std::string> NSContainerDirectoryPath(NSSearchPathDirectory directory) {
+  std::string path = NSApplicationContainerPath() + (directory == NSDocumentDirectory ? "/Documents" : "/Library");
+  if (Status made = NSCreateDirectoryPath(path); !made.ok()) return made;
+  return path;
+}
+
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
                                                              NSSearchPathDomainMask /*domains*/, bool expandTilde) {
-  std::string path = NSApplicationContainerPath() + (directory == NSDocumentDirectory ? "/Documents" : "/Library");
   // A path that is no folder would have callers resolve their files beside it, in another folder.
-  if (!NSCreateDirectoryPath(path).ok()) return {};
+  Result<std::string> found = NSContainerDirectoryPath(directory);
+  if (!found.ok()) return {};
+  std::string path = *found;
   if (!expandTilde) {
     std::string home = homeDirectory();
     if (home != "/" && path.compare(0, home.size() + 1, home + "/") == 0) path = "~" + path.substr(home.size());

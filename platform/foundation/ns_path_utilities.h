@@ -19,6 +19,10 @@ enum NSSearchPathDomainMask { NSUserDomainMask = 1 };
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
                                                              NSSearchPathDomainMask domains, bool expandTilde);
 
+// The same directory in the container, made if it is missing, with why not when it cannot be made
+// (as NSCreateDirectoryPath says it), for callers that report the cause. Always expanded.
+Result<std::string> NSContainerDirectoryPath(NSSearchPathDirectory directory);
+
 // The application container's absolute path, without a trailing slash. Read from the environment on
 // every call, so a process (or a test) that changes XDG_DATA_HOME sees the new container.
 std::string NSApplicationContainerPath();

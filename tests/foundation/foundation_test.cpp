@@ -124,6 +124,17 @@ TEST(Container, MakingAFolderPathSaysWhatStandsInTheWay) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(root + "/nowhere")) << "the dangling link was followed";
+
+  // The container's own folders: the platform's lookup finds none, and the cause is there to report.
+  TempContainer::writeFile(container.documents(), "not a folder");
+  EXPECT_TRUE(NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true).empty());
+  Result<std::string> documents = NSContainerDirectoryPath(NSDocumentDirectory);
+  ASSERT_FALSE(documents.ok());
+  EXPECT_EQ(documents.status().message(),
+            "cannot make the folder " + container.documents() + ": something that is not a folder has its name");
+  Result<std::string> library = NSContainerDirectoryPath(NSLibraryDirectory);
+  ASSERT_TRUE(library.ok()) << library.status().message();
+  EXPECT_EQ(*library, container.container() + "/Library");
 }
 
 TEST(Bundle, ResourceLookupNeedsARegularFile) {
