@@ -193,11 +193,6 @@ std::optional<ControlReply> ControlDecodeReply(std::string_view line) {
 
 namespace {
 
-// A failed exchange with the instance at a socket, for ControlResult.
-ControlResult failedWith(ControlResult::Status status, const Status& why) {
-  return ControlResult{status, {}, why.message()};
-}
-
 // Whether a connect failure means that nobody listens (no file, or nobody bound to it).
 bool nobodyListens(const GError* error) {
   return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
@@ -263,21 +258,27 @@ Result<ControlReply> exchangeOn(GSocketConnection* connection, const std::string
 
 }  // namespace
 
-ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
-                                 unsigned timeoutSeconds) {
+Result<ControlReply> ControlExchange(const std::string& socketPath, const ControlRequest& request,
+                                     unsigned timeoutSeconds) {
   std::string directory = socketPath.substr(0, socketPath.find_last_of('/'));
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0 && errno == ENOENT)
-    return failedWith(ControlResult::Status::noInstance, Status::Error(directory + " does not exist", ENOENT));
-  if (Status fit = ControlSocketPrepareDirectory(directory, false); !fit.ok())
-    return failedWith(ControlResult::Status::failed, fit);
+    return Status::Error(directory + " does not exist", ECONNREFUSED);
+  if (Status fit = ControlSocketPrepareDirectory(directory, false); !fit.ok()) return fit;
   Result<GSocketConnection*> connection = connectTo(socketPath, timeoutSeconds);
-  if (!connection.ok())
-    return failedWith(connection.status().errorNumber() == ECONNREFUSED ? ControlResult::Status::noInstance
-                                                                        : ControlResult::Status::failed,
-                      connection.status());
+  if (!connection.ok()) return connection.status();
   g_autoptr(GSocketConnection) connected = *connection;
-  Result<ControlReply> reply = exchangeOn(connected, socketPath, request);
-  if (!reply.ok()) return failedWith(ControlResult::Status::failed, reply.status());
-  return ControlResult{ControlResult::Status::replied, std::move(*reply), {}};
+  return exchangeOn(connected, socketPath, request);
+}
+
+bool ControlNobodyListens(const Status& error) { return error.errorNumber() == ECONNREFUSED; }
+
+ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
+                                 unsigned timeoutSeconds) {
+  Result<ControlReply> reply = ControlExchange(socketPath, request, timeoutSeconds);
+  if (reply.ok()) return ControlResult{ControlResult::Status::replied, std::move(*reply), {}};
+  return ControlResult{
+      ControlNobodyListens(reply.status()) ? ControlResult::Status::noInstance : ControlResult::Status::failed,
+      {},
+      reply.status().message()};
 }

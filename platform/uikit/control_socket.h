@@ -98,6 +98,12 @@ struct ControlResult {
 };
 
 // Connects to the socket at `socketPath` (after checking its folder), sends `request` and reads the
-// reply, each step bounded by `timeoutSeconds`.
+// reply, each step bounded by `timeoutSeconds`. An error when there is no reply: with the errno
+// ECONNREFUSED when nobody listens at the socket or its folder does not exist (ControlNobodyListens).
+Result<ControlReply> ControlExchange(const std::string& socketPath, const ControlRequest& request,
+                                     unsigned timeoutSeconds = 10);
+bool ControlNobodyListens(const Status& error);
+
+// The same exchange as a ControlResult.
 ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
                                  unsigned timeoutSeconds = 10);

@@ -258,6 +258,8 @@ TEST(Client, ReportsNoInstanceWhenNobodyListens) {
   ControlResult missingSocket = ControlSendRequest(path, ControlOrientations{});
   EXPECT_EQ(missingSocket.status, ControlResult::Status::noInstance) << missingSocket.detail;
   EXPECT_EQ(missingSocket.detail, "nobody answers at " + path);
+  Result<ControlReply> exchanged = ControlExchange(path, ControlOrientations{});
+  EXPECT_TRUE(!exchanged.ok() && ControlNobodyListens(exchanged.status())) << exchanged.status().message();
 }
 
 TEST(Client, RefusesAnUnsafeFolder) {
