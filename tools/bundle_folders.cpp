@@ -493,7 +493,9 @@ void printRemoved(const Invocation& invocation, const LockedFolder& folder, cons
 }  // namespace
 
 int runInstallBundle(const Invocation& invocation) {
+  if (!invocation.operands.empty() && IsDownloadSource(invocation.operands[0])) return runInstallBundleURL(invocation);
   const char* self = invocation.subcommand;
+  if (!invocation.values.empty()) return usageError("--sha256, --signature and --timeout go with a URL", self);
   if (invocation.operands.size() != 2) return usageError("install-bundle takes a folder DIR and a bundle NAME", self);
   const std::string& name = invocation.operands[1];
   if (Status named = checkName(name); !named.ok()) return usageError(named.message(), self);

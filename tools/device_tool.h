@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,12 +27,18 @@ inline constexpr int kExitExists = 73;       // NAME is already installed (insta
 inline constexpr int kExitIOError = 74;      // a file or the store could not be read or written
 inline constexpr int kExitRefused = 77;      // replace or remove: the record names the bundle as current or old
 
-// The command line of one subcommand: its operands in order and the flags it was given.
+// The command line of one subcommand: its operands in order, the flags it was given, and the values
+// of the flags that take one (listed as "--flag=", given as "--flag VALUE" or "--flag=VALUE").
 struct Invocation {
   const char* subcommand = "";
   std::vector<std::string> operands;
   std::set<std::string> flags;
+  std::map<std::string, std::string> values;
   bool has(const char* flag) const { return flags.count(flag) != 0; }
+  std::optional<std::string> value(const char* flag) const {
+    auto it = values.find(flag);
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
 };
 
 // Prints "tavrel-device: <message>" and the pointer to --help on standard error; returns kExitUsage.

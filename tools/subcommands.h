@@ -17,4 +17,12 @@ int runRemoveBundle(const Invocation& invocation);
 int runReset(const Invocation& invocation);
 int runLogs(const Invocation& invocation);
 
+// Downloads (download.cpp): install-bundle with a URL in place of DIR.
+bool IsDownloadSource(const std::string& operand);
+int runInstallBundleURL(const Invocation& invocation);
+
+// Publishing an update (publish.cpp): a signing key pair, and a bundle hashed and signed for a server.
+int runMakeKey(const Invocation& invocation);
+int runPublish(const Invocation& invocation);
+
 }  // namespace device_tool

@@ -114,8 +114,8 @@ const Subcommand kSubcommands[] = {
      {"--json"},
      runStatus},
     {"install-bundle",
-     "[--replace] [--json] DIR NAME",
-     "copy a bundle folder into Documents/bundles/NAME",
+     "[--replace] [--json] DIR NAME | URL NAME --sha256 HEX [--signature SIG]",
+     "copy a bundle folder, or download a bundle, into Documents/bundles/NAME",
      "Copies the folder DIR, which must hold index.ios.bundle, to Documents/bundles/NAME/ of the\n"
      "container. The copy is made in a temporary folder beside it (.NAME.partial-XXXXXX), written to\n"
      "disk, and then renamed to NAME: a start never finds half a bundle under its name. Temporary\n"
@@ -132,7 +132,18 @@ const Subcommand kSubcommands[] = {
      "The record is not touched: making NAME the current bundle is the script application's decision.\n"
      "The tool prints the link that makes the built-in application install it,\n"
      "tavrel://install?bundle=NAME with NAME percent-encoded. With --json it prints {version, installed,\n"
-     "path, replaced, files, size, link, removedLeftovers, warning}, or {version, error} (see status --help).\n",
+     "path, replaced, files, size, link, removedLeftovers, warning}, or {version, error} (see status --help).\n"
+     "\n"
+     "With an http: or https: URL in place of DIR, the file at URL is downloaded as the application\n"
+     "does it (the same code): streamed into Documents/bundles/.partial/, checked against --sha256 HEX\n"
+     "(the file's SHA-256, required) and, when the package holds update-key.pub, against --signature\n"
+     "SIG (base64, as publish writes it; required then, and http: is refused unless --allow-http),\n"
+     "synced and renamed into place as NAME/index.ios.bundle. A progress line shows on a terminal.\n"
+     "--timeout MS ends a download that receives nothing for MS milliseconds (30000). With --json it\n"
+     "prints {version, installed, path, replaced, size, sha256, signatureChecked, link}, or {version,\n"
+     "error} whose message begins with the download's code (E_HASH_MISMATCH, ...). Besides the\n"
+     "statuses below: 65 the file is not the published one (hash, signature, size), 69 the server or\n"
+     "the network failed, 75 another download of NAME is under way.\n",
      "  0   installed\n"
      "  64  usage error; a NAME that forms no location, is \"default\" or has the form of the tool's\n"
      "      temporary folders (.NAME.partial-XXXXXX, .NAME.old-XXXXXX); a DIR that holds the bundles folder\n"
@@ -142,8 +153,35 @@ const Subcommand kSubcommands[] = {
      "  74  the copy could not be made or put in place, or the record could not be read; nothing was\n"
      "      installed\n"
      "  77  --replace: the record names NAME as the current or the old bundle\n",
-     {"--replace", "--json"},
+     {"--replace", "--json", "--sha256=", "--signature=", "--timeout=", "--allow-http"},
      runInstallBundle},
+    {"make-key",
+     "DIR",
+     "make a key pair for signing updates",
+     "Makes an Ed25519 key pair in DIR: update-key, the secret key (mode 0600, never printed), and\n"
+     "update-key.pub, the public key. Put update-key.pub beside main.jsbundle in the application\n"
+     "package: from then on the application installs only downloads signed with the secret key.\n"
+     "Changing keys needs no rebuild, only the new file in the package.\n",
+     "  0   made\n"
+     "  64  usage error\n"
+     "  73  DIR holds a key pair already\n"
+     "  74  the files could not be written\n",
+     {},
+     runMakeKey},
+    {"publish",
+     "[--key SECRET] FILE NAME DIR",
+     "hash and sign a bundle, and write what a web server publishes",
+     "Writes into DIR, for any static web server to serve: NAME.jsbundle (a copy of FILE),\n"
+     "NAME.jsbundle.sha256 (its SHA-256, as sha256sum -c reads it), with --key the secret key made by\n"
+     "make-key NAME.jsbundle.sig (the base64 Ed25519 signature of the SHA-256's 32 bytes), and last\n"
+     "latest.json, the manifest an application asks for: {name, url (relative to the manifest),\n"
+     "sha256, signature, size}. Each file is replaced in one rename.\n",
+     "  0   published\n"
+     "  64  usage error, or a NAME that forms no location\n"
+     "  66  FILE or the secret key cannot be read, or FILE is too large\n"
+     "  74  the files could not be written\n",
+     {"--key="},
+     runPublish},
     {"remove-bundle",
      "[--json] NAME",
      "remove a bundle from Documents/bundles/",
@@ -271,8 +309,21 @@ int runCommandLine(const std::vector<std::string>& arguments) {
       } else {
         bool known = false;
         for (const char* flag : s.flags) known = known || a == flag;
+        if (known) {
+          invocation.flags.insert(a);
+          continue;
+        }
+        // A flag that takes a value is listed as "--flag=".
+        std::string flag = a.substr(0, a.find('=')) + "=";
+        for (const char* f : s.flags) known = known || flag == f;
         if (!known) return usageError("unknown option for " + std::string(s.name) + ": " + Printable(a), s.name);
-        invocation.flags.insert(a);
+        flag.pop_back();
+        if (a.find('=') != std::string::npos)
+          invocation.values[flag] = a.substr(a.find('=') + 1);
+        else if (i + 1 < arguments.size())
+          invocation.values[flag] = arguments[++i];
+        else
+          return usageError(flag + " takes a value", s.name);
       }
     }
     return s.run(invocation);

@@ -1,0 +1,130 @@
+// tavrel-device install-bundle URL NAME --sha256 HEX: downloads a bundle and installs it under NAME,
+// through the same code as the script module (bundle_install.h), with a progress line on a terminal.
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "bundle_update/bundle_install.h"
+#include "bundle_update/bundle_record.h"
+#include "platform/foundation/ns_bundle.h"
+#include "platform/net/http_client.h"
+#include "tools/json_text.h"
+#include "tools/subcommands.h"
+
+namespace device_tool {
+
+namespace {
+
+constexpr int kExitDataError = 65;  // the file is not the one published: hash, signature, size
+constexpr int kExitTryLater = 75;   // another download of NAME is under way
+
+int statusFor(const std::string& code) {
+  using namespace bundle_install;
+  for (const char* c : {kBadArgument, kBadName, kBadURL, kInsecureURL})
+    if (code == c) return kExitUsage;
+  if (code == kBundleInUse) return kExitRefused;
+  if (code == kBusy) return kExitTryLater;
+  for (const char* c : {kHashMismatch, kSignatureMissing, kSignatureInvalid, kTooLarge, kKeyUnusable})
+    if (code == c) return kExitDataError;
+  for (const char* c : {kIO, kNoSpace, kRecordUnreadable})
+    if (code == c) return kExitIOError;
+  return kExitUnavailable;  // the server or the network
+}
+
+void showProgress(const bundle_install::Progress& p, const std::string& name) {
+  if (p.total && *p.total > 0)
+    std::fprintf(stderr, "\r\033[Kdownloading %s: %s of %s (%d%%)", name.c_str(), SizeText(p.bytes).c_str(),
+                 SizeText(*p.total).c_str(), int(p.bytes * 100 / *p.total));
+  else
+    std::fprintf(stderr, "\r\033[Kdownloading %s: %s", name.c_str(), SizeText(p.bytes).c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool IsDownloadSource(const std::string& operand) {
+  std::string scheme = http::schemeOf(operand);
+  return scheme == "http" || scheme == "https";
+}
+
+int runInstallBundleURL(const Invocation& invocation) {
+  const char* self = invocation.subcommand;
+  if (invocation.operands.size() != 2) return usageError("install-bundle takes a URL and a bundle NAME", self);
+  std::optional<std::string> sha256 = invocation.value("--sha256");
+  if (!sha256) return usageError("install-bundle URL NAME needs --sha256 HEX, the file's SHA-256", self);
+  bundle_install::Options options;
+  options.url = invocation.operands[0];
+  options.name = invocation.operands[1];
+  options.sha256 = *sha256;
+  options.signature = invocation.value("--signature");
+  options.allowHTTP = invocation.has("--allow-http");
+  if (std::optional<std::string> timeout = invocation.value("--timeout")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(timeout->c_str(), &end, 10);
+    if (timeout->empty() || *end || ms <= 0) return usageError("--timeout takes a number of milliseconds", self);
+    options.timeout = std::chrono::milliseconds(ms);
+  }
+  const std::string name = options.name;
+  const bool json = invocation.has("--json");
+
+  // The key is the package's, as the shell would read it.
+  NSBundle::setMainBundlePath(TavrelPackagePath());
+  std::optional<NSURL> location = bundle_record::locationForName(name);
+  std::optional<std::string> file = location ? location->path() : std::nullopt;
+  std::error_code error;
+  if (file && !bundle_record::nameProblem(name) && name != bundle_record::builtInName() &&
+      std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(*file).parent_path(), error)) &&
+      !invocation.has("--replace"))
+    return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already installed; --replace replaces it");
+
+  const bool terminal = isatty(STDERR_FILENO) && !json;
+  bool shown = false;
+  std::optional<bundle_install::Result> result;
+  GMainLoop* loop = g_main_loop_new(nullptr, false);
+  auto download = bundle_install::start(
+      options,
+      [&](const bundle_install::Progress& p) {
+        if (!terminal) return;
+        showProgress(p, Printable(name));
+        shown = true;
+      },
+      [&](const bundle_install::Result& r) {
+        result = r;
+        g_main_loop_quit(loop);
+      });
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  if (shown) std::fputc('\n', stderr);
+
+  if (const auto* failure = std::get_if<bundle_install::Failure>(&*result)) {
+    return fail(statusFor(failure->code), failure->code + ": " + failure->message + "; nothing installed");
+  }
+  const auto& installed = std::get<bundle_install::Installed>(*result);
+  std::string link = InstallLink(name);
+  if (json) {
+    std::fputs(JsonAnswer()
+                   .set("installed", true)
+                   .set("path", installed.path)
+                   .set("replaced", installed.replaced)
+                   .set("size", installed.bytes)
+                   .set("sha256", installed.sha256)
+                   .set("signatureChecked", installed.signatureChecked)
+                   .set("link", link)
+                   .text()
+                   .c_str(),
+               stdout);
+    return kExitOK;
+  }
+  std::printf("%s bundle \"%s\" at %s (%s, sha256 %s%s).\n", installed.replaced ? "Replaced" : "Installed",
+              Printable(name).c_str(), Printable(installed.path).c_str(), SizeText(installed.bytes).c_str(),
+              installed.sha256.c_str(), installed.signatureChecked ? ", signature verified" : "");
+  std::printf(
+      "The record is unchanged: installing it is the script application's decision. The built-in\n"
+      "application installs it and reloads when it receives the link\n  %s\n",
+      link.c_str());
+  return kExitOK;
+}
+
+}  // namespace device_tool
