@@ -209,6 +209,11 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (key_.problem) return Failure{kKeyUnusable, *key_.problem + "; every download is refused until it is fixed"};
     if (options_.signature && !decodeBase64(*options_.signature, signature_, sizeof signature_))
       return Failure{kSignatureInvalid, "the signature is not the base64 of a 64-byte Ed25519 signature"};
+    // The signature is over the expected hash, so it is checked before anything is fetched; the file
+    // must then have that hash.
+    if (key_.present && options_.signature &&
+        crypto_sign_verify_detached(signature_, expected_, sizeof expected_, key_.bytes) != 0)
+      return Failure{kSignatureInvalid, "the signature does not verify with the application's key " + keyPath()};
     if (key_.present && !options_.signature)
       return Failure{kSignatureMissing, "the application requires signed updates (" + keyPath() +
                                             ") and this download carries no signature"};
@@ -302,13 +307,8 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (sodium_memcmp(digest, expected_, sizeof digest) != 0)
       return fail(Failure{kHashMismatch, "the file's SHA-256 is " + hex(digest, sizeof digest) + ", not the expected " +
                                              hex(expected_, sizeof expected_)});
-    bool signatureChecked = false;
-    if (key_.present) {
-      if (crypto_sign_verify_detached(signature_, digest, sizeof digest, key_.bytes) != 0)
-        return fail(
-            Failure{kSignatureInvalid, "the signature does not verify with the application's key " + keyPath()});
-      signatureChecked = true;
-    }
+    // Equal to the expected hash, whose signature was checked before the download began.
+    bool signatureChecked = key_.present;
     if (fsync(fileFd_) != 0) return fail(Failure{fileCode(errno), fileError("cannot sync the download", errno)});
     if (close(fileFd_) != 0) {
       fileFd_ = -1;

@@ -5,13 +5,14 @@
 # Each layer (a folder, or a file prefix inside one) and what it may include, most specific first.
 set(layers
   platform/foundation/ platform/uikit/ platform/runtime/ platform/orientation/ platform/cast/ platform/net/
-  bundle_update/bundle_record. bundle_update/bundle_install. bundle_update/ shell/ tools/)
+  platform/fetch/   bundle_update/bundle_record. bundle_update/bundle_install. bundle_update/ shell/ tools/)
 set(may_include_platform/foundation/ platform/foundation/)
 set(may_include_platform/uikit/ platform/foundation/ platform/uikit/)
 set(may_include_platform/runtime/ platform/foundation/ platform/uikit/ platform/runtime/)
 set(may_include_platform/orientation/ platform/foundation/ platform/uikit/ platform/runtime/ platform/orientation/)
 set(may_include_platform/cast/ platform/foundation/ platform/cast/)
 set(may_include_platform/net/ platform/foundation/ platform/net/)
+set(may_include_platform/fetch/ platform/foundation/ platform/uikit/ platform/runtime/ platform/net/ platform/fetch/)
 # The record needs no script runtime, so that tavrel-device links neither the engine nor the runtime.
 set(may_include_bundle_update/bundle_record. platform/foundation/ bundle_update/bundle_record.)
 # Downloads and installs, for the script module and tavrel-device alike, without the runtime.

@@ -10,6 +10,7 @@
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/native_module_host.h"
 #include "platform/runtime/runtime_prelude.h"
+#include "platform/runtime/runtime_scripts.h"
 #include "platform/runtime/script_thread.h"
 #include "platform/runtime/web_globals.h"
 
@@ -136,6 +137,12 @@ void ScriptStart::install() {
   if (exception) ScriptFatal("internal error in the runtime's script: " + js::describeException(context_, exception));
   if (!JSValueIsObject(context_, runtime)) ScriptFatal("internal error: the runtime's script ended without its object");
   runtime_ = js::Protected(context_, runtime);
+  for (const runtime_scripts::Script& script : runtime_scripts::scripts()) {
+    JSEvaluateScript(context_, js::String(script.source).get(), nullptr, js::String(script.url).get(), 1, &exception);
+    if (exception)
+      ScriptFatal("internal error in the runtime's script " + script.url + ": " +
+                  js::describeException(context_, exception));
+  }
 
   JSObjectRef onRejection = JSObjectMakeFunctionWithCallback(context_, nullptr, &ScriptStart::unhandledRejection);
   JSGlobalContextSetUnhandledRejectionCallback(context_, onRejection, nullptr);

@@ -89,6 +89,21 @@ void TestServer::raw(const std::string& path, std::string raw, bool hold) {
   };
 }
 
+void TestServer::echo(const std::string& path) {
+  routes_[path].answer = [](SoupServerMessage* message) {
+    SoupMessageHeaders* in = soup_server_message_get_request_headers(message);
+    const char* who = soup_message_headers_get_one(in, "X-Who");
+    const char* type = soup_message_headers_get_one(in, "Content-Type");
+    g_autoptr(GBytes) body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+    std::string text = std::string(soup_server_message_get_method(message)) + " " + (who ? who : "-") + " " +
+                       (type ? type : "-") + " " + std::string(data ? data : "", size);
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, text.data(), text.size());
+  };
+}
+
 void TestServer::chunked(const std::string& path, std::string body) {
   routes_[path].answer = [body](SoupServerMessage* message) {
     soup_server_message_set_status(message, 200, nullptr);

@@ -31,6 +31,8 @@ class TestServer {
   // Takes the connection of a request for `path` over and writes `raw` on it; then closes it, or, with
   // `hold`, keeps it open and silent until the server goes.
   void raw(const std::string& path, std::string raw, bool hold = false);
+  // Answers `path` with "<method> <X-Who header> <content type> <body>".
+  void echo(const std::string& path);
   // Answers `path` with a chunked body of `size` bytes without a length.
   void chunked(const std::string& path, std::string body);
 
