@@ -10,9 +10,10 @@ struct Registry {
   std::vector<Script> scripts;
 };
 
+// Never destroyed: a start that a script thread makes while the process exits may still read it.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* instance = new Registry;
+  return *instance;
 }
 
 }  // namespace
