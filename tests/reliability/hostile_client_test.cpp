@@ -4,12 +4,9 @@
 // status it must end with, and how long a wait may take before it counts as a hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +17,7 @@
 
 #include "platform/uikit/control_server.h"
 #include "platform/uikit/control_socket.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/shell_process.h"
 #include "tests/support/temp_container.h"
 
@@ -44,41 +42,6 @@ std::string descriptorTarget(pid_t pid, int fd) {
   fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
   return error ? "(closed)" : target.string();
 }
-
-// A client with no help from the code under test. The connect does not wait: the system refuses it at
-// once when the shell's backlog is full, which a flood expects.
-class RawClient {
- public:
-  explicit RawClient(const std::string& socketPath) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-  bool connected() const { return connected_; }
-
-  // Sends `line` and returns the reply up to the shell's close; "(no end)" after `timeoutMs`.
-  std::string exchange(const std::string& line, int timeoutMs) {
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "(not sent)";
-    std::string reply;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) != 1) return reply + "(no end)";
-      char buffer[512];
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return reply;
-      reply.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 struct Hostile {
   std::string name;
@@ -116,13 +79,13 @@ int idleFlood(TempContainer& container, int boundMs) {
   }
   std::string socketPath = ControlSocketPath(container.container());
   // Connected before the flood, so the request that leads to the reload is not one of those kept waiting.
-  RawClient installer(socketPath);
+  RawClient installer(socketPath, false);
   EXPECT_TRUE(installer.connected());
   // As fast as the shell takes them: a refused connect is tried again until 1,100 are held, or until
   // the shell has taken none for a while (a shell that limits its clients).
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int refusedInARow = 0; flood.size() < 1100 && refusedInARow < 2000;) {
-    auto client = std::make_unique<RawClient>(socketPath);
+    auto client = std::make_unique<RawClient>(socketPath, false);
     if (!client->connected()) {
       ++refusedInARow;
       ::usleep(100);

@@ -18,8 +18,10 @@
 
 class RawClient {
  public:
-  explicit RawClient(const std::string& socketPath) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // With `wait` false the connect does not wait: the system refuses it at once when the listener's
+  // backlog is full, which a flood of clients expects.
+  explicit RawClient(const std::string& socketPath, bool wait = true) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
@@ -68,15 +70,15 @@ class RawClient {
     }
   }
   // Sends `request` and returns the whole reply.
-  std::string exchange(const std::string& request) {
+  std::string exchange(const std::string& request, int timeoutMs = 20000) {
     if (error_ != 0) return "(not sent)";
     // An instance that refuses the peer as soon as it connects may answer and close before the
     // request is written; its answer is still there to read.
     if (!send(request)) {
-      std::string answer = readToEnd().value_or("");
+      std::string answer = readToEnd(timeoutMs).value_or("");
       return answer.empty() ? "(not sent)" : answer;
     }
-    return readToEnd().value_or("(no reply)");
+    return readToEnd(timeoutMs).value_or("(no reply)");
   }
 
  private:
