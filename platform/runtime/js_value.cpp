@@ -16,24 +16,6 @@ constexpr int kMaxDepth = 64;
 
 constexpr double kMaxExactInteger = 9007199254740992.0;  // 2^53
 
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The engine's own UTF-8 conversion gives up on an unpaired surrogate; scripts make those easily.
 // `readable`: such a surrogate becomes U+FFFD; else it keeps its own code point, in the three bytes
 // that no UTF-8 validator takes.
@@ -48,7 +30,9 @@ std::string utf16ToUTF8(const JSChar* chars, size_t length, bool readable) {
     } else if (readable && c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    appendUTF8(out, c);
+    // GLib writes a lone surrogate as its three bytes too: it encodes any code point it is given.
+    char bytes[6];
+    out.append(bytes, static_cast<size_t>(g_unichar_to_utf8(c, bytes)));
   }
   return out;
 }
