@@ -2,12 +2,15 @@
 // context so that the engine's own timers run on it too. Work reaches it as tasks, run one at a time in
 // the order they were posted.
 //
-// Tasks travel through our own locked queue; the GLib source that wakes the thread carries no data. A
-// thread sanitizer then sees every hand-off, which it cannot through GLib's futex-based locks.
+// Tasks travel through our own locked queue, which one GLib source of the context watches; a thread
+// sanitizer then sees every hand-off, which it cannot through GLib's futex-based locks. Before the
+// context sleeps in its poll, the thread spins briefly for a task (spin_wait.h), and a task posted
+// while it spins needs no wake-up; one posted while it sleeps wakes the context.
 #pragma once
 
 #include <glib.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,18 +37,23 @@ class ScriptThread {
   GMainContext* context() const { return context_; }
 
  private:
-  struct Queue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    bool stopped = false;
-  };
-  static gboolean runOne(gpointer data);
+  struct TaskSource;
+  static gboolean prepare(GSource* source, gint* timeout);
+  static gboolean check(GSource* source);
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
+  static gint poll(GPollFD* fds, guint count, gint timeout);
   void main();
+  bool runOne();
 
   std::string name_;
   GMainContext* context_;
   GMainLoop* loop_;
-  // Made before the thread starts, so the thread sees it whole; wake-ups carry only its address.
-  Queue queue_;
+  GSource* source_;
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;  // guarded
+  bool stopped_ = false;                     // guarded
+  bool sleeping_ = false;                    // guarded: the thread polls without a task to run
+  std::atomic<size_t> queued_{0};            // the size of tasks_, read without the lock
   std::thread thread_;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "platform/runtime/fatal.h"
+#include "platform/runtime/spin_wait.h"
 
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {}
 
@@ -19,6 +20,7 @@ void SerialQueue::push(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    pushes_.fetch_add(1, std::memory_order_release);
     if (!worker_.joinable()) {
       try {
         worker_ = std::thread([this] { work(); });
@@ -47,6 +49,14 @@ void SerialQueue::work() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (tasks_.empty() && !stopping_ && spin_wait::worthwhile()) {
+      // The next call of a script that awaits one after another comes a few microseconds after the
+      // settlement of the last: taken here, it needs no wake-up.
+      uint64_t seen = pushes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      spin_wait::until([&] { return pushes_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+    }
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
     if (tasks_.empty()) return;  // stopping, and everything pushed has run
     std::function<void()> task = std::move(tasks_.front());

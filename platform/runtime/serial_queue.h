@@ -1,8 +1,11 @@
 // A serial queue: tasks run one at a time, in the order they were pushed, on a worker thread of the
 // queue's own, started with the first task. Each native module instance has one for its promise methods.
+// A worker that runs out of tasks spins briefly before it sleeps (spin_wait.h).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -37,5 +40,7 @@ class SerialQueue {
   std::vector<std::function<void()>> idleCallbacks_;
   bool running_ = false;
   bool stopping_ = false;
+  // Counts the tasks pushed, so that the worker can spin on it before it sleeps, without the lock.
+  std::atomic<uint64_t> pushes_{0};
   std::thread worker_;
 };
