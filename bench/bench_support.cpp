@@ -47,6 +47,33 @@ std::string GenerateBundle(size_t bytes) {
   return out.str();
 }
 
+std::vector<RealBundle> RealBundles() {
+  std::vector<RealBundle> bundles;
+  const char* list = std::getenv("TAVREL_BENCH_BUNDLES");
+  std::stringstream entries(list ? list : "");
+  for (std::string entry; std::getline(entries, entry, ':');) {
+    if (entry.empty()) continue;
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0)
+      throw std::runtime_error("TAVREL_BENCH_BUNDLES: not NAME=PATH: " + entry);
+    RealBundle bundle{entry.substr(0, equals), entry.substr(equals + 1), 0};
+    std::error_code error;
+    bundle.bytes = static_cast<size_t>(std::filesystem::file_size(bundle.path, error));
+    if (error) throw std::runtime_error("TAVREL_BENCH_BUNDLES: cannot read " + bundle.path + ": " + error.message());
+    bundles.push_back(std::move(bundle));
+  }
+  return bundles;
+}
+
+std::string RealBundleText(const RealBundle& bundle) {
+  std::ifstream in(bundle.path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read " + bundle.path);
+  // On a line of its own, after whatever the file ends with (a comment, a statement without ';').
+  return text.str() + "\n;\n" + kRegisterComponents;
+}
+
 std::string ExecutableFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
 void WriteFile(const std::string& path, const std::string& text) {

@@ -33,6 +33,17 @@ struct BundleSize {
 inline constexpr BundleSize kBundleSizes[] = {
     {"tiny", 0}, {"100k", 100 * 1024}, {"1.5m", 1536 * 1024}, {"10m", 10 * 1024 * 1024}};
 
+// Bundles that users run: files that Debian ships, each with kRegisterComponents appended. Named by
+// TAVREL_BENCH_BUNDLES, "NAME=PATH" entries separated by ':' (scripts/bench.sh sets it); none without
+// it. Throws std::runtime_error for an entry it cannot read.
+struct RealBundle {
+  std::string name, path;
+  size_t bytes;  // the file's own size
+};
+std::vector<RealBundle> RealBundles();
+// The text of a real bundle: the file, then the registration.
+std::string RealBundleText(const RealBundle& bundle);
+
 // The folder of the running executable.
 std::string ExecutableFolder();
 

@@ -2,16 +2,18 @@
 // there, TAVREL_EXIT_AFTER_MOUNT=1), against bench/bare_engine, which evaluates the same bundle with the
 // engine and exits, and against node running the same file. The three run in turn, round after round,
 // each round in another order; each figure is the median of its rounds, each ratio taken between
-// medians of the same run. Peak memory is each child's ru_maxrss. The bundles are bench_support's,
+// medians of the same run. Peak memory is each child's ru_maxrss. The bundles are bench_support's
+// generated ones from a few bytes to 50 MB and the real ones TAVREL_BENCH_BUNDLES names, each
 // installed as a downloaded bundle whose start is not counted (the record's working mark is set).
 //
 // Then, when strace is there, what a start makes durable: a counted start (the bundle on trial) and an
 // uncounted one, each traced once: its fsync and fdatasync calls, its write transactions on the store
 // (the log's write lock held while the store's files were written) and its writes to the store.
 //
-// process_bench [--quick] [--rounds=N] [--size=NAME] [--table=FILE]   --quick: one round on two
-// bundles; --size: only the bundle of that name (tiny, 100k, 1.5m, 10m); --tavrel: another build of
-// the shell to time, for a comparison of two builds.
+// process_bench [--quick] [--rounds=N] [--size=NAME] [--plot=FILE] [--table=FILE]   --quick: one round
+// on two bundles; --size: only the bundle of that name (tiny, 100k, 1.5m, 10m, 50m or a real one's);
+// --tavrel: another build of the shell to time, for a comparison of two builds; --plot: each bundle's
+// size and the three medians, one line each, for scripts/bench.sh's plot.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -160,7 +162,7 @@ std::string joined(const std::vector<std::string>& parts) {
 int main(int argc, char** argv) {
   bool quick = false;
   int rounds = 0;
-  std::string only, tavrelOverride;
+  std::string only, tavrelOverride, plotPath;
   for (char* arg : bench::TakeTableArgument(argc, argv)) {
     if (std::strcmp(arg, "--quick") == 0)
       quick = true;
@@ -170,9 +172,11 @@ int main(int argc, char** argv) {
       only = arg + 7;
     else if (std::strncmp(arg, "--tavrel=", 9) == 0)
       tavrelOverride = arg + 9;
+    else if (std::strncmp(arg, "--plot=", 7) == 0)
+      plotPath = arg + 7;
     else if (arg != argv[0]) {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--rounds=N] [--size=tiny|100k|1.5m|10m] [--tavrel=PATH] [--table=FILE]\n",
+                   "usage: %s [--quick] [--rounds=N] [--size=NAME] [--tavrel=PATH] [--plot=FILE] [--table=FILE]\n",
                    argv[0]);
       return 2;
     }
@@ -192,35 +196,61 @@ int main(int argc, char** argv) {
   std::vector<bench::Row> rows;
   auto judged = [&](bool met) { return quick ? std::optional<bool>() : std::optional<bool>(met); };
 
+  // The generated bundles sweep the size; the real ones (TAVREL_BENCH_BUNDLES) are what users run.
+  struct Bundle {
+    std::string name;
+    size_t bytes;                           // the bundle's size as the processes read it
+    std::optional<bench::RealBundle> real;  // a file that Debian ships, or generated
+  };
+  std::vector<Bundle> bundles;
+  for (const bench::BundleSize& size : bench::kBundleSizes) bundles.push_back({size.name, size.bytes, std::nullopt});
+  bundles.push_back({"50m", 50 * 1024 * 1024, std::nullopt});
+  for (const bench::RealBundle& real : bench::RealBundles()) bundles.push_back({real.name, real.bytes, real});
+  std::FILE* plot = plotPath.empty() ? nullptr : std::fopen(plotPath.c_str(), "w");
+  if (plot) std::fprintf(plot, "# bundle bytes kind tavrel_ms bare_ms node_ms\n");
+
   std::printf("Cold start to the root component mounted (wall time and peak memory, medians%s)\n",
               quick ? "; quick run, not a measurement" : "");
   if (!node) std::printf("  node is not installed: its column is left out\n");
-  for (const bench::BundleSize& size : bench::kBundleSizes) {
-    if (quick && size.bytes != 0 && size.bytes != 1536 * 1024) continue;
-    if (!only.empty() && only != size.name) continue;
-    int n = quick ? 1 : rounds ? rounds : size.bytes >= 10 * 1024 * 1024 ? 8 : size.bytes >= 1024 * 1024 ? 20 : 40;
-    bench::Container container(std::string("cold-") + size.name);
-    std::string bundle = container.bundlePath("bench");
-    bench::WriteFile(bundle, bench::GenerateBundle(size.bytes));
+  for (const Bundle& bundle : bundles) {
+    if (quick && bundle.bytes != 0 && bundle.bytes != 1536 * 1024) continue;
+    if (!only.empty() && only != bundle.name) continue;
+    int n = quick                              ? 1
+            : rounds                           ? rounds
+            : bundle.bytes >= 40 * 1024 * 1024 ? 3
+            : bundle.bytes >= 10 * 1024 * 1024 ? 8
+            : bundle.bytes >= 1024 * 1024      ? 20
+                                               : 40;
+    bench::Container container(std::string("cold-") + bundle.name);
+    std::string path = container.bundlePath("bench");
+    std::string text = bundle.real ? bench::RealBundleText(*bundle.real) : bench::GenerateBundle(bundle.bytes);
+    bench::WriteFile(path, text);
+    text = std::string();
     container.writeRecord("bench", -1);
+    std::string label = bundle.real
+                            ? bundle.name + " (" + fs::path(bundle.real->path).filename().string() + ", " +
+                                  bench::FormatMebibytes(static_cast<double>(bundle.bytes) / (1024 * 1024)) + ")"
+                            : bundle.name + " bundle";
 
     std::vector<Side> sides{{"Tavrel", {tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}}, {}, {}},
-                            {"bare engine", {bare, bundle}, {}, {}, {}}};
-    if (node) sides.push_back({"node", {*node, bundle}, {}, {}, {}});
+                            {"bare engine", {bare, path}, {}, {}, {}}};
+    bool withNode = node.has_value();
+    if (withNode) sides.push_back({"node", {*node, path}, {}, {}, {}});
     // A first run of each, unmeasured, so that every side finds its files in the page cache. A node
-    // that cannot run the file is left out with a note; the shell and the bare program must run it.
+    // that cannot run the file is left out of this bundle's rows with a note; the shell and the bare
+    // program must run it.
     for (Side& side : sides) {
       Outcome o = run(side.argv, side.env);
       if (o.status != 0 && side.name == "node") {
-        std::printf("  node ended with status %d on the %s bundle: its column is left out\n", o.status, size.name);
-        node.reset();
+        std::printf("  node ended with status %d on the %s: its column is left out\n", o.status, label.c_str());
+        withNode = false;
       } else if (o.status != 0) {
-        std::fprintf(stderr, "process_bench: %s ended with status %d on the %s bundle\n", side.name.c_str(), o.status,
-                     size.name);
+        std::fprintf(stderr, "process_bench: %s ended with status %d on the %s\n", side.name.c_str(), o.status,
+                     label.c_str());
         return 1;
       }
     }
-    if (!node && sides.size() > 2) sides.pop_back();
+    if (!withNode && sides.size() > 2) sides.pop_back();
     for (int round = 0; round < n; ++round) {
       for (size_t k = 0; k < sides.size(); ++k) {
         Side& side = sides[(k + static_cast<size_t>(round)) % sides.size()];
@@ -234,32 +264,40 @@ int main(int argc, char** argv) {
       }
     }
     double tavrelMs = bench::Median(sides[0].ms), bareMs = bench::Median(sides[1].ms);
+    double nodeMs = withNode ? bench::Median(sides[2].ms) : 0;
     double tavrelMiB = bench::Median(sides[0].rssMiB), bareMiB = bench::Median(sides[1].rssMiB);
-    std::printf("  %-5s bundle, %2d rounds: Tavrel %9s %9s | bare engine %9s %9s", size.name, n,
+    std::printf("  %-34s %2d rounds: Tavrel %9s %9s | bare engine %9s %9s", label.c_str(), n,
                 bench::FormatMilliseconds(tavrelMs).c_str(), bench::FormatMebibytes(tavrelMiB).c_str(),
                 bench::FormatMilliseconds(bareMs).c_str(), bench::FormatMebibytes(bareMiB).c_str());
-    if (node)
-      std::printf(" | node %9s %9s", bench::FormatMilliseconds(bench::Median(sides[2].ms)).c_str(),
+    if (withNode)
+      std::printf(" | node %9s %9s", bench::FormatMilliseconds(nodeMs).c_str(),
                   bench::FormatMebibytes(bench::Median(sides[2].rssMiB)).c_str());
     std::printf("\n");
+    if (plot)
+      std::fprintf(plot, "%s %zu %s %.3f %.3f %s\n", bundle.name.c_str(), bundle.bytes,
+                   bundle.real ? "real" : "generated", tavrelMs, bareMs,
+                   withNode ? std::to_string(nodeMs).c_str() : "NaN");
 
+    // The fixed cost of the shell outweighs a few percent on the smallest bundles only.
+    double goal = bundle.real ? 1.03 : bundle.bytes == 0 ? 1.10 : 1.15;
+    char goalText[16];
+    std::snprintf(goalText, sizeof goalText, "<= %.2fx", goal);
     double ratio = tavrelMs / bareMs;
-    rows.push_back({std::string("cold start of the process to mounted, ") + size.name + " bundle",
-                    bench::FormatMilliseconds(tavrelMs), bench::FormatMilliseconds(bareMs) + " (bare program)",
-                    bench::FormatRatio(ratio), "<= 1.15x", judged(ratio <= 1.15)});
-    if (node) {
-      double nodeMs = bench::Median(sides[2].ms);
-      rows.push_back({std::string("  ... against node, ") + size.name + " bundle", bench::FormatMilliseconds(tavrelMs),
+    rows.push_back({"cold start of the process to mounted, " + label, bench::FormatMilliseconds(tavrelMs),
+                    bench::FormatMilliseconds(bareMs) + " (bare program)", bench::FormatRatio(ratio), goalText,
+                    judged(ratio <= goal)});
+    if (withNode)
+      rows.push_back({"  ... against node, " + label, bench::FormatMilliseconds(tavrelMs),
                       bench::FormatMilliseconds(nodeMs) + " (node, same file)",
                       bench::FormatRatio(nodeMs / tavrelMs) + " faster", ">= 3x faster",
                       judged(nodeMs / tavrelMs >= 3)});
-    }
     double extra = tavrelMiB - bareMiB;
-    rows.push_back({std::string("peak memory at mount, ") + size.name + " bundle", bench::FormatMebibytes(tavrelMiB),
+    rows.push_back({"peak memory at mount, " + label, bench::FormatMebibytes(tavrelMiB),
                     bench::FormatMebibytes(bareMiB) + " (bare program)",
                     std::string(extra >= 0 ? "+" : "") + bench::FormatMebibytes(extra), "<= +5 MiB",
                     judged(extra <= 5)});
   }
+  if (plot) std::fclose(plot);
   if (!node)
     rows.push_back(
         {"cold start against node", "-", "node is not installed or cannot run the bundles", "-", ">= 3x faster", {}});

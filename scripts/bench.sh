@@ -2,7 +2,8 @@
 # Builds in Release and runs the benchmarks in bench/, then prints one table: each figure of this
 # project against its baseline, the ratio and the goal. Every ratio is taken inside this run, both
 # sides measured in turn by the same program. What each benchmark printed on its own goes to
-# <build-dir>/bench/details.txt.
+# <build-dir>/bench/details.txt, the table to <build-dir>/bench/table.md and a plot of the cold start
+# against the bundle size (shell, bare engine, node) to <build-dir>/bench/start_times.svg.
 # Usage: scripts/bench.sh [--quick] [build-dir]   (default build-bench; --quick: a few iterations
 # each, to show that everything still builds and runs; its figures mean nothing)
 set -euo pipefail
@@ -17,28 +18,63 @@ for argument in "$@"; do
   esac
 done
 
-# strace counts what a start makes durable; only this command needs it.
-bash scripts/install-deps.sh strace
+# strace counts what a start makes durable, gnuplot draws the plot, node is a baseline, and the real
+# bundles are files that these Debian packages ship: only this command needs them. Each entry: the
+# name in the table, the package, the end of the file's path in the package.
+real_bundles=(
+  "vue libjs-vue /vue.min.js"
+  "lodash libjs-lodash /lodash.min.js"
+  "d3 libjs-d3 /d3.min.js"
+  "pdf libjs-pdf /build/pdf.js"
+  "three libjs-three /build/three.min.js"
+  "pdf-worker libjs-pdf /build/pdf.worker.js"
+  "typescript node-typescript /lib/typescript.js"
+)
+packages=()
+for entry in "${real_bundles[@]}"; do
+  read -r _ package _ <<<"$entry"
+  packages+=("$package")
+done
+bash scripts/install-deps.sh strace gnuplot-nox nodejs "${packages[@]}"
+TAVREL_BENCH_BUNDLES=
+for entry in "${real_bundles[@]}"; do
+  read -r name package suffix <<<"$entry"
+  file=$(dpkg -L "$package" | awk -v suffix="$suffix" 'substr($0, length($0) - length(suffix) + 1) == suffix' | head -n 1)
+  if [ -z "$file" ] || [ ! -f "$file" ]; then
+    echo "bench.sh: $package ships no file ending in $suffix" >&2
+    exit 1
+  fi
+  TAVREL_BENCH_BUNDLES+="${TAVREL_BENCH_BUNDLES:+:}$name=$file"
+done
+export TAVREL_BENCH_BUNDLES
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON >/dev/null
-cmake --build "$build" --target Tavrel bare_engine start_bench store_bench call_bench process_bench
+cmake --build "$build" --target Tavrel bare_engine start_bench store_bench call_bench shell_call_bench process_bench
 
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
-details="$build/bench/details.txt"
+out="$build/bench"
+details="$out/details.txt"
 : >"$details"
-for benchmark in store_bench call_bench start_bench process_bench; do
+for benchmark in store_bench call_bench shell_call_bench start_bench process_bench; do
   echo "running $benchmark ..." >&2
+  extra=()
+  if [ "$benchmark" = process_bench ]; then extra=(--plot="$out/start_times.dat"); fi
   {
     echo "=== $benchmark"
-    "$build/bench/$benchmark" "${quick[@]}" --table="$table"
+    "$out/$benchmark" "${quick[@]}" "${extra[@]}" --table="$table"
     echo
   } >>"$details"
 done
 
+{
+  if [ ${#quick[@]} -gt 0 ]; then echo "Quick run: a few iterations each, the figures mean nothing."; fi
+  echo "| figure | this project | baseline | ratio | goal | |"
+  echo "|---|---|---|---|---|---|"
+  awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' "$table"
+} >"$out/table.md"
+gnuplot -e "data='$out/start_times.dat'; output='$out/start_times.svg'" scripts/start_times.gnuplot
 echo
-if [ ${#quick[@]} -gt 0 ]; then echo "Quick run: a few iterations each, the figures mean nothing."; fi
-echo "| figure | this project | baseline | ratio | goal | |"
-echo "|---|---|---|---|---|---|"
-awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' "$table"
+cat "$out/table.md"
 echo
-echo "Each benchmark's own output: $details"
+echo "The table: $out/table.md; the plot: $out/start_times.svg; each benchmark's own output: $details"
