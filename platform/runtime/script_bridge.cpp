@@ -29,13 +29,6 @@ LiveBridges& liveBridges() {
   return instance;
 }
 
-// The engine takes the first thread that uses it for its main thread. That must be ours, which lives
-// as long as the process, not a script thread that ends with its bridge.
-void initialiseEngineOnThisThread() {
-  static std::once_flag once;
-  std::call_once(once, [] { js::String touch(""); });
-}
-
 }  // namespace
 
 // --- ScriptBridge::Impl
@@ -43,7 +36,6 @@ void initialiseEngineOnThisThread() {
 ScriptBridge::Impl::Impl(ScriptBridge& bridge, ScriptBridgeDelegate& delegate,
                          std::optional<NSDictionary> launchOptions)
     : bridge_(bridge), delegate_(delegate), launchOptions_(std::move(launchOptions)) {
-  initialiseEngineOnThisThread();
   thread_ = std::make_shared<ScriptThread>("tavrel script");
   LiveBridges& live = liveBridges();
   std::lock_guard lock(live.mutex);

@@ -543,6 +543,20 @@ TEST_F(RuntimeTest, BridgesComeAndGoWithTheirCallsStillOpen) {
   EXPECT_EQ(board::count("settled"), 0u);
 }
 
+// The engine takes the first thread that uses it, the first bridge's script thread, for its own main
+// thread; a bridge after that one has gone must still run everything.
+TEST_F(RuntimeTest, ABridgeMadeAfterTheFirstHasGoneCollectsGarbageAndRunsTimers) {
+  {
+    auto first = show("timers.js");
+    ASSERT_TRUE(waitFor("timers"));
+  }
+  for (size_t round = 1; round <= 2; ++round) {
+    auto view = show("later_bridge.js");
+    ASSERT_TRUE(waitFor("later bridge", round));
+  }
+  for (const NSArray& values : all("later bridge")) EXPECT_EQ(ValueText(PropertyValue(values)), "array[bool:true]");
+}
+
 TEST_F(RuntimeTest, DestroyingABridgeWaitsForAModuleCallThatStillRuns) {
   board::holdGate();
   auto view = show("events.js", NSDictionary{{"emitLater", true}});
