@@ -54,6 +54,9 @@ bool quick = false;
 std::string tinyBundle, largeBundle;
 std::string sized[std::size(bench::kBundleSizes)];  // the bundles of bench::kBundleSizes, installed
 std::map<std::string, std::string> bundleNames;     // bundle path -> the name it is installed under
+// The real bundles (TAVREL_BENCH_BUNDLES), installed: their names in the table, and their paths.
+std::vector<bench::RealBundle> realBundles;
+std::vector<std::string> realPaths;
 
 std::filesystem::path executableFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -343,6 +346,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
            bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
            "(for reference)", std::nullopt});
     }
+    for (size_t i = 0; i < realBundles.size(); ++i) {
+      const bench::RealBundle& real = realBundles[i];
+      std::optional<Figures> f = paired("shell/real-" + real.name);
+      line(real.name.c_str(), f, false, 1.05, 0.5);
+      if (!f) continue;
+      std::optional<bool> met;
+      if (!quick) met = f->extra <= 0.5;
+      rows.push_back(
+          {"start in the process, " + real.name + " (" + std::filesystem::path(real.path).filename().string() +
+               ", real bundle)",
+           bench::FormatMilliseconds(f->start), bench::FormatMilliseconds(f->bare) + " (bare engine context)",
+           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
+           "<= +0.5 ms", met});
+    }
     std::printf("  a reload, paired with the start of a new bridge, median of the iterations:\n");
     for (const char* size : {"tiny", "1.5m"}) {
       std::optional<Figures> f = paired(std::string("reload/") + size);
@@ -373,10 +390,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return Figures{s->second, b->second, s->second / b->second, s->second - b->second};
   }
 
-  static void line(const char* what, const std::optional<Figures>& f, bool ratioGoal, double goal = 1.05) {
+  static void line(const char* what, const std::optional<Figures>& f, bool ratioGoal, double goal = 1.05,
+                   double extraGoal = 1.0) {
     if (!f) return;
-    bool met = ratioGoal ? f->ratio <= goal : f->extra <= 1.0;
-    std::string goalText = ratioGoal ? "<= " + std::to_string(goal).substr(0, 4) + "x" : "<= +1 ms";
+    bool met = ratioGoal ? f->ratio <= goal : f->extra <= extraGoal;
+    std::string goalText = ratioGoal ? "<= " + std::to_string(goal).substr(0, 4) + "x"
+                                     : "<= +" + std::to_string(extraGoal).substr(0, 3) + " ms";
     std::printf("    %-22s %8.3f ms / %8.3f ms = %.3fx (%+.3f ms)  goal %s: %s\n", what, f->start, f->bare, f->ratio,
                 f->extra, goalText.c_str(), met ? "met" : "missed");
   }
@@ -409,7 +428,14 @@ void registerAll() {
       {"reload/tiny", pairedReload, &sized[0], 300},
       {"reload/1.5m", pairedReload, &sized[2], 40},
   };
-  for (const Entry& e : entries) {
+  std::vector<Entry> all(std::begin(entries), std::end(entries));
+  // Fewer iterations on the larger real bundles, as on the generated ones.
+  for (size_t i = 0; i < realBundles.size(); ++i) {
+    size_t bytes = realBundles[i].bytes;
+    int iterations = bytes < 512 * 1024 ? 150 : bytes < 4 * 1024 * 1024 ? 40 : 10;
+    all.push_back({strdup(("shell/real-" + realBundles[i].name).c_str()), pairedShell, &realPaths[i], iterations});
+  }
+  for (const Entry& e : all) {
     benchmark::internal::Benchmark* b =
         benchmark::RegisterBenchmark(e.name, e.function, e.bundle)->Unit(benchmark::kMillisecond)->UseManualTime();
     if (quick)
@@ -455,6 +481,13 @@ int main(int argc, char** argv) {
     sized[i] = container->bundlePath(name);
     bench::WriteFile(sized[i], bench::GenerateBundle(bench::kBundleSizes[i].bytes));
     bundleNames[sized[i]] = name;
+  }
+  realBundles = bench::RealBundles();
+  for (const bench::RealBundle& real : realBundles) {
+    std::string name = "real-" + real.name;
+    realPaths.push_back(container->bundlePath(name));
+    bench::WriteFile(realPaths.back(), bench::RealBundleText(real));
+    bundleNames[realPaths.back()] = name;
   }
   registerAll();
 
