@@ -8,8 +8,8 @@
 // on a tick of the clock, and a window's figure is its length over its calls. Either way the figure
 // is a median: of the calls, or of the windows.
 //
-// shell_call_bench [--quick] [--rounds=N] [--table=FILE]   --quick: one short round, to show that it
-// still runs.
+// shell_call_bench [--quick] [--rounds=N] [--tavrel=PATH] [--table=FILE]   --quick: one short round,
+// to show that it still runs; --tavrel: another build of the shell, for a comparison of two builds.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -141,18 +141,23 @@ std::optional<Measured> runShell(const std::string& tavrel, std::optional<int> c
 int main(int argc, char** argv) {
   bool quick = false;
   int rounds = 5;
+  std::string tavrelOverride;
   for (char* arg : bench::TakeTableArgument(argc, argv)) {
     if (std::strcmp(arg, "--quick") == 0) {
       quick = true;
       rounds = 1;
     } else if (std::strncmp(arg, "--rounds=", 9) == 0) {
       rounds = std::max(1, std::atoi(arg + 9));
+    } else if (std::strncmp(arg, "--tavrel=", 9) == 0) {
+      tavrelOverride = arg + 9;
     } else if (arg != argv[0]) {
-      std::fprintf(stderr, "usage: %s [--quick] [--rounds=N] [--table=FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--rounds=N] [--tavrel=PATH] [--table=FILE]\n", argv[0]);
       return 2;
     }
   }
-  std::string tavrel = fs::weakly_canonical(bench::ExecutableFolder() + "/../Tavrel.app/Tavrel").string();
+  std::string tavrel = tavrelOverride.empty()
+                           ? fs::weakly_canonical(bench::ExecutableFolder() + "/../Tavrel.app/Tavrel").string()
+                           : tavrelOverride;
   if (::access(tavrel.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "shell_call_bench: %s is not built\n", tavrel.c_str());
     return 1;
