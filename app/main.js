@@ -1,7 +1,10 @@
 // The built-in script application: the bundle the shell runs until another one is installed.
 // It shows the update cycle: it reports which bundle runs, confirms that it works, and installs the
-// bundle named by a link tavrel://install?bundle=NAME, then reloads into it.
+// bundle named by a link tavrel://install?bundle=NAME, then reloads into it. Given a link
+// tavrel://update?manifest=URL it asks URL (a latest.json written by tavrel-device publish) which
+// bundle to take, downloads and verifies it with BundleDownloadModule, installs it and reloads.
 const updates = tavrel.module("JsBundleUpdateModule");
+const downloads = tavrel.module("BundleDownloadModule");
 
 function log(text) {
   console.log("app: " + text);
@@ -29,10 +32,41 @@ async function install(name) {
   }
 }
 
+async function update(manifestURL) {
+  try {
+    const response = await fetch(manifestURL);
+    if (!response.ok) throw new Error("the manifest " + manifestURL + " answered " + response.status);
+    const latest = await response.json();
+    log("update: " + latest.name + " is published, " + latest.size + " bytes");
+    const base = manifestURL.slice(0, manifestURL.lastIndexOf("/") + 1);
+    const installed = await downloads.download({
+      url: /^https?:/.test(latest.url) ? latest.url : base + latest.url,
+      name: latest.name,
+      sha256: latest.sha256,
+      signature: latest.signature || undefined,
+      allowHTTP: true,
+    });
+    log("update: verified " + installed.name + (installed.signatureChecked ? " (signature checked)" : " (hash checked)"));
+    await install(installed.name);
+  } catch (error) {
+    log("update refused: " + (error.code ? error.code + " " + error.message : String(error)));
+  }
+}
+
+let lastShown = -1;
+tavrel.on("downloadProgress", ({ name, bytes, total }) => {
+  const percent = total ? Math.floor((bytes * 100) / total) : -1;
+  if (percent !== -1 && percent < lastShown + 25 && bytes !== total) return;
+  lastShown = bytes === total ? -1 : percent;
+  log("update: " + name + " " + bytes + (total ? " of " + total : "") + " bytes");
+});
+
 tavrel.on("url", ({ url }) => {
   log("open url " + url);
   const match = /^tavrel:\/\/install\?bundle=([^&#]*)/.exec(url);
   if (match) install(decodeURIComponent(match[1]));
+  const manifest = /^tavrel:\/\/update\?manifest=(.*)$/.exec(url);
+  if (manifest) update(decodeURIComponent(manifest[1]));
 });
 
 tavrel.registerComponent("Tavrel", (props) => {

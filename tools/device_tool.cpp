@@ -34,6 +34,7 @@ constexpr StatusWords kStatusWords[] = {
     {kExitUnavailable, "unavailable", "the service is not available"},
     {kExitExists, "exists", "it exists already"},
     {kExitIOError, "io-error", "a file or the store could not be read or written"},
+    {kExitTryLater, "try-later", "another run is at work on it; try again later"},
     {kExitRefused, "refused", "the record names the bundle as current or old"},
 };
 

@@ -25,6 +25,7 @@ inline constexpr int kExitNoInput = 66;      // DIR holds no bundle; the bundle 
 inline constexpr int kExitUnavailable = 69;  // no shell runs; no journal to follow
 inline constexpr int kExitExists = 73;       // NAME is already installed (install-bundle without --replace)
 inline constexpr int kExitIOError = 74;      // a file or the store could not be read or written
+inline constexpr int kExitTryLater = 75;     // install-bundle URL: another download of NAME is under way
 inline constexpr int kExitRefused = 77;      // replace or remove: the record names the bundle as current or old
 
 // The command line of one subcommand: its operands in order, the flags it was given, and the values

@@ -18,7 +18,6 @@ namespace device_tool {
 namespace {
 
 constexpr int kExitDataError = 65;  // the file is not the one published: hash, signature, size
-constexpr int kExitTryLater = 75;   // another download of NAME is under way
 
 int statusFor(const std::string& code) {
   using namespace bundle_install;

@@ -235,13 +235,15 @@ const char* kExitStatusHelp =
     "  64  usage error: an unknown subcommand or option, wrong arguments; a NAME that forms no location\n"
     "      or is \"default\"; install-bundle: a NAME of the form of the tool's temporary folders, a DIR that\n"
     "      holds the bundles folder; reset without a terminal and without --yes\n"
-    "  65  the shell replied with an error\n"
+    "  65  the shell replied with an error; install-bundle URL: the file is not the published one\n"
     "  66  install-bundle: DIR holds no index.ios.bundle, or a link or special file; remove-bundle: there is\n"
     "      no such bundle\n"
     "  69  no shell runs for this container (or it did not answer); orientations: the shell's answer is not\n"
-    "      a mask and names; logs: no journal on this system, or no journalctl\n"
+    "      a mask and names; logs: no journal on this system, or no journalctl; install-bundle URL: the\n"
+    "      server or the network failed\n"
     "  73  install-bundle: NAME is installed already (--replace replaces it)\n"
     "  74  a file or the store could not be read or written\n"
+    "  75  install-bundle URL: another download of NAME is under way\n"
     "  77  install-bundle --replace, remove-bundle: the record names the bundle as current or old\n";
 
 std::string usageLine(const Subcommand& s) {

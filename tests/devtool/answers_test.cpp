@@ -261,7 +261,7 @@ TEST_F(Answers, HelpAndReadmeListTheSameExitStatuses) {
   std::string readme = TempContainer::readFile(std::string(std::getenv("TAVREL_FIXTURES")) + "/../../README.md");
   SplitRun tool = Device({"--help"});
   std::vector<int> toolStatuses = HelpStatuses(tool.out);
-  EXPECT_EQ(toolStatuses, (std::vector<int>{0, 1, 64, 65, 66, 69, 73, 74, 77})) << tool.out;
+  EXPECT_EQ(toolStatuses, (std::vector<int>{0, 1, 64, 65, 66, 69, 73, 74, 75, 77})) << tool.out;
   EXPECT_EQ(ReadmeStatuses(readme, "Exit statuses of `tavrel-device`"), toolStatuses);
   SplitRun shell = RunSplit({TavrelExecutable(), "--help"});
   std::vector<int> shellStatuses = HelpStatuses(shell.out);
