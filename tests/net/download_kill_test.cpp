@@ -35,6 +35,9 @@ std::string sha256Hex(const std::string& data) {
 
 TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
   ASSERT_GE(sodium_init(), 0);
+  // The tool answers for the built package; a key put there (as the README shows) asks for signatures.
+  if (std::filesystem::exists(std::string(std::getenv("TAVREL_APP_DIR")) + "/update-key.pub"))
+    GTEST_SKIP() << "the built package holds update-key.pub; this test publishes unsigned bundles";
   TempContainer container;
   const std::string root = container.dataHome(), bundles = container.documents() + "/bundles";
   std::mt19937 random(unsigned(setting("TAVREL_DOWNLOAD_KILL_SEED", std::random_device{}())));
