@@ -10,7 +10,7 @@
 // on the file, and another program's connection closing would then take the journal from under ours.
 //
 // A file that is not a readable store is moved aside as "<suite>.sqlite.damaged-<UTC time>" and
-// replaced by an empty store, with one log line. The file is judged (integrity check, the write format
+// replaced by an empty store, with one log line. The file is checked (integrity check, the write format
 // its header asks for, the table exactly as the store makes it, nothing else in it) when the process
 // opens it, again when another program changed it in place (its size or times differ from what the
 // store last saw), and whenever SQLite meets a damaged page. A write that cannot be made durable raises
@@ -76,7 +76,7 @@ class NSUserDefaults {
 };
 
 // The suite's store as it is now, for a tool that only looks: never created, written, set aside or
-// replaced, and judged with the same checks as an open for use. The file is opened read-only through
+// replaced, and checked as an open for use checks it. The file is opened read-only through
 // SQLite, on a connection of its own: it takes no write lock, and leaves the journal where it is.
 struct SuiteInspection {
   enum class State { missing, readable, damaged, unopenable };
