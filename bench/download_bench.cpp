@@ -1,0 +1,189 @@
+// Downloading and installing a 10 MB bundle over loopback (bundle_install: stream, size and hash
+// checks, sync, rename) against curl writing the same file, as a throughput ratio; and the hash
+// check's cost against sha256sum over the same file. Both sides fetch from one HTTP server in this
+// process (libsoup's, on a thread of its own, serving the bytes from memory), alternating, and each
+// side's figure is the median of its rounds.
+//
+// download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB)
+#include <libsoup/soup.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "bench/bench_support.h"
+#include "bundle_update/bundle_install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A server on its own thread and main context, so that the client's main loop is the only work on
+// the bench's main thread.
+class Server {
+ public:
+  explicit Server(const std::string& body) : body_(body) {
+    std::mutex mutex;
+    std::condition_variable ready;
+    thread_ = std::thread([&] {
+      GMainContext* context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      SoupServer* server = soup_server_new(nullptr, nullptr);
+      soup_server_add_handler(
+          server, "/bundle",
+          [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
+            auto* self = static_cast<Server*>(data);
+            soup_server_message_set_status(message, 200, nullptr);
+            soup_server_message_set_response(message, "application/javascript", SOUP_MEMORY_STATIC, self->body_.data(),
+                                             self->body_.size());
+          },
+          this, nullptr);
+      GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+      GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+      soup_server_listen(server, address, SoupServerListenOptions(0), nullptr);
+      GSList* uris = soup_server_get_uris(server);
+      {
+        std::lock_guard lock(mutex);
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        loop_ = g_main_loop_new(context, false);
+      }
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+      ready.notify_one();
+      g_main_loop_run(loop_);
+      soup_server_disconnect(server);
+      g_object_unref(server);
+      g_object_unref(address);
+      g_object_unref(loopback);
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    });
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return loop_ != nullptr; });
+  }
+  ~Server() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bundle"; }
+
+ private:
+  const std::string& body_;
+  std::thread thread_;
+  int port_ = 0;
+  GMainLoop* loop_ = nullptr;
+};
+
+int runProcess(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string hexDigest(const std::string& data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char text[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  int rounds = 9;
+  for (char* arg : bench::TakeTableArgument(argc, argv)) {
+    if (std::strcmp(arg, "--quick") == 0)
+      quick = true;
+    else if (std::strncmp(arg, "--rounds=", 9) == 0)
+      rounds = std::max(1, std::atoi(arg + 9));
+  }
+  if (quick) rounds = 1;
+  if (sodium_init() < 0) return 1;
+  const size_t bytes = quick ? (1u << 20) : (10u << 20);
+  const std::string body = bench::GenerateBundle(bytes);
+  const double mib = double(body.size()) / (1 << 20);
+  const std::string sha256 = hexDigest(body);
+
+  bench::Container container("download");
+  Server server(body);
+  const std::string curlFile = container.dataHome() + "/curl.out";
+  const std::string plainFile = container.dataHome() + "/plain.js";
+  bench::WriteFile(plainFile, body);
+
+  std::vector<double> ours, curl, hash, sha256sum;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    std::optional<bundle_install::Result> result;
+    bundle_install::Options options;
+    options.url = server.url();
+    options.name = "bench";
+    options.sha256 = sha256;
+    auto download = bundle_install::start(options, nullptr, [&](const bundle_install::Result& r) { result = r; });
+    while (!result) g_main_context_iteration(nullptr, true);
+    ours.push_back(msSince(start));
+    if (const auto* failure = std::get_if<bundle_install::Failure>(&*result)) {
+      std::fprintf(stderr, "download_bench: %s %s\n", failure->code.c_str(), failure->message.c_str());
+      return 1;
+    }
+    fs::remove_all(fs::path(std::get<bundle_install::Installed>(*result).path).parent_path());
+
+    start = Clock::now();
+    if (runProcess({"curl", "-sS", "-o", curlFile, server.url()}) != 0) {
+      std::fprintf(stderr, "download_bench: curl failed\n");
+      return 1;
+    }
+    curl.push_back(msSince(start));
+    fs::remove(curlFile);
+
+    start = Clock::now();
+    volatile bool same = hexDigest(body) == sha256;
+    hash.push_back(msSince(start));
+    if (!same) return 1;
+    start = Clock::now();
+    runProcess({"sh", "-c", "exec sha256sum \"$0\" > /dev/null", plainFile});
+    sha256sum.push_back(msSince(start));
+  }
+
+  double oursMs = bench::Median(ours), curlMs = bench::Median(curl);
+  double hashMs = bench::Median(hash), sumMs = bench::Median(sha256sum);
+  double throughputRatio = curlMs / oursMs;  // our throughput over curl's
+  char oursText[64], curlText[64];
+  std::snprintf(oursText, sizeof oursText, "%.0f MiB/s (%s)", mib / (oursMs / 1000),
+                bench::FormatMilliseconds(oursMs).c_str());
+  std::snprintf(curlText, sizeof curlText, "%.0f MiB/s (%s)", mib / (curlMs / 1000),
+                bench::FormatMilliseconds(curlMs).c_str());
+  std::vector<bench::Row> rows = {
+      {"download and install " + std::string(quick ? "1 MB" : "10 MB") + " over loopback (throughput)", oursText,
+       std::string("curl -o: ") + curlText, bench::FormatRatio(throughputRatio), ">= 0.9x",
+       quick ? std::nullopt : std::optional<bool>(throughputRatio >= 0.9)},
+      {"SHA-256 of the bundle (time)", bench::FormatMilliseconds(hashMs),
+       "sha256sum: " + bench::FormatMilliseconds(sumMs), bench::FormatRatio(hashMs / sumMs), "", std::nullopt},
+  };
+  for (const bench::Row& row : rows)
+    std::printf("%-58s %-22s %-28s %s\n", row.figure.c_str(), row.project.c_str(), row.baseline.c_str(),
+                row.ratio.c_str());
+  bench::AppendRows(rows);
+  return 0;
+}
