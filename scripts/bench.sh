@@ -18,7 +18,7 @@ for argument in "$@"; do
   esac
 done
 
-# strace counts what a start makes durable, gnuplot draws the plot, node is a baseline, and the real
+# strace counts what a start makes durable, gnuplot draws the plot, node and curl are baselines, and the real
 # bundles are files that these Debian packages ship: only this command needs them. Each entry: the
 # name in the table, the package, the end of the file's path in the package.
 real_bundles=(
@@ -35,7 +35,7 @@ for entry in "${real_bundles[@]}"; do
   read -r _ package _ <<<"$entry"
   packages+=("$package")
 done
-bash scripts/install-deps.sh strace gnuplot-nox nodejs "${packages[@]}"
+bash scripts/install-deps.sh strace gnuplot-nox nodejs curl "${packages[@]}"
 TAVREL_BENCH_BUNDLES=
 for entry in "${real_bundles[@]}"; do
   read -r name package suffix <<<"$entry"
@@ -49,14 +49,15 @@ done
 export TAVREL_BENCH_BUNDLES
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON >/dev/null
-cmake --build "$build" --target Tavrel bare_engine start_bench store_bench call_bench shell_call_bench process_bench
+cmake --build "$build" --target Tavrel bare_engine start_bench store_bench call_bench shell_call_bench process_bench \
+  download_bench
 
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
 out="$build/bench"
 details="$out/details.txt"
 : >"$details"
-for benchmark in store_bench call_bench shell_call_bench start_bench process_bench; do
+for benchmark in store_bench call_bench shell_call_bench start_bench process_bench download_bench; do
   echo "running $benchmark ..." >&2
   extra=()
   if [ "$benchmark" = process_bench ]; then extra=(--plot="$out/start_times.dat"); fi
