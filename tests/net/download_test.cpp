@@ -341,6 +341,18 @@ TEST_F(Download, TheStagingFolderIsNeverALink) {
   EXPECT_FALSE(fs::exists(bundles() + "/v2"));
 }
 
+TEST_F(Download, ACertificateThatDoesNotVerifyFailsTheDownload) {
+  TestServer secure(true);
+  secure.serve("/bundle.js", 200, bundle_);
+  bundle_install::Options o = options();
+  o.url = secure.url("/bundle.js");
+  bundle_install::Result result = run(o);
+  ASSERT_TRUE(std::holds_alternative<Failure>(result));
+  EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kTLS) << std::get<Failure>(result).message;
+  expectNothingLeft();
+  EXPECT_EQ(secure.hits("/bundle.js"), 0);  // no request went over the connection it refused
+}
+
 TEST_F(Download, AUserAndPasswordInTheURLAreNeverShown) {
   bundle_install::Options o = options("/missing");
   o.url = "http://someone:secret@127.0.0.1:" + std::to_string(server_.port()) + "/missing";

@@ -2,15 +2,24 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
-TestServer::TestServer() {
-  server_ = soup_server_new("server-header", "tavrel-test", nullptr);
+TestServer::TestServer(bool https) : https_(https) {
   g_autoptr(GError) error = nullptr;
+  if (https) {
+    std::string pem = std::string(std::getenv("TAVREL_FIXTURES")) + "/net/self_signed.pem";
+    g_autoptr(GTlsCertificate) certificate = g_tls_certificate_new_from_file(pem.c_str(), &error);
+    if (!certificate) throw std::runtime_error(std::string("cannot read the certificate: ") + error->message);
+    server_ = soup_server_new("server-header", "tavrel-test", "tls-certificate", certificate, nullptr);
+  } else {
+    server_ = soup_server_new("server-header", "tavrel-test", nullptr);
+  }
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
   g_object_unref(loopback);
-  bool listening = soup_server_listen(server_, address, SoupServerListenOptions(0), &error);
+  bool listening =
+      soup_server_listen(server_, address, https ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), &error);
   g_object_unref(address);
   if (!listening) throw std::runtime_error(std::string("cannot listen: ") + error->message);
   GSList* uris = soup_server_get_uris(server_);
@@ -29,7 +38,7 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void TestServer::handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {

@@ -14,12 +14,14 @@
 
 class TestServer {
  public:
-  TestServer();
+  // With `https`, TLS with the self-signed certificate tests/fixtures/net/self_signed.pem, which no
+  // client trusts.
+  explicit TestServer(bool https = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // "http://127.0.0.1:<port><path>".
+  // "http://127.0.0.1:<port><path>" (https: for a TLS server).
   std::string url(const std::string& path) const;
   int port() const { return port_; }
 
@@ -50,6 +52,7 @@ class TestServer {
   static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
 
   SoupServer* server_ = nullptr;
+  bool https_ = false;
   int port_ = 0;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
