@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
@@ -27,7 +28,24 @@ constexpr const char* kBinaryVersionKey = "binaryVersion";
 constexpr const char* kCurrentKey = "current";
 constexpr const char* kOldKey = "old";
 constexpr const char* kRetryKey = "retry";
-constexpr const char* kKeys[] = {kBinaryVersionKey, kCurrentKey, kOldKey, kRetryKey};
+constexpr const char* kFallbackForKey = "fallbackFor";
+constexpr const char* kFallbackRetryKey = "fallbackRetry";
+constexpr const char* kKeys[] = {kBinaryVersionKey, kCurrentKey,     kOldKey,
+                                 kRetryKey,         kFallbackForKey, kFallbackRetryKey};
+// Starts the old bundle gets in place of a failed current one before it must have confirmed itself.
+constexpr int32_t kFallbackAttemptLimit = 0;
+
+// Set once this process ends through the fatal path: no working mark is written after it.
+std::atomic<bool> gEnding{false};
+
+std::optional<int64_t> readInteger(NSUserDefaults& settings, const char* key) {
+  // Read as text to tell a missing counter from a stored 0; the text of a stored integer reads back as
+  // that integer, and a stored string as integerForKey reads it.
+  if (std::optional<std::string> text = settings.stringForKey(key)) return std::strtoll(text->c_str(), nullptr, 10);
+  return std::nullopt;
+}
+
+int64_t plusOne(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
 
 constexpr const char* kDownloadedBundleFormat = "bundles/%@/index.ios.bundle";
 
@@ -36,14 +54,29 @@ Record readKeys(NSUserDefaults& settings) {
   record.binaryVersion = settings.stringForKey(kBinaryVersionKey);
   record.current = settings.stringForKey(kCurrentKey);
   record.old = settings.stringForKey(kOldKey);
-  // Read as text to tell a missing counter from a stored 0; the text of a stored integer reads back as
-  // that integer, and a stored string as integerForKey reads it.
-  if (std::optional<std::string> retry = settings.stringForKey(kRetryKey))
-    record.retry = std::strtoll(retry->c_str(), nullptr, 10);
+  record.retry = readInteger(settings, kRetryKey);
+  record.fallbackFor = settings.stringForKey(kFallbackForKey);
+  record.fallbackRetry = readInteger(settings, kFallbackRetryKey);
   return record;
 }
 
-Record resetRecord() { return Record{kBinaryVersion, kBuiltInName, kBuiltInName, kWorkingMark}; }
+void removeFallback(NSUserDefaults& settings) {
+  settings.removeObjectForKey(kFallbackForKey);
+  settings.removeObjectForKey(kFallbackRetryKey);
+}
+
+void writeFallback(NSUserDefaults& settings, const std::optional<std::string>& current, int64_t retry) {
+  settings.setObject(current, kFallbackForKey);
+  settings.setInteger(retry, kFallbackRetryKey);
+}
+
+Record resetRecord() {
+  Record reset;
+  reset.binaryVersion = kBinaryVersion;
+  reset.current = reset.old = kBuiltInName;
+  reset.retry = kWorkingMark;
+  return reset;
+}
 
 }  // namespace
 
@@ -52,7 +85,21 @@ std::string builtInName() { return kBuiltInName; }
 
 bool isCurrentFailed(int64_t retry) { return retry > kAttemptLimit; }
 
-const char* entryName(Entry entry) { return entry == Entry::old ? kOldKey : kCurrentKey; }
+int64_t Record::fallbackRetryValue() const {
+  return fallbackFor && fallbackFor == current ? fallbackRetry.value_or(0) : 0;
+}
+
+const char* entryName(Entry entry) {
+  switch (entry) {
+    case Entry::current:
+      return kCurrentKey;
+    case Entry::old:
+      return kOldKey;
+    case Entry::builtIn:
+      break;
+  }
+  return "built-in";
+}
 
 bool Choice::runsBuiltIn() const { return !name || *name == kBuiltInName; }
 
@@ -69,8 +116,7 @@ Choice decide(const std::optional<Record>& record) {
   choice.retry = choice.record.retryValue();
   choice.counted = !resets && choice.retry != kWorkingMark;
   // The decision uses the value read, not the one written. The counter stops at its maximum.
-  if (choice.counted)
-    choice.countedRetry = choice.retry == std::numeric_limits<int64_t>::max() ? choice.retry : choice.retry + 1;
+  if (choice.counted) choice.countedRetry = plusOne(choice.retry);
   choice.failed = isCurrentFailed(choice.retry);
   choice.from = choice.failed ? Entry::old : Entry::current;
   choice.name = choice.failed ? choice.record.old : choice.record.current;
@@ -78,12 +124,30 @@ Choice decide(const std::optional<Record>& record) {
                   : choice.retry == kWorkingMark ? Reason::confirmed
                   : choice.failed                ? Reason::failed
                                                  : Reason::trial;
+  // A downloaded old bundle in place of the failed current one has one start to confirm itself there;
+  // after that, unconfirmed, it has failed too, and the built-in bundle is the last resort.
+  if (choice.reason == Reason::failed && !choice.runsBuiltIn()) {
+    choice.fallbackRetry = choice.record.fallbackRetryValue();
+    if (choice.fallbackRetry > kFallbackAttemptLimit) {
+      choice.reason = Reason::lastResort;
+      choice.from = Entry::builtIn;
+      choice.name = kBuiltInName;
+    } else {
+      choice.countsFallback = choice.fallbackRetry != kWorkingMark;
+    }
+  }
   return choice;
 }
 
 Choice withoutCount(const Choice& planned) {
   if (!planned.counted) return planned;
   Choice choice = planned;
+  choice.countsFallback = false;
+  if (planned.reason == Reason::lastResort) {
+    choice.counted = false;
+    choice.countedRetry = choice.retry;
+    return choice;
+  }
   choice.reason = Reason::uncounted;
   choice.counted = false;
   choice.countedRetry = choice.retry;
@@ -151,9 +215,12 @@ Start beginStart() {
           settings.setObject(reset.current, kCurrentKey);
           settings.setObject(reset.old, kOldKey);
           settings.setInteger(*reset.retry, kRetryKey);
+          removeFallback(settings);
           settings.setObject(reset.binaryVersion, kBinaryVersionKey);
         } else if (start.choice.counted) {
           settings.setInteger(start.choice.countedRetry, kRetryKey);
+          if (start.choice.countsFallback)
+            writeFallback(settings, start.choice.record.current, plusOne(start.choice.fallbackRetry));
         }
       });
       settings.synchronize();
@@ -188,6 +255,8 @@ bool install(NSUserDefaults& settings, const std::optional<std::string>& name) {
     if (retry == kWorkingMark) settings.setObject(current, kOldKey);
     settings.setObject(name, kCurrentKey);
     settings.setInteger(0, kRetryKey);
+    // A new trial: what the old bundle did in place of the previous current one is not carried over.
+    removeFallback(settings);
     installed = true;
   });
   settings.synchronize();
@@ -197,22 +266,58 @@ bool install(NSUserDefaults& settings, const std::optional<std::string>& name) {
 Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running) {
   Mark mark;
   settings.performTransaction([&] {
-    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+    Record record = readKeys(settings);
     // Only the bundle that is running can vouch for itself: an old bundle running in place of a failed
     // current one, or a bundle that has just installed another, must not confirm the current name. An
     // absent current ran as the built-in bundle.
-    std::optional<NSURL> location = current ? locationForName(current) : builtInLocation();
-    if (!location || !running || !(*location == *running)) {
-      mark.current = current;
-      mark.currentLocation = location;
+    std::optional<NSURL> location = record.current ? locationForName(record.current) : builtInLocation();
+    mark.current = record.current;
+    mark.currentLocation = location;
+    // Checked inside the transaction, so that the fatal path's revocation and a mark never cross.
+    if (gEnding.load()) {
+      mark.ending = true;
       return;
     }
-    settings.setInteger(kWorkingMark, kRetryKey);
-    mark.written = true;
+    if (location && running && *location == *running) {
+      settings.setInteger(kWorkingMark, kRetryKey);
+      mark.written = true;
+      return;
+    }
+    std::optional<NSURL> oldLocation = locationForName(record.old);
+    if (isCurrentFailed(record.retryValue()) && record.old != kBuiltInName && oldLocation && running &&
+        *oldLocation == *running) {
+      writeFallback(settings, record.current, kWorkingMark);
+      mark.fallback = true;
+      mark.old = record.old;
+    }
   });
   settings.synchronize();
   return mark;
 }
+
+Revocation endedBeforeMount(const Choice& start, const NSURL& running) {
+  gEnding.store(true);
+  Revocation revocation;
+  NSUserDefaults settings(kSuiteName);
+  settings.performTransaction([&] {
+    Record record = readKeys(settings);
+    if (start.from == Entry::current && record.retryValue() == kWorkingMark && record.current == start.name &&
+        locationOf(start) == running) {
+      // The count this start would have written had it been on trial: a confirmed start's -1 becomes 0.
+      revocation = {Revocation::What::currentMark, record.current, plusOne(start.retry)};
+      settings.setInteger(revocation.retry, kRetryKey);
+    } else if (start.from == Entry::old && isCurrentFailed(record.retryValue()) &&
+               record.fallbackRetryValue() == kWorkingMark && record.old == start.name &&
+               locationOf(start) == running) {
+      revocation = {Revocation::What::fallbackMark, record.old, plusOne(start.fallbackRetry)};
+      writeFallback(settings, record.current, revocation.retry);
+    }
+  });
+  settings.synchronize();
+  return revocation;
+}
+
+void allowMarksAgainForTesting() { gEnding.store(false); }
 
 Choice Inspection::next() const {
   switch (store) {

@@ -7,6 +7,13 @@
 // working mark). "default" names the built-in bundle; any other name is a folder under
 // Documents/bundles/.
 //
+// Beside them, two keys that only this shell writes, so that neither a crash loop of the bundle that
+// is rolled back to nor a working mark that a crash proved wrong can brick the application:
+// "fallbackFor" (the current bundle whose failure the old bundle stands in for) and "fallbackRetry"
+// (starts of the old bundle in its place without the old bundle's working mark; -1 is that mark). They
+// count only while "fallbackFor" is the current name, so a record without them, or one that a shell
+// unaware of them has written since, reads as the four keys alone say; and the four keep their meaning.
+//
 // This is the record's one owner: the selection, the script module and tavrel-device all read and
 // write it through the functions below, and nothing else knows its keys. It needs no script runtime.
 // What a start runs is one pure decision (`decide`); the writes are short sequences, each in one
@@ -40,13 +47,18 @@ bool isCurrentFailed(int64_t retry);
 struct Record {
   std::optional<std::string> binaryVersion, current, old;
   std::optional<int64_t> retry;
+  // The old bundle's starts in place of the failed current one; see the keys above.
+  std::optional<std::string> fallbackFor;
+  std::optional<int64_t> fallbackRetry;
   int64_t retryValue() const { return retry.value_or(0); }
+  // "fallbackRetry" when it belongs to the current bundle's failure, else 0: not started in its place.
+  int64_t fallbackRetryValue() const;
   bool empty() const { return !binaryVersion && !current && !old && !retry; }
 };
 
-// The entry of the record a start takes its bundle name from.
-enum class Entry { current, old };
-// The key of `entry`, "current" or "old", for messages.
+// The entry of the record a start takes its bundle name from; the built-in bundle as the last resort.
+enum class Entry { current, old, builtIn };
+// The key of `entry`, "current" or "old", or "built-in", for messages.
 const char* entryName(Entry entry);
 
 // Why a start runs what it runs.
@@ -57,6 +69,7 @@ enum class Reason {
   trial,       // the current bundle is on trial: it runs and the start is counted
   failed,      // the current bundle has failed: the old bundle runs and the start is counted
   uncounted,   // the start should have been counted and could not be: the old bundle runs
+  lastResort,  // the current bundle has failed and the old one failed in its place: the built-in bundle runs
 };
 
 // What one start runs, and why.
@@ -67,6 +80,10 @@ struct Choice {
   bool failed = false;        // isCurrentFailed(retry)
   bool counted = false;       // the start stores countedRetry
   int64_t countedRetry = -1;  // retry + 1, stopping at the counter's maximum
+  // The old bundle runs in place of the failed current one: its "fallbackRetry" as the decision reads
+  // it, and whether the start counts it (once: its one start to confirm itself in that place).
+  int64_t fallbackRetry = 0;
+  bool countsFallback = false;
   Entry from = Entry::current;
   std::optional<std::string> name;  // the bundle name to run; absent when the entry holds none
 
@@ -115,14 +132,34 @@ Record read(NSUserDefaults& settings);
 bool install(NSUserDefaults& settings, const std::optional<std::string>& name);
 
 // Writes the working mark when `running` is where the current bundle is (an absent current is the
-// built-in bundle, as the selection ran it). Returns the current name's location when it is not, and
-// writes nothing.
+// built-in bundle, as the selection ran it). When the current bundle has failed and `running` is the
+// downloaded old bundle that runs in its place, records that the old bundle works there ("fallbackRetry"
+// -1) and leaves the current one failed. Otherwise returns the current name's location and writes
+// nothing; so it does once this process is ending through the fatal path (see endedBeforeMount).
 struct Mark {
-  bool written = false;
+  bool written = false;                  // the current bundle's working mark
+  bool fallback = false;                 // the old bundle's, in place of the failed current one
+  bool ending = false;                   // refused: the process is ending through the fatal path
   std::optional<std::string> current;    // the current name when nothing was written
+  std::optional<std::string> old;        // the old name when `fallback`
   std::optional<NSURL> currentLocation;  // its location
 };
 Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running);
+
+// For a start, decided as `start`, that runs `running` and ends through the fatal path before it has
+// mounted: no trust outlives such a crash. A working mark in the record for the bundle it ran (the
+// current one's, or the old one's in place of the failed current) is revoked, and the start counted
+// as if it had been on trial, so that two more such starts roll a confirmed current bundle back and
+// the next start after one runs the built-in bundle in place of an old one. From this call on, no
+// working mark is written in this process. Raises NSException where the store does.
+struct Revocation {
+  enum class What { none, currentMark, fallbackMark } what = What::none;
+  std::optional<std::string> name;  // the bundle whose mark was revoked
+  int64_t retry = 0;                // the counter written for it
+};
+Revocation endedBeforeMount(const Choice& start, const NSURL& running);
+// For a test that stands for many processes in one: working marks are written again.
+void allowMarksAgainForTesting();
 
 // --- For tools that only look, or reset
 

@@ -1,9 +1,12 @@
 #include "bundle_update/js_bundle_update.h"
 
+#include <mutex>
+
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "platform/runtime/fatal.h"
 #include "platform/runtime/script_bridge.h"
 
 namespace {
@@ -24,6 +27,26 @@ std::optional<PropertyValue> valueOf(const std::optional<std::string>& name) {
   return PropertyValue(*name);
 }
 
+// The one thing kept in memory: how the start under way was decided, for the fatal path, which must
+// know whether that start had the working mark it may have to revoke. Set by each selection.
+struct StartUnderWay {
+  std::mutex mutex;
+  std::optional<bundle_record::Choice> choice;
+};
+
+StartUnderWay& startUnderWay() {
+  static StartUnderWay* instance = new StartUnderWay;  // the fatal path may run while the process exits
+  return *instance;
+}
+
+void noteStart(const bundle_record::Choice& choice) {
+  static std::once_flag hooks;
+  std::call_once(hooks, [] { ScriptSetFatalHook(&JsBundleUpdate::fatalEnd); });
+  StartUnderWay& s = startUnderWay();
+  std::lock_guard lock(s.mutex);
+  s.choice = choice;
+}
+
 }  // namespace
 
 TAVREL_EXPORT_MODULE(JsBundleUpdate);
@@ -31,6 +54,7 @@ TAVREL_EXPORT_MODULE(JsBundleUpdate);
 std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   bundle_record::Start start = bundle_record::beginStart();
   const bundle_record::Choice& choice = start.choice;
+  noteStart(choice);
   if (start.readError) {
     NSLog("%@: settings error=%@", kLogTag, *start.readError);
     NSLog("%@: the settings could not be read; running the built-in bundle and leaving them unchanged", kLogTag);
@@ -52,6 +76,16 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
         "%@: this start could not be counted (%@); running the old bundle %@, as a bundle on trial must not run "
         "uncounted",
         kLogTag, *start.writeError, bundle_record::shown(record.old));
+  if (choice.reason == bundle_record::Reason::lastResort)
+    NSLog(
+        "%@: the old bundle %@ failed too, in place of the failed current bundle %@; running the built-in bundle as "
+        "the last resort",
+        kLogTag, bundle_record::shown(record.old), bundle_record::shown(record.current));
+  else if (choice.countsFallback)
+    NSLog(
+        "%@: the old bundle %@ runs in place of the failed current bundle %@; unless it writes its working mark "
+        "during this start, the next one runs the built-in bundle",
+        kLogTag, bundle_record::shown(record.old), bundle_record::shown(record.current));
 
   if (!choice.name) {
     NSLog("%@: no bundle name is stored under \"%@\", running the built-in bundle", kLogTag,
@@ -73,6 +107,31 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   }
   NSLog("%@: using=%@", kLogTag, url);
   return url;
+}
+
+void JsBundleUpdate::fatalEnd(const FatalEnd& end) {
+  std::optional<bundle_record::Choice> choice;
+  {
+    StartUnderWay& s = startUnderWay();
+    std::lock_guard lock(s.mutex);
+    choice = s.choice;
+  }
+  if (!choice || !end.location || end.mounted) return;
+  try {
+    bundle_record::Revocation revoked = bundle_record::endedBeforeMount(*choice, *end.location);
+    if (revoked.what == bundle_record::Revocation::What::currentMark)
+      NSLog(
+          "%@: the confirmed bundle %@ ended before it mounted: its working mark is revoked and it is on trial "
+          "again (retry=%ld)",
+          kLogTag, bundle_record::shown(revoked.name), revoked.retry);
+    else if (revoked.what == bundle_record::Revocation::What::fallbackMark)
+      NSLog(
+          "%@: the old bundle %@ ended before it mounted: its working mark in place of the failed current "
+          "bundle is revoked",
+          kLogTag, bundle_record::shown(revoked.name));
+  } catch (const NSException& e) {
+    NSLog("%@: settings error=%@", kLogTag, e.reason());
+  }
 }
 
 std::optional<NSURL> JsBundleUpdate::originalGetBundleURL() { return bundle_record::builtInLocation(); }
@@ -164,7 +223,14 @@ void JsBundleUpdate::markCurrentWorking(PromiseResolveBlock resolve, PromiseReje
   try {
     NSUserDefaults settings(kSuiteName);
     bundle_record::Mark mark = bundle_record::markWorking(settings, bundleURL());
-    if (!mark.written)
+    if (mark.ending)
+      NSLog("%@: markCurrentWorking refused: the process is ending through the fatal path", kLogTag);
+    else if (mark.fallback)
+      NSLog(
+          "%@: markCurrentWorking from the old bundle %@, which runs in place of the failed current bundle %@: "
+          "recorded that the old bundle works there; the current bundle stays failed",
+          kLogTag, bundle_record::shown(mark.old), bundle_record::shown(mark.current));
+    else if (!mark.written)
       NSLog("%@: markCurrentWorking ignored: the running bundle %@ is not the current bundle %@ (%@)", kLogTag,
             bundleURL(), bundle_record::shown(mark.current), mark.currentLocation);
     resolve(std::nullopt);

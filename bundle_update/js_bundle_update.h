@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/foundation/ns_url.h"
+#include "platform/runtime/fatal.h"
 #include "platform/runtime/native_module.h"
 
 class JsBundleUpdate : public EventEmitter {
@@ -23,6 +24,11 @@ class JsBundleUpdate : public EventEmitter {
   // error is logged and the selection goes on with the values it has.
   // REQUIRES: main thread, once per start or reload of the runtime.
   static std::optional<NSURL> getBundleURL();
+
+  // What the runtime's fatal path tells the updater before the process ends (the selection sets it as
+  // the fatal path's hook): a start that ends before it has mounted revokes a working mark of the
+  // bundle it ran, so that no trust outlives such a crash. Any thread; never throws.
+  static void fatalEnd(const FatalEnd& end);
 
   // The built-in bundle, the package resource main.jsbundle; nothing when the package lacks it.
   static std::optional<NSURL> originalGetBundleURL();

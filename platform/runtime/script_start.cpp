@@ -83,6 +83,7 @@ void ScriptStart::run(JSGlobalContextRef context) {
     if (context) JSGlobalContextRelease(context);
     return;
   }
+  ScriptNoteStartBegins(location_);
   context_ = context ? context : JSGlobalContextCreate(nullptr);
   install();
 
@@ -169,6 +170,7 @@ bool ScriptStart::mount(uint64_t rootId, const std::string& name, const NSDictio
   JSValueRef found = callRuntime("mount", {js::makeString(context_, name), props}, "the component \"" + name + "\"");
   if (!JSValueToBoolean(context_, found)) ScriptFatal("the bundle registered no component named \"" + name + "\"");
   NSLog("Tavrel: mounted %@", name);
+  ScriptNoteStartMounted(location_);
   return true;
 }
 

@@ -145,10 +145,12 @@ TEST_F(Module, TheWorkingMarkConfirmsOnlyTheBundleThatRuns) {
     R before;
     std::optional<std::string> running;
     int64_t retryAfter;
+    bool inPlaceOfTheFailed = false;
   } cases[] = {
       {"the current bundle confirms itself", R::installed("B", "A", 1), "B", -1},
       {"the built-in bundle as current", R::installed("default", "A", 0), "default", -1},
-      {"the old bundle running for a failed one", R::installed("C", "B", 2), "B", 2},
+      // Recorded as the old bundle's own mark in the failed one's place: C stays failed.
+      {"the old bundle running for a failed one", R::installed("C", "B", 2), "B", 2, true},
       {"a bundle that installed another", R::installed("C", "B", 0), "B", 0},
       {"the built-in fallback for a failed one", R::installed("C", "default", 3), "default", 3},
       // The selection ran the built-in bundle for an absent current: that is the bundle that confirms.
@@ -164,8 +166,11 @@ TEST_F(Module, TheWorkingMarkConfirmsOnlyTheBundleThatRuns) {
     R after = c.before;
     after.retry = c.retryAfter;
     EXPECT_EQ(BundleRecord::stored(), after);
-    bool refused = c.retryAfter != -1;
+    bool refused = c.retryAfter != -1 && !c.inPlaceOfTheFailed;
     EXPECT_EQ(log_.find("JsBundleUpdate: markCurrentWorking ignored: ") != std::string::npos, refused) << log_;
+    EXPECT_EQ(log_.find("JsBundleUpdate: markCurrentWorking from the old bundle ") != std::string::npos,
+              c.inPlaceOfTheFailed)
+        << log_;
   }
 }
 

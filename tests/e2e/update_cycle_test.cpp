@@ -89,7 +89,8 @@ TEST_F(UpdateCycle, ABundleThatThrowsAtStartRunsTwiceThenTheOldBundleRuns) {
   EXPECT_FALSE(shell->linesWith("JsBundleUpdate: using=file://" + location("C")).empty()) << shell->output();
   expectRecord(BundleRecord::installed("C", "B", 2));
 
-  // From the third start on, B runs. Its working mark does not confirm C, which stays failed.
+  // From the third start on, B runs. Its working mark does not confirm C, which stays failed, but
+  // records that B works in C's place, so that B keeps running there.
   for (int64_t retryAfter : {3, 4}) {
     SCOPED_TRACE(retryAfter);
     shell = launch();
@@ -97,7 +98,7 @@ TEST_F(UpdateCycle, ABundleThatThrowsAtStartRunsTwiceThenTheOldBundleRuns) {
     EXPECT_FALSE(shell->linesWith("JsBundleUpdate: currentFailed=1").empty()) << shell->output();
     EXPECT_FALSE(shell->linesWith("JsBundleUpdate: using=file://" + location("B")).empty()) << shell->output();
     EXPECT_FALSE(shell->linesWith("probe B: current=B failed=C").empty()) << shell->output();
-    EXPECT_FALSE(shell->linesWith("JsBundleUpdate: markCurrentWorking ignored").empty()) << shell->output();
+    EXPECT_TRUE(shell->waitForLine("JsBundleUpdate: markCurrentWorking from the old bundle B")) << shell->output();
     expectRecord(BundleRecord::installed("C", "B", retryAfter));
     stop(*shell);
   }
@@ -142,6 +143,52 @@ TEST_F(UpdateCycle, AnInstallOfANameThatFormsNoLocationIsRefused) {
   sendURL("tavrel://install?bundle=default");
   ASSERT_TRUE(shell->waitForLine("app: install of default failed")) << shell->output();
   EXPECT_FALSE(shell->linesWith("The current and new bundle are the same").empty());
+  stop(*shell);
+}
+
+}  // namespace
+
+namespace {
+
+// Both downloaded bundles crash at start, the current one although it once confirmed itself: its
+// first crash revokes its working mark, two more roll it back, the old one crashes in its place, and
+// the fifth launch runs the built-in bundle. Four launches in a row crash, never more.
+TEST_F(UpdateCycle, WhenBothDownloadedBundlesCrashTheBuiltInBundleIsTheLastResort) {
+  putBundle("C", "crash");
+  putBundle("B", "crash");
+  BundleRecord::installed("C", "B", -1).store();
+
+  struct Launch {
+    const char* ran;
+    int64_t retryAfter;
+    const char* line;  // a line of the updater that this launch logs
+  } launches[] = {
+      {"C", 0,
+       "JsBundleUpdate: the confirmed bundle C ended before it mounted: its working mark is revoked and it is "
+       "on trial again (retry=0)"},
+      {"C", 1, "JsBundleUpdate: retry=0"},
+      {"C", 2, "JsBundleUpdate: retry=1"},
+      {"B", 3,
+       "JsBundleUpdate: the old bundle B runs in place of the failed current bundle C; unless it writes its "
+       "working mark during this start, the next one runs the built-in bundle"},
+  };
+  for (const Launch& l : launches) {
+    SCOPED_TRACE(l.retryAfter);
+    auto shell = launch();
+    EXPECT_EQ(shell->wait(), 70) << shell->output();
+    EXPECT_FALSE(shell->linesWith(std::string("probe ") + l.ran + " fails at start").empty()) << shell->output();
+    EXPECT_FALSE(shell->linesWith(l.line).empty()) << shell->output();
+    expectRecord(BundleRecord::installed("C", "B", l.retryAfter));
+  }
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine("app: confirmed that this bundle works")) << shell->output();
+  EXPECT_FALSE(shell
+                   ->linesWith("JsBundleUpdate: the old bundle B failed too, in place of the failed current bundle "
+                               "C; running the built-in bundle as the last resort")
+                   .empty())
+      << shell->output();
+  EXPECT_FALSE(shell->linesWith("JsBundleUpdate: using=null").empty()) << shell->output();
+  expectRecord(BundleRecord::installed("C", "B", 4));
   stop(*shell);
 }
 

@@ -47,8 +47,8 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.comp
 
 // Reads the record straight from the file, as a fresh process would, after checking that SQLite finds
 // the file sound. False, with `problem`, when it does not.
-bool readStore(const std::string& path, BundleRecord& record, std::string& problem) {
-  record = BundleRecord{};
+bool readStore(const std::string& path, State& record, std::string& problem) {
+  record = State{};
   if (!fs::exists(path)) return true;  // killed before the store was first opened
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -83,10 +83,14 @@ bool readStore(const std::string& path, BundleRecord& record, std::string& probl
     sound = true;
     for (const auto& row : values) {
       const std::string &key = row[0], &type = row[1], &value = row[2];
-      bool isRetry = key == "retry";
+      bool isRetry = key == "retry" || key == "fallbackRetry";
       if (type != (isRetry ? "integer" : "text")) {
         problem = "\"" + key + "\" holds a value of type " + type;
         sound = false;
+      } else if (key == "fallbackRetry") {
+        record.fallbackRetry = std::strtoll(value.c_str(), nullptr, 10);
+      } else if (key == "fallbackFor") {
+        record.fallbackFor = value;
       } else if (isRetry) {
         record.retry = std::strtoll(value.c_str(), nullptr, 10);
       } else if (key == "binaryVersion") {
@@ -104,15 +108,15 @@ bool readStore(const std::string& path, BundleRecord& record, std::string& probl
 
 // One life of the shell, replayed from its log against the model.
 struct Life {
-  BundleRecord done;                // after every operation that completed
-  std::optional<BundleRecord> cut;  // after the operation in flight at the kill
+  State done;                // after every operation that completed
+  std::optional<State> cut;  // after the operation in flight at the kill
   std::string phase = "the launch, before its start";
   bool retryCountedByStart = false;  // the last completed write of "retry" was a counted start
   int starts = 0, countedStarts = 0, operations = 0;
   std::vector<std::string> errors;
 };
 
-Life replay(const BundleRecord& before, const std::vector<std::string>& lines, const std::string& documents) {
+Life replay(const State& before, const std::vector<std::string>& lines, const std::string& documents) {
   Life life;
   life.done = before;
   life.cut = afterStart(before);  // the launch's start is in flight from the first moment
@@ -129,12 +133,15 @@ Life replay(const BundleRecord& before, const std::vector<std::string>& lines, c
         if (line.find("markCurrentWorking ignored") != std::string::npos) {
           if (life.phase != "markCurrentWorking" || !(life.cut == life.done))
             fail(line, "a working mark was ignored that the model says takes effect");
+        } else if (line.find("markCurrentWorking from the old bundle ") != std::string::npos) {
+          if (life.phase != "markCurrentWorking" || !standsIn(life.done) || life.done.old != running)
+            fail(line, "an old bundle's working mark that the model does not expect");
         } else {
           fail(line, "an updater line outside a start that the model does not expect");
         }
         continue;
       }
-      BundleRecord seen = resetIfOtherVersion(life.done);
+      State seen = resetIfOtherVersion(life.done);
       std::string text = line.substr(16);
       auto expect = [&](const std::string& key, const std::string& want) {
         if (startsWith(text, key + "=") && text != key + "=" + want)
@@ -186,7 +193,7 @@ Life replay(const BundleRecord& before, const std::vector<std::string>& lines, c
       if (method == "markCurrentWorking") {
         life.cut = afterWorkingMark(life.done, running);
       } else if (method == "setNewBundle") {
-        std::optional<BundleRecord> installed = afterInstall(life.done, rest);
+        std::optional<State> installed = afterInstall(life.done, rest);
         installRefused = !installed;
         life.cut = installed.value_or(life.done);
       } else if (method == "reloadApp") {
@@ -269,7 +276,7 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
   auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
 
   Figures f;
-  BundleRecord record;  // the store starts empty: the first start resets it
+  State record;  // the store starts empty: the first start resets it
   // Half the kills are aimed at the launch's start, the rest spread over the writing that follows.
   // The aim is the shortest delay after which a start had logged its choice, learnt as the test goes.
   double startMicros = 20000;
@@ -309,7 +316,7 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
     f.operations += life.operations;
     ++f.byPhase[life.phase];
 
-    BundleRecord stored;
+    State stored;
     std::string problem;
     std::vector<std::string> errors = life.errors;
     f.otherErrors += static_cast<long>(errors.size());
@@ -321,7 +328,8 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
         return stored.*member == life.done.*member || (life.cut && stored.*member == (*life.cut).*member);
       };
       bool keysHold = keyHolds(&BundleRecord::binaryVersion) && keyHolds(&BundleRecord::current) &&
-                      keyHolds(&BundleRecord::old) && keyHolds(&BundleRecord::retry);
+                      keyHolds(&BundleRecord::old) && keyHolds(&BundleRecord::retry) && keyHolds(&State::fallbackFor) &&
+                      keyHolds(&State::fallbackRetry);
       if (!keysHold) {
         ++f.wrongKeys;
         if (!keyHolds(&BundleRecord::retry) && life.retryCountedByStart) ++f.lostStarts;

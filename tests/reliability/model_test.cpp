@@ -4,11 +4,15 @@
 // selection, JsBundleUpdate::getBundleURL, and the real module methods, called in this process on
 // JsBundleUpdate instances that carry the location of the start they belong to, as the runtime's do.
 // After every step the store, the chosen bundle and the two queries are compared with the reference
-// model of tests/reliability/update_model.h, and one property is checked: while a bundle that has
+// model of tests/reliability/update_model.h, and two properties are checked. While a bundle that has
 // confirmed itself exists, no bundle that has never confirmed runs for more than two starts in a row,
 // counted or not, unless an install gave it a new trial. A reset makes the built-in
 // bundle the working one, so it counts as confirmed from then on, and every bundle confirmed before
-// the reset is forgotten with its name.
+// the reset is forgotten with its name. And in the sequences where the built-in bundle itself works
+// (half of them; in the others it crashes like any bundle), no more than four starts in a row crash
+// before they mount, whatever was installed, confirmed or killed: a crash goes through the fatal
+// path, which is told whether the start had mounted (JsBundleUpdate::fatalEnd, called here as the
+// runtime calls it).
 //
 // TAVREL_MODEL_SEQUENCES sets the number of sequences (default 10000), TAVREL_MODEL_SEED the seed of the
 // first (default 1; sequence i uses seed + i, so a failing one is replayed alone with its own seed and
@@ -24,6 +28,7 @@
 #include <set>
 #include <sstream>
 
+#include "bundle_update/bundle_record.h"
 #include "bundle_update/js_bundle_update.h"
 #include "platform/foundation/ns_bundle.h"
 #include "tests/reliability/update_model.h"
@@ -133,14 +138,16 @@ struct Settlement {
   }
 };
 
-enum class Outcome { crashes, confirms, hangsAndIsKilled, runs };
-const char* kOutcomeNames[] = {"crashes", "confirms", "hangs and is killed", "runs"};
+enum class Outcome { crashes, confirms, hangsAndIsKilled, runs, confirmsThenCrashes, crashesAfterItMounts };
+const char* kOutcomeNames[] = {
+    "crashes before it mounts", "confirms", "hangs and is killed", "runs", "confirms, then crashes before it mounts",
+    "crashes after it mounts"};
 
 // One sequence: the real shell code and the model side by side.
 class Sequence {
  public:
   Sequence(uint64_t seed, const std::string& package, const std::string& documents)
-      : random_(seed), package_(package), documents_(documents) {}
+      : random_(seed), package_(package), documents_(documents), builtInWorks_(seed % 2 == 0) {}
 
   // Runs a sequence of 1 to 40 events; returns the first disagreement, or nothing.
   std::optional<std::string> run() {
@@ -192,10 +199,12 @@ class Sequence {
   // --- Events
 
   void start(Outcome outcome, const char* how) {
-    note(std::string(how) + ": a start that " + kOutcomeNames[static_cast<int>(outcome)]);
     Choice want = choose(model_);
+    if (builtInWorks_ && want.name == kBuiltIn && crashesBeforeMount(outcome)) outcome = Outcome::runs;
+    note(std::string(how) + ": a start that " + kOutcomeNames[static_cast<int>(outcome)]);
     if (!isCurrentVersion(model_)) confirmed_ = {kBuiltIn};
     std::optional<NSURL> url = JsBundleUpdate::getBundleURL();
+    State before = model_;
     model_ = afterStart(model_);
     if (!url || url->absoluteString() != location(want.name)) {
       fail("the start chose " + (url ? url->absoluteString() : std::string("no location")) + ", the model " +
@@ -207,13 +216,24 @@ class Sequence {
     runningURL_ = url;
     up_ = true;
     checkRow(want.name);
-    if (outcome == Outcome::confirms) workingMark();
-    if (outcome == Outcome::crashes || outcome == Outcome::hangsAndIsKilled) up_ = false;
+    checkCrashRow(crashesBeforeMount(outcome));
+    if (outcome == Outcome::confirms || outcome == Outcome::confirmsThenCrashes) workingMark();
+    if (outcome == Outcome::crashes || outcome == Outcome::confirmsThenCrashes ||
+        outcome == Outcome::crashesAfterItMounts) {
+      bool mounted = outcome == Outcome::crashesAfterItMounts;
+      JsBundleUpdate::fatalEnd(FatalEnd{"a crash of the model test", url, mounted});
+      if (!mounted) model_ = afterCrashBeforeMount(before, model_, want.name);
+      compareStore();
+      allowMarks();
+    }
+    if (outcome != Outcome::confirms && outcome != Outcome::runs) up_ = false;
   }
+
+  static bool crashesBeforeMount(Outcome o) { return o == Outcome::crashes || o == Outcome::confirmsThenCrashes; }
 
   void install(const std::optional<std::string>& name) {
     note("install", " " + show(name));
-    std::optional<BundleRecord> want;
+    std::optional<State> want;
     std::string refusal;
     if (!name) {
       refusal = "The bundle name is not usable: it is missing";
@@ -240,7 +260,7 @@ class Sequence {
     Settlement s =
         call([](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.markCurrentWorking(y, n); });
     if (!s.resolved || s.value) fail("markCurrentWorking did not resolve without a value: " + s.code + s.message);
-    BundleRecord next = afterWorkingMark(model_, running_);
+    State next = afterWorkingMark(model_, running_);
     if (next.retry == -1 && model_.current == running_) confirmed_.insert(running_);
     model_ = next;
     compareStore();
@@ -272,7 +292,7 @@ class Sequence {
     fs::rename(path + ".new", path);
     fs::remove(path + "-wal");
     fs::remove(path + "-shm");
-    model_ = BundleRecord{};
+    model_ = State{};
     if (!compareStore()) return;
     // Kept aside once, with the journal SQLite may have made for it beside it; an empty file is an
     // empty store, not a damaged one.
@@ -291,7 +311,7 @@ class Sequence {
   void cutStart() {
     long writes = std::uniform_int_distribution<long>(0, 12)(random_);
     note("a launch killed inside its start's writes", ": after " + std::to_string(writes) + " file writes");
-    BundleRecord before = model_, after = afterStart(model_);
+    State before = model_, after = afterStart(model_);
     write_cut::budget = writes;
     JsBundleUpdate::getBundleURL();
     write_cut::budget = -1;
@@ -303,8 +323,8 @@ class Sequence {
     long writes = std::uniform_int_distribution<long>(0, 12)(random_);
     note("an install killed inside its writes",
          ": " + show(name) + " after " + std::to_string(writes) + " file writes");
-    BundleRecord before = model_;
-    BundleRecord after =
+    State before = model_;
+    State after =
         name && !JsBundleUpdate::bundleNameProblem(*name) ? afterInstall(model_, *name).value_or(model_) : model_;
     write_cut::budget = writes;
     call([&](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.setNewBundle(name, y, n); });
@@ -315,12 +335,12 @@ class Sequence {
   // After a kill inside an operation each key holds its value from before or after it, and the next
   // start runs what one of them would run, uncounted only where that one would be. The model goes on
   // from what the store holds.
-  void afterCut(const BundleRecord& before, const BundleRecord& after) {
+  void afterCut(const State& before, const State& after) {
     up_ = false;
-    BundleRecord stored = BundleRecord::stored();
+    State stored = State::stored();
     auto holds = [&](auto member) { return stored.*member == before.*member || stored.*member == after.*member; };
     if (!holds(&BundleRecord::binaryVersion) || !holds(&BundleRecord::current) || !holds(&BundleRecord::old) ||
-        !holds(&BundleRecord::retry)) {
+        !holds(&BundleRecord::retry) || !holds(&State::fallbackFor) || !holds(&State::fallbackRetry)) {
       std::ostringstream why;
       why << "after the kill the store holds " << stored << ", neither the value before nor after for each key";
       fail(why.str());
@@ -353,12 +373,26 @@ class Sequence {
            " in a row while a bundle that confirmed exists");
   }
 
+  // The last resort: while the built-in bundle works, at most four starts in a row crash before they
+  // mount. A launch killed inside its start's writes ran nothing and leaves the row as it was.
+  void checkCrashRow(bool crashed) {
+    crashRow_ = crashed ? crashRow_ + 1 : 0;
+    if (crashed)
+      ++figures["starts that crashed before they mounted, as number " + std::to_string(crashRow_) + " in a row"];
+    if (builtInWorks_ && crashRow_ > 4)
+      fail(std::to_string(crashRow_) + " starts in a row crashed before they mounted, while the built-in bundle works");
+  }
+
+  // The fatal path refuses working marks for the rest of its process; the model test's next start
+  // stands for a new process.
+  static void allowMarks() { bundle_record::allowMarksAgainForTesting(); }
+
   // An install grants its bundle a new trial of two counted starts, even a bundle that installs itself
   // again: the row begins anew.
   void newTrial() { lastRan_.clear(); }
 
   bool compareStore() {
-    BundleRecord stored = BundleRecord::stored();
+    State stored = State::stored();
     if (stored == model_) return true;
     std::ostringstream why;
     why << "the store holds " << stored;
@@ -408,7 +442,7 @@ class Sequence {
                             : "file://" + documents_ + "/bundles/" + name + "/index.ios.bundle";
   }
 
-  Outcome outcome() { return static_cast<Outcome>(pick({3, 4, 2, 3})); }
+  Outcome outcome() { return static_cast<Outcome>(pick({3, 4, 2, 3, 1, 1})); }
 
   std::optional<std::string> name() {
     static const char* pool[] = {"default", "A", "B", "C"};
@@ -440,13 +474,15 @@ class Sequence {
 
   std::mt19937_64 random_;
   std::string package_, documents_;
-  BundleRecord model_;  // the store starts empty
+  State model_;  // the store starts empty
   bool up_ = false;
   std::string running_;
   std::optional<NSURL> runningURL_;
   std::set<std::string> confirmed_;
   std::string lastRan_;
   int row_ = 0;
+  int crashRow_ = 0;
+  bool builtInWorks_;
   int versions_ = 0;
   std::vector<std::string> events_;
   std::optional<std::string> failure_;

@@ -30,9 +30,12 @@ struct BundleRecord {
     return r;
   }
 
-  // Writes every value; an absent one removes its key.
+  // Writes every value; an absent one removes its key. The keys that only the shell writes beside the
+  // four go, so that the store holds exactly this record.
   void store() const {
     NSUserDefaults settings("bundleSettings");
+    settings.removeObjectForKey("fallbackFor");
+    settings.removeObjectForKey("fallbackRetry");
     settings.setObject(binaryVersion, "binaryVersion");
     settings.setObject(current, "current");
     settings.setObject(old, "old");
