@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bundle_update/bundle_record.h"
+#include "bundle_update/start_history.h"
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_user_defaults.h"
@@ -41,7 +42,10 @@ StartUnderWay& startUnderWay() {
 
 void noteStart(const bundle_record::Choice& choice) {
   static std::once_flag hooks;
-  std::call_once(hooks, [] { ScriptSetFatalHook(&JsBundleUpdate::fatalEnd); });
+  std::call_once(hooks, [] {
+    ScriptSetFatalHook(&JsBundleUpdate::fatalEnd);
+    ScriptSetMountHook([](const NSURL&) { start_history::recordMounted(); });
+  });
   StartUnderWay& s = startUnderWay();
   std::lock_guard lock(s.mutex);
   s.choice = choice;
@@ -55,6 +59,8 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   bundle_record::Start start = bundle_record::beginStart();
   const bundle_record::Choice& choice = start.choice;
   noteStart(choice);
+  // Before the choice is logged: a start that logged it is in the history.
+  start_history::recordStart(choice);
   if (start.readError) {
     NSLog("%@: settings error=%@", kLogTag, *start.readError);
     NSLog("%@: the settings could not be read; running the built-in bundle and leaving them unchanged", kLogTag);
@@ -116,6 +122,7 @@ void JsBundleUpdate::fatalEnd(const FatalEnd& end) {
     std::lock_guard lock(s.mutex);
     choice = s.choice;
   }
+  start_history::recordFatal(end.reason, end.mounted);
   if (!choice || !end.location || end.mounted) return;
   try {
     bundle_record::Revocation revoked = bundle_record::endedBeforeMount(*choice, *end.location);
@@ -233,6 +240,7 @@ void JsBundleUpdate::markCurrentWorking(PromiseResolveBlock resolve, PromiseReje
     else if (!mark.written)
       NSLog("%@: markCurrentWorking ignored: the running bundle %@ is not the current bundle %@ (%@)", kLogTag,
             bundleURL(), bundle_record::shown(mark.current), mark.currentLocation);
+    if (mark.written || mark.fallback) start_history::recordConfirmed(mark.fallback);
     resolve(std::nullopt);
   } catch (const NSException& e) {
     reject(kMarkCurrentWorkingError, e.reason(), std::nullopt);

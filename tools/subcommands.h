@@ -16,6 +16,8 @@ int runInstallBundle(const Invocation& invocation);
 int runRemoveBundle(const Invocation& invocation);
 int runReset(const Invocation& invocation);
 int runLogs(const Invocation& invocation);
+// The start history (history.cpp).
+int runHistory(const Invocation& invocation);
 
 // Downloads (download.cpp): install-bundle with a URL in place of DIR.
 bool IsDownloadSource(const std::string& operand);

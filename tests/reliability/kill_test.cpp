@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/foundation/entry_log.h"
 #include "tests/reliability/update_model.h"
 #include "tests/support/bundle_record.h"
 #include "tests/support/shell_process.h"
@@ -227,7 +228,7 @@ Life replay(const State& before, const std::vector<std::string>& lines, const st
 }
 
 struct Figures {
-  long kills = 0, damaged = 0, lostStarts = 0, wrongKeys = 0, unsafe = 0, otherErrors = 0;
+  long kills = 0, damaged = 0, lostStarts = 0, lostHistory = 0, wrongKeys = 0, unsafe = 0, otherErrors = 0;
   long starts = 0, countedStarts = 0, operations = 0, versionChanges = 0, writesLandedInStart = 0, inReset = 0;
   std::map<std::string, long> byPhase;
 };
@@ -357,6 +358,21 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
         errors.push_back(why.str());
       }
     }
+    // The start history: every start that logged its choice is in it, whole, after the kill.
+    {
+      std::string historyError;
+      long recorded = 0;
+      for (const EntryLog::Entry& e :
+           EntryLog::read(container_.container() + "/Library/Preferences/startHistory", &historyError))
+        recorded += e.text.find("kind=start") != std::string::npos &&
+                    e.text.find("\tpid=" + std::to_string(shell.pid()) + "\t") != std::string::npos;
+      if (!historyError.empty()) errors.push_back("the start history cannot be read: " + historyError);
+      if (recorded < life.starts) {
+        ++f.lostHistory;
+        errors.push_back("the start history holds " + std::to_string(recorded) + " of the " +
+                         std::to_string(life.starts) + " starts that logged their choice");
+      }
+    }
     if (!errors.empty() && failuresShown++ < 5) {
       std::ostringstream all;
       for (const auto& e : errors) all << "\n  " << e;
@@ -369,9 +385,9 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
   }
 
   std::printf(
-      "kill test: %ld kills, %ld damaged stores, %ld lost starts, %ld keys off the model, %ld unsafe records, "
-      "%ld other disagreements\n",
-      f.kills, f.damaged, f.lostStarts, f.wrongKeys, f.unsafe, f.otherErrors);
+      "kill test: %ld kills, %ld damaged stores, %ld lost starts, %ld kills that lost a start from the history, "
+      "%ld keys off the model, %ld unsafe records, %ld other disagreements\n",
+      f.kills, f.damaged, f.lostStarts, f.lostHistory, f.wrongKeys, f.unsafe, f.otherErrors);
   std::printf(
       "kill test: %ld starts completed (%ld counted), %ld module operations completed, %ld records of another "
       "version (%ld kills while a reset was due), %ld kills after a start's write and before its log\n",
@@ -380,6 +396,7 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
   EXPECT_EQ(f.kills, kills);
   EXPECT_EQ(f.damaged, 0);
   EXPECT_EQ(f.lostStarts, 0);
+  EXPECT_EQ(f.lostHistory, 0);
   EXPECT_EQ(f.wrongKeys, 0);
   EXPECT_EQ(f.unsafe, 0);
   EXPECT_EQ(f.otherErrors, 0);

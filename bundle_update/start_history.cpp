@@ -1,0 +1,292 @@
+#include "bundle_update/start_history.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/foundation/entry_log.h"
+#include "platform/foundation/ns_log.h"
+#include "platform/foundation/ns_path_utilities.h"
+
+namespace start_history {
+
+namespace {
+
+using bundle_record::Reason;
+
+// Entries: tab-separated key=value fields, each value escaped so that it holds no tab or newline.
+using Fields = std::map<std::string, std::string>;
+
+// A reason longer than this is cut: the history keeps a bounded amount for every start.
+constexpr size_t kMaxValue = 2000;
+
+std::string escape(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value.substr(0, kMaxValue)) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string unescape(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    char c = value[++i];
+    if (c == 't')
+      out += '\t';
+    else if (c == 'n')
+      out += '\n';
+    else if (c == 'x' && i + 2 < value.size() && g_ascii_isxdigit(value[i + 1]) && g_ascii_isxdigit(value[i + 2])) {
+      out += static_cast<char>(g_ascii_xdigit_value(value[i + 1]) * 16 + g_ascii_xdigit_value(value[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string encode(const Fields& fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) out += (out.empty() ? "" : "\t") + key + "=" + escape(value);
+  return out;
+}
+
+Fields decode(std::string_view text) {
+  Fields fields;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t tab = text.find('\t', at);
+    std::string_view field = text.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at);
+    size_t eq = field.find('=');
+    if (eq != std::string_view::npos) fields[std::string(field.substr(0, eq))] = unescape(field.substr(eq + 1));
+    if (tab == std::string_view::npos) break;
+    at = tab + 1;
+  }
+  return fields;
+}
+
+std::string now() {
+  GDateTime* t = g_date_time_new_now_utc();
+  gchar* text = g_date_time_format(t, "%Y-%m-%dT%H:%M:%S.%fZ");
+  std::string out(text);
+  g_free(text);
+  g_date_time_unref(t);
+  // %f gives microseconds; milliseconds are enough.
+  if (size_t dot = out.find('.'); dot != std::string::npos && out.size() > dot + 4) out.erase(dot + 4, 3);
+  return out;
+}
+
+std::string basePath() { return NSApplicationContainerPath() + "/Library/Preferences/startHistory"; }
+
+// Every entry up to twice the starts kept, so that the older file holds them all.
+constexpr int64_t kEntriesPerFile = 4 * kKeptStarts;
+
+struct Writer {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<EntryLog>> logs;  // by path: tests change the container
+  int64_t startId = 0;                                    // the start under way in this process
+  int starts = 0;
+  bool warned = false;
+};
+
+Writer& writer() {
+  static Writer* instance = new Writer;  // the fatal path writes while the process exits
+  return *instance;
+}
+
+std::optional<int64_t> append(Fields fields) {
+  Writer& w = writer();
+  std::string path = basePath();
+  std::unique_ptr<EntryLog>* log;
+  {
+    std::lock_guard lock(w.mutex);
+    // An outcome belongs to the start recorded last; one that was not recorded has none.
+    if (fields["kind"] != "start" && w.startId == 0) return std::nullopt;
+    auto& slot = w.logs[path];
+    if (!slot) slot = std::make_unique<EntryLog>(path, kEntriesPerFile);
+    log = &slot;
+    if (fields["kind"] != "start") fields["start"] = std::to_string(w.startId);
+  }
+  std::string error;
+  std::optional<int64_t> seq = (*log)->append(encode(fields), &error);
+  if (!seq) {
+    std::lock_guard lock(w.mutex);
+    if (!w.warned) NSLog("JsBundleUpdate: the start history cannot be written (%@); starts go on without it", error);
+    w.warned = true;
+  }
+  return seq;
+}
+
+const char* whyOf(Reason reason) {
+  switch (reason) {
+    case Reason::reset:
+      return "fresh-record";
+    case Reason::unreadable:
+      return "unreadable";
+    case Reason::confirmed:
+      return "confirmed";
+    case Reason::trial:
+      return "trial";
+    case Reason::failed:
+      return "rollback";
+    case Reason::uncounted:
+      return "uncounted";
+    case Reason::lastResort:
+      return "last-resort";
+  }
+  return "";
+}
+
+// The position that the engine's description of an exception ends with, " (<url>:<line>[:<column>])".
+std::optional<std::string> positionIn(const std::string& reason) {
+  if (reason.empty() || reason.back() != ')') return std::nullopt;
+  size_t open = reason.rfind(" (");
+  if (open == std::string::npos) return std::nullopt;
+  std::string inside = reason.substr(open + 2, reason.size() - open - 3);
+  size_t colon = inside.rfind(':');
+  if (colon == std::string::npos || colon + 1 == inside.size() ||
+      inside.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+    return std::nullopt;
+  return inside;
+}
+
+int64_t number(const Fields& f, const char* key) {
+  auto it = f.find(key);
+  return it == f.end() ? 0 : std::strtoll(it->second.c_str(), nullptr, 10);
+}
+
+std::optional<std::string> text(const Fields& f, const char* key) {
+  auto it = f.find(key);
+  if (it == f.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string Start::outcome() const {
+  if (fatal) return "ended by the fatal path";
+  if (confirmed) return "confirmed";
+  if (mounted) return "mounted";
+  return "no outcome recorded";
+}
+
+std::string Start::bundleName() const { return from == "built-in" || !bundle ? bundle_record::builtInName() : *bundle; }
+
+void recordStart(const bundle_record::Choice& choice) {
+  Writer& w = writer();
+  if (choice.reason == Reason::unreadable) {
+    // The store's folder cannot be used now (the start's own line says why): nothing is made in it.
+    std::lock_guard lock(w.mutex);
+    w.startId = 0;
+    ++w.starts;
+    return;
+  }
+  Fields f;
+  f["kind"] = "start";
+  f["time"] = now();
+  f["binaryVersion"] = bundle_record::binaryVersion();
+  f["pid"] = std::to_string(::getpid());
+  f["why"] = whyOf(choice.reason);
+  f["retry"] = std::to_string(choice.retry);
+  if (choice.reason == Reason::trial) f["trial"] = std::to_string(choice.countedRetry);
+  if (choice.name) f["bundle"] = *choice.name;
+  if (choice.record.current) f["current"] = *choice.record.current;
+  f["from"] = bundle_record::entryName(choice.from);
+  if (std::optional<NSURL> location = bundle_record::locationOf(choice)) f["location"] = location->absoluteString();
+  {
+    std::lock_guard lock(w.mutex);
+    f["reload"] = w.starts++ > 0 ? "1" : "0";
+  }
+  std::optional<int64_t> id = append(std::move(f));
+  std::lock_guard lock(w.mutex);
+  w.startId = id.value_or(0);
+}
+
+void recordMounted() { append({{"kind", "mounted"}, {"time", now()}}); }
+
+void recordConfirmed(bool inPlaceOfTheFailed) {
+  append({{"kind", "confirmed"}, {"time", now()}, {"inPlace", inPlaceOfTheFailed ? "1" : "0"}});
+}
+
+void recordFatal(const std::string& reason, bool mounted) {
+  Fields f{{"kind", "fatal"}, {"time", now()}, {"reason", reason}, {"mounted", mounted ? "1" : "0"}};
+  if (std::optional<std::string> position = positionIn(reason)) f["position"] = *position;
+  append(std::move(f));
+}
+
+History read() {
+  History history;
+  std::string base = basePath();
+  history.path = base + ".0";
+  std::string error;
+  std::vector<EntryLog::Entry> entries = EntryLog::read(base, &error);
+  if (!error.empty()) history.error = error;
+  std::map<int64_t, size_t> byId;
+  for (const EntryLog::Entry& e : entries) {
+    Fields f = decode(e.text);
+    const std::string kind = f["kind"];
+    if (kind == "start") {
+      Start s;
+      s.id = e.seq;
+      s.time = f["time"];
+      s.binaryVersion = f["binaryVersion"];
+      s.pid = number(f, "pid");
+      s.reload = f["reload"] == "1";
+      s.why = f["why"];
+      s.trial = number(f, "trial");
+      s.retry = number(f, "retry");
+      s.bundle = text(f, "bundle");
+      s.current = text(f, "current");
+      s.from = f["from"];
+      s.location = text(f, "location");
+      byId[s.id] = history.starts.size();
+      history.starts.push_back(std::move(s));
+      continue;
+    }
+    auto it = byId.find(number(f, "start"));
+    if (it == byId.end()) continue;
+    Start& s = history.starts[it->second];
+    if (kind == "mounted") {
+      s.mounted = f["time"];
+    } else if (kind == "confirmed" && !s.confirmed) {
+      s.confirmed = f["time"];
+      s.confirmedInPlace = f["inPlace"] == "1";
+    } else if (kind == "fatal" && !s.fatal) {
+      s.fatal = f["time"];
+      s.reason = text(f, "reason");
+      s.position = text(f, "position");
+    }
+  }
+  if (history.starts.size() > static_cast<size_t>(kKeptStarts))
+    history.starts.erase(history.starts.begin(), history.starts.end() - kKeptStarts);
+  return history;
+}
+
+const Start* lastFailure(const History& history, std::string_view bundle) {
+  for (auto it = history.starts.rbegin(); it != history.starts.rend(); ++it)
+    if (it->fatal && it->bundleName() == bundle) return &*it;
+  return nullptr;
+}
+
+}  // namespace start_history

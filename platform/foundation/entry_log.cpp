@@ -1,0 +1,200 @@
+#include "platform/foundation/entry_log.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace {
+
+// The newest entries of a file are found in its last bytes, its first in its first.
+constexpr off_t kWindow = 64 * 1024;
+// A file bigger than this is read from its end only.
+constexpr off_t kMaxRead = 16 * 1024 * 1024;
+
+std::string fileName(const std::string& base, int index) { return base + "." + std::to_string(index); }
+
+std::string checksum(int64_t seq, std::string_view text) {
+  std::string data = std::to_string(seq) + " " + std::string(text);
+  gchar* sum =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());
+  std::string out(sum, 16);
+  g_free(sum);
+  return out;
+}
+
+std::string errnoText(const std::string& path, const char* what) {
+  return path + ": cannot " + what + ": " + std::strerror(errno);
+}
+
+// The whole entry on `line`, if it is one.
+std::optional<EntryLog::Entry> parse(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 19 || line.size() < space + 18 ||
+      line[space + 17] != ' ')
+    return std::nullopt;
+  int64_t seq = 0;
+  for (char c : line.substr(0, space)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seq = seq * 10 + (c - '0');
+  }
+  std::string_view sum = line.substr(space + 1, 16), text = line.substr(space + 18);
+  if (checksum(seq, text) != sum) return std::nullopt;
+  return EntryLog::Entry{seq, std::string(text)};
+}
+
+std::vector<EntryLog::Entry> entriesIn(std::string_view bytes, bool skipFirst) {
+  std::vector<EntryLog::Entry> out;
+  size_t at = 0;
+  if (skipFirst) {
+    size_t nl = bytes.find('\n');
+    at = nl == std::string_view::npos ? bytes.size() : nl + 1;
+  }
+  while (at < bytes.size()) {
+    size_t nl = bytes.find('\n', at);
+    if (nl == std::string_view::npos) break;  // a torn tail
+    if (auto entry = parse(bytes.substr(at, nl - at))) out.push_back(std::move(*entry));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// Opens a file of the log without following a link or waiting on a FIFO; -1 with `error` when it is
+// not a regular file or cannot be opened (a missing file with O_RDONLY leaves `error` empty).
+int openFile(const std::string& path, int flags, std::string* error) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno != ENOENT && error) *error = errnoText(path, "open");
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = path + ": not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string readRange(int fd, off_t from, off_t length) {
+  std::string bytes(static_cast<size_t>(length), '\0');
+  off_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, bytes.data() + done, static_cast<size_t>(length - done), from + done);
+    if (n <= 0) break;
+    done += n;
+  }
+  bytes.resize(static_cast<size_t>(done));
+  return bytes;
+}
+
+// What the writer needs of a file: its first and last sequence number, and whether it ends a line.
+struct Ends {
+  std::optional<int64_t> first, last;
+  bool endsLine = true;
+};
+
+Ends endsOf(int fd) {
+  Ends ends;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return ends;
+  std::string head = readRange(fd, 0, std::min(st.st_size, kWindow));
+  std::vector<EntryLog::Entry> first = entriesIn(head, false);
+  if (!first.empty()) ends.first = first.front().seq;
+  off_t from = std::max<off_t>(0, st.st_size - kWindow);
+  std::string tail = readRange(fd, from, st.st_size - from);
+  std::vector<EntryLog::Entry> last = entriesIn(tail, from > 0);
+  if (!last.empty()) ends.last = last.back().seq;
+  ends.endsLine = !tail.empty() && tail.back() == '\n';
+  return ends;
+}
+
+}  // namespace
+
+EntryLog::EntryLog(std::string basePath, int64_t entriesPerFile)
+    : basePath_(std::move(basePath)), entriesPerFile_(std::max<int64_t>(1, entriesPerFile)) {}
+
+EntryLog::~EntryLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EntryLog::openForAppend(std::string* error) {
+  // The file with the newest entry is the one appended to.
+  Ends ends[2];
+  for (int i = 0; i < 2; ++i) {
+    int fd = openFile(fileName(basePath_, i), O_RDONLY, nullptr);
+    if (fd < 0) continue;
+    ends[i] = endsOf(fd);
+    ::close(fd);
+  }
+  active_ = ends[1].last.value_or(0) > ends[0].last.value_or(0) ? 1 : 0;
+  nextSeq_ = std::max(ends[0].last.value_or(0), ends[1].last.value_or(0)) + 1;
+  firstSeq_ = ends[active_].first.value_or(nextSeq_);
+  fd_ = openFile(fileName(basePath_, active_), O_WRONLY | O_APPEND | O_CREAT, error);
+  if (fd_ < 0) return false;
+  // A torn tail gets its own line, so that it cannot swallow the next entry.
+  if (!ends[active_].endsLine && ::write(fd_, "\n", 1) != 1) {
+    if (error) *error = errnoText(fileName(basePath_, active_), "write");
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> EntryLog::append(std::string_view text, std::string* error) {
+  if (text.find('\n') != std::string_view::npos) {
+    if (error) *error = "an entry may not hold a newline";
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 && !openForAppend(error)) return std::nullopt;
+  if (nextSeq_ - firstSeq_ >= entriesPerFile_) {
+    // The other file holds the older entries: it is emptied and takes the new ones.
+    int other = 1 - active_;
+    int fd = openFile(fileName(basePath_, other), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, error);
+    if (fd < 0) return std::nullopt;
+    ::close(fd_);
+    fd_ = fd;
+    active_ = other;
+    firstSeq_ = nextSeq_;
+  }
+  int64_t seq = nextSeq_;
+  std::string line = std::to_string(seq) + " " + checksum(seq, text) + " " + std::string(text) + "\n";
+  ssize_t n = ::write(fd_, line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) {
+    if (error) *error = n < 0 ? errnoText(fileName(basePath_, active_), "write") : "a short write";
+    // Reopened at the next append, which ends whatever part of this line was written.
+    ::close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+  }
+  ++nextSeq_;
+  return seq;
+}
+
+std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::string* error) {
+  std::map<int64_t, std::string> bySeq;
+  for (int i = 0; i < 2; ++i) {
+    std::string problem;
+    int fd = openFile(fileName(basePath, i), O_RDONLY, &problem);
+    if (fd < 0) {
+      if (!problem.empty() && error) *error = problem;
+      continue;
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    off_t from = std::max<off_t>(0, st.st_size - kMaxRead);
+    for (Entry& e : entriesIn(readRange(fd, from, st.st_size - from), from > 0)) bySeq[e.seq] = std::move(e.text);
+    ::close(fd);
+  }
+  std::vector<Entry> out;
+  out.reserve(bySeq.size());
+  for (auto& [seq, text] : bySeq) out.push_back({seq, std::move(text)});
+  return out;
+}

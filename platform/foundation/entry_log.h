@@ -1,0 +1,54 @@
+// A log of short text entries that costs no sync: two files, <base>.0 and <base>.1, each only ever
+// appended to, and the older one emptied when the newer holds `entriesPerFile` entries, so that the
+// pair keeps between that many and twice that many of the newest entries.
+//
+// Each entry is one line, "<seq> <checksum> <text>", the checksum taken over the sequence number and
+// the text. A process killed at any moment loses nothing that `append` returned for (the kernel holds
+// it); a power cut may lose the newest entries or leave a torn or zeroed tail, which the reader skips
+// line by line, as it skips anything else that is not a whole entry. Nothing ever renames, syncs or
+// rewrites a file in place, so no state of the disk makes the files unreadable.
+//
+// REQUIRES: one writer process per base path (the shell's instance lock sees to that); readers may run
+// in any process at any time. Every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class EntryLog {
+ public:
+  EntryLog(std::string basePath, int64_t entriesPerFile);
+  ~EntryLog();
+  EntryLog(const EntryLog&) = delete;
+  EntryLog& operator=(const EntryLog&) = delete;
+
+  // Appends `text` (a newline in it is refused) and returns its sequence number; nothing, with
+  // `error` set, when it could not be written (the file is not a regular file, the folder is missing,
+  // the disk is full). Creates the files with mode 0600, never through a symbolic link.
+  std::optional<int64_t> append(std::string_view text, std::string* error = nullptr);
+
+  struct Entry {
+    int64_t seq = 0;
+    std::string text;
+  };
+  // The whole entries of both files, oldest first. Missing files are empty; a file that is not a
+  // regular file, or cannot be read, sets `error` and counts as empty. Never blocks on a FIFO.
+  static std::vector<Entry> read(const std::string& basePath, std::string* error = nullptr);
+
+  const std::string& basePath() const { return basePath_; }
+
+ private:
+  bool openForAppend(std::string* error);
+
+  const std::string basePath_;
+  const int64_t entriesPerFile_;
+  std::mutex mutex_;
+  int fd_ = -1;           // the file appended to now
+  int active_ = 0;        // its index, 0 or 1
+  int64_t firstSeq_ = 0;  // the first entry in it
+  int64_t nextSeq_ = 1;
+};

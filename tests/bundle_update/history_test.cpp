@@ -1,0 +1,187 @@
+// The start history: its file of checksummed entries (what a torn tail, damage and special files do to
+// it, and how it stays bounded) and what the shell's starts record in it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "bundle_update/js_bundle_history.h"
+#include "bundle_update/start_history.h"
+#include "platform/foundation/entry_log.h"
+#include "tests/support/temp_container.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> texts(const std::string& base, std::string* error = nullptr) {
+  std::vector<std::string> out;
+  for (const EntryLog::Entry& e : EntryLog::read(base, error)) out.push_back(e.text);
+  return out;
+}
+
+class EntryLogTest : public ::testing::Test {
+ protected:
+  TempContainer container_;
+  std::string base_ = container_.dataHome() + "/log";
+};
+
+TEST_F(EntryLogTest, KeepsTheNewestEntriesBetweenOneAndTwoFilesFull) {
+  EntryLog log(base_, 3);
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(log.append("e" + std::to_string(i)), i);
+  // Files of three: 7 8 9 in one, 10 in the other.
+  EXPECT_EQ(texts(base_), (std::vector<std::string>{"e7", "e8", "e9", "e10"}));
+  // A new writer, as in the next process, goes on where the last one stopped.
+  EntryLog next(base_, 3);
+  EXPECT_EQ(next.append("e11"), 11);
+  EXPECT_EQ(texts(base_), (std::vector<std::string>{"e7", "e8", "e9", "e10", "e11"}));
+  EXPECT_FALSE(log.append("two\nlines"));
+}
+
+TEST_F(EntryLogTest, ATornTailAndDamagedLinesAreSkippedAndLoseNothingElse) {
+  {
+    EntryLog log(base_, 100);
+    for (const char* t : {"first", "second", "third"}) ASSERT_TRUE(log.append(t));
+  }
+  std::string file = base_ + ".0";
+  std::string bytes = TempContainer::readFile(file);
+  // One byte of the second entry changed, and a tail cut in the middle of an entry, as a power cut
+  // leaves them.
+  bytes[bytes.find("second")] = 'S';
+  bytes += "4 0123456789abcdef cut sh";
+  TempContainer::writeFile(file, bytes);
+  EXPECT_EQ(texts(base_), (std::vector<std::string>{"first", "third"}));
+  EntryLog log(base_, 100);
+  ASSERT_TRUE(log.append("after"));
+  EXPECT_EQ(texts(base_), (std::vector<std::string>{"first", "third", "after"}));
+  // A tail of zeros, as some file systems leave one.
+  TempContainer::writeFile(file, TempContainer::readFile(file) + std::string(4096, '\0'));
+  EntryLog again(base_, 100);
+  ASSERT_TRUE(again.append("zeros"));
+  EXPECT_EQ(texts(base_).back(), "zeros");
+}
+
+TEST_F(EntryLogTest, SpecialFilesInItsPlaceAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to a file",
+       [this](const std::string& p) {
+         TempContainer::writeFile(container_.dataHome() + "/elsewhere", "x");
+         fs::create_symlink(container_.dataHome() + "/elsewhere", p);
+       }},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_ + ".0");
+    c.make(base_ + ".0");
+    std::string error;
+    EntryLog log(base_, 10);
+    EXPECT_FALSE(log.append("x", &error));
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_TRUE(texts(base_, &error).empty());
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_EQ(TempContainer::readFile(container_.dataHome() + "/elsewhere"), "x") << "nothing written through a link";
+}
+
+class StartHistoryTest : public ::testing::Test {
+ protected:
+  StartHistoryTest() { fs::create_directories(container_.dataHome() + "/Tavrel/Library/Preferences"); }
+  TempContainer container_;
+};
+
+TEST_F(StartHistoryTest, EachStartWithItsOutcomeAndTheLastFailureOfABundle) {
+  bundle_record::Record record;
+  record.binaryVersion = "1.0.0";
+  record.current = "B";
+  record.old = "A";
+  record.retry = 1;
+  start_history::recordStart(bundle_record::decide(record));
+  start_history::recordMounted();
+  start_history::recordFatal("uncaught exception in the bundle: Error: no (file:///x/index.ios.bundle:3:14)", true);
+  record.retry = 2;
+  start_history::recordStart(bundle_record::decide(record));
+  start_history::recordMounted();
+  start_history::recordConfirmed(true);
+
+  start_history::History history = start_history::read();
+  ASSERT_EQ(history.starts.size(), 2u);
+  const start_history::Start &b = history.starts[0], &a = history.starts[1];
+  EXPECT_EQ(b.why, "trial");
+  EXPECT_EQ(b.trial, 2);
+  EXPECT_EQ(b.bundleName(), "B");
+  EXPECT_EQ(b.binaryVersion, "1.0.0");
+  EXPECT_EQ(b.pid, ::getpid());
+  EXPECT_EQ(b.outcome(), "ended by the fatal path");
+  EXPECT_EQ(b.reason, "uncaught exception in the bundle: Error: no (file:///x/index.ios.bundle:3:14)");
+  EXPECT_EQ(b.position, "file:///x/index.ios.bundle:3:14");
+  EXPECT_EQ(a.why, "rollback");
+  EXPECT_EQ(a.bundleName(), "A");
+  EXPECT_EQ(a.current, "B");
+  EXPECT_EQ(a.outcome(), "confirmed");
+  EXPECT_TRUE(a.confirmedInPlace);
+  EXPECT_GT(a.id, b.id);
+  ASSERT_NE(start_history::lastFailure(history, "B"), nullptr);
+  EXPECT_EQ(start_history::lastFailure(history, "B")->id, b.id);
+  EXPECT_EQ(start_history::lastFailure(history, "A"), nullptr);
+}
+
+TEST_F(StartHistoryTest, KeepsTheLast200Starts) {
+  bundle_record::Record record;
+  record.binaryVersion = "1.0.0";
+  record.current = record.old = "default";
+  record.retry = -1;
+  for (int i = 0; i < 450; ++i) {
+    start_history::recordStart(bundle_record::decide(record));
+    start_history::recordMounted();
+  }
+  start_history::History history = start_history::read();
+  ASSERT_EQ(history.starts.size(), 200u);
+  EXPECT_EQ(history.starts.back().id - history.starts.front().id, 2 * 199);
+  for (const auto& s : history.starts) EXPECT_EQ(s.outcome(), "mounted");
+  // Two files, each bounded.
+  for (const char* suffix : {".0", ".1"})
+    EXPECT_LT(fs::file_size(container_.dataHome() + "/Tavrel/Library/Preferences/startHistory" + suffix), 400u * 1024);
+}
+
+TEST_F(StartHistoryTest, TheModuleGivesScriptsTheStartsAndTheLastFailure) {
+  bundle_record::Record record;
+  record.binaryVersion = "1.0.0";
+  record.current = "B";
+  record.old = "default";
+  record.retry = 0;
+  start_history::recordStart(bundle_record::decide(record));
+  start_history::recordFatal("cannot read the bundle: gone", false);
+
+  BundleHistory module;
+  std::optional<PropertyValue> got;
+  std::string code;
+  auto resolve = [&](const std::optional<PropertyValue>& v) { got = v; };
+  auto reject = [&](const std::string& c, const std::string&, const std::optional<PropertyValue>&) { code = c; };
+  module.getLastFailure(PropertyValue("B"), resolve, reject);
+  ASSERT_TRUE(got);
+  const NSDictionary* failure = got->get<NSDictionary>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->at("reason"), PropertyValue("cannot read the bundle: gone"));
+  EXPECT_EQ(failure->at("why"), PropertyValue("trial"));
+  EXPECT_EQ(failure->at("position"), PropertyValue());
+
+  got.reset();
+  module.getLastFailure(PropertyValue("A"), resolve, reject);
+  EXPECT_FALSE(got);
+  module.getStarts(PropertyValue(int64_t{5}), resolve, reject);
+  ASSERT_TRUE(got && got->get<NSArray>());
+  EXPECT_EQ(got->get<NSArray>()->size(), 1u);
+  module.getStarts(PropertyValue(-1), resolve, reject);
+  EXPECT_EQ(code, "BundleHistory: ERROR, getStarts, ");
+}
+
+}  // namespace

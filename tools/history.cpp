@@ -1,0 +1,76 @@
+// history: the shell's start history, oldest first: what each start and reload ran, why, and how it
+// ended (bundle_update/start_history.h).
+#include <cstdio>
+
+#include "bundle_update/start_history.h"
+#include "tools/json_text.h"
+#include "tools/subcommands.h"
+
+namespace device_tool {
+
+namespace {
+
+// Why a start ran what it ran, in words.
+std::string whyText(const start_history::Start& s) {
+  if (s.why == "fresh-record") return "a fresh record";
+  if (s.why == "trial") return "on trial, counted start " + std::to_string(s.trial);
+  if (s.why == "confirmed") return "confirmed";
+  if (s.why == "rollback")
+    return "rollback: the current bundle " + (s.current ? "\"" + Printable(*s.current) + "\"" : "(absent)") +
+           " had failed";
+  if (s.why == "last-resort") return "last resort: the old bundle failed too";
+  if (s.why == "unreadable") return "the record could not be read";
+  if (s.why == "uncounted") return "the start could not be counted";
+  return Printable(s.why);
+}
+
+}  // namespace
+
+Json StartJson(const start_history::Start& s) {
+  return Json::object()
+      .set("id", s.id)
+      .set("time", s.time)
+      .set("binaryVersion", s.binaryVersion)
+      .set("pid", s.pid)
+      .set("reload", s.reload)
+      .set("why", s.why)
+      .set("trial", s.why == "trial" ? Json(s.trial) : Json())
+      .set("retry", s.retry)
+      .set("bundle", s.bundleName())
+      .set("current", s.current)
+      .set("from", s.from)
+      .set("location", s.location)
+      .set("outcome", s.outcome())
+      .set("mounted", s.mounted)
+      .set("confirmed", s.confirmed)
+      .set("confirmedInPlace", s.confirmedInPlace)
+      .set("fatal", s.fatal)
+      .set("reason", s.reason)
+      .set("position", s.position);
+}
+
+std::string StartLine(const start_history::Start& s) {
+  std::string line = Printable(s.time) + "  " + (s.reload ? "reload" : "launch") + " pid " + std::to_string(s.pid) +
+                     "  \"" + Printable(s.bundleName()) + "\" (" + whyText(s) + "): " + s.outcome();
+  if (s.confirmed && s.confirmedInPlace) line += " in place of the failed current bundle";
+  if (s.reason) line += ": " + Printable(*s.reason);
+  return line;
+}
+
+int runHistory(const Invocation& invocation) {
+  if (!invocation.operands.empty()) return usageError("history takes no arguments", "history");
+  start_history::History history = start_history::read();
+  if (invocation.has("--json")) {
+    Json starts = Json::array();
+    for (const start_history::Start& s : history.starts) starts.push(StartJson(s));
+    std::fputs(JsonAnswer().set("path", history.path).set("error", history.error).set("starts", starts).text().c_str(),
+               stdout);
+    return kExitOK;
+  }
+  if (history.error) std::printf("(part of the history cannot be read: %s)\n", Printable(*history.error).c_str());
+  if (history.starts.empty()) std::printf("No starts recorded in %s\n", Printable(history.path).c_str());
+  for (const start_history::Start& s : history.starts) std::printf("%s\n", StartLine(s).c_str());
+  return kExitOK;
+}
+
+}  // namespace device_tool
