@@ -196,6 +196,8 @@ TEST_F(Shell, ARuntimeFolderTooDeepForASocketAddressMovesTheSocketToTheUsersFold
 
   auto shell = launch();
   ASSERT_TRUE(shell->waitForLine(kMounted)) << shell->output();
+  // The script thread may mount before the main thread says where it serves.
+  ASSERT_TRUE(shell->waitForLine("UIApplication: serving the control socket")) << shell->output();
   EXPECT_EQ(shell->linesWith("UIApplication: serving the control socket"),
             std::vector<std::string>{"UIApplication: serving the control socket " + socket})
       << shell->output();
