@@ -1,9 +1,9 @@
 // history: the shell's start history, oldest first: what each start and reload ran, why, and how it
 // ended (bundle_update/start_history.h).
+#include "tools/history.h"
+
 #include <cstdio>
 
-#include "bundle_update/start_history.h"
-#include "tools/json_text.h"
 #include "tools/subcommands.h"
 
 namespace device_tool {

@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include "bundle_update/bundle_record.h"
+#include "bundle_update/start_history.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "tools/bundle_folders.h"
+#include "tools/history.h"
 #include "tools/json_text.h"
 #include "tools/running_shell.h"
 #include "tools/subcommands.h"
@@ -92,7 +94,14 @@ NextStart decide(const Inspection& found) {
   } else {
     int64_t retry = choice.retry;
     std::string counted = "the start is counted (retry " + std::to_string(choice.countedRetry) + ")";
-    if (choice.reason == Reason::confirmed) {
+    if (choice.reason == Reason::lastResort) {
+      next.state = State::failed;
+      next.stateText = "failed, and the old bundle failed in its place: the built-in bundle runs as the last resort";
+      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " +
+                     quotedName(record.current) + " has failed, and the old bundle " + quotedName(record.old) +
+                     " did not write its working mark in its one start in its place; " +
+                     (choice.counted ? counted : "the store takes no write, so the start is not counted");
+    } else if (choice.reason == Reason::confirmed) {
       next.state = State::working;
       next.stateText = "working";
       next.because = "retry -1 is the working mark: the current bundle runs and the start is not counted";
@@ -186,6 +195,25 @@ int runStatus(const Invocation& invocation) {
 
   auto isNext = [&](const std::string& name) { return !next.builtIn && next.bundle == name; };
 
+  // What the history says: the start the running shell runs, the last starts, and why the bundles
+  // the record holds as failed failed.
+  start_history::History history = start_history::read();
+  const start_history::Start* runningStart = nullptr;
+  for (const start_history::Start& s : history.starts)
+    if (shell.pid && s.pid == *shell.pid) runningStart = &s;
+  const bool currentFailed = next.state == State::failed;
+  const start_history::Start* currentFailure =
+      currentFailed ? start_history::lastFailure(history, record.current.value_or(bundle_record::builtInName()))
+                    : nullptr;
+  const start_history::Start* oldFailure =
+      next.choice.reason == Reason::lastResort
+          ? start_history::lastFailure(history, record.old.value_or(bundle_record::builtInName()))
+          : nullptr;
+  constexpr size_t kLastStarts = 5;
+  size_t firstShown = history.starts.size() > kLastStarts ? history.starts.size() - kLastStarts : 0;
+  // A shell runs while the record does not hold its start: reset since it began.
+  const bool recordGone = shell.pid && next.choice.reason == Reason::reset;
+
   if (invocation.has("--json")) {
     Json trial;
     if (next.state == State::onTrial && next.choice.reason == Reason::trial && record.retryValue() >= 0)
@@ -200,6 +228,8 @@ int runStatus(const Invocation& invocation) {
                        .set("current", record.current == b.name)
                        .set("old", record.old == b.name)
                        .set("next", isNext(b.name)));
+    Json lastStarts = Json::array();
+    for (size_t i = firstShown; i < history.starts.size(); ++i) lastStarts.push(StartJson(history.starts[i]));
     Json leftovers = Json::array();
     for (const std::string& name : listing.leftovers) leftovers.push(name);
     Json out = JsonAnswer()
@@ -234,7 +264,13 @@ int runStatus(const Invocation& invocation) {
                    .set("bundlesFolder", bundlesFolder)
                    .set("bundlesError", listing.error)
                    .set("bundles", bundles)
-                   .set("leftovers", leftovers);
+                   .set("leftovers", leftovers)
+                   .set("running", runningStart ? StartJson(*runningStart) : Json())
+                   .set("failure", Json::object()
+                                       .set("current", currentFailure ? StartJson(*currentFailure) : Json())
+                                       .set("old", oldFailure ? StartJson(*oldFailure) : Json()))
+                   .set("lastStarts", lastStarts)
+                   .set("historyError", history.error);
     std::fputs(out.text().c_str(), stdout);
     return kExitOK;
   }
@@ -244,6 +280,11 @@ int runStatus(const Invocation& invocation) {
               found.store == Inspection::Store::missing ? " (not there yet)" : "");
   if (!shell.known)
     std::printf("Shell:      unknown (the system's lock table cannot be read)\n");
+  else if (shell.pid && recordGone)
+    std::printf(
+        "Shell:      running (pid %ld); the record no longer holds the start it runs (it was reset since "
+        "that start): its next start or reload begins a new record\n",
+        static_cast<long>(*shell.pid));
   else if (shell.pid)
     std::printf("Shell:      running (pid %ld); the record already holds the start it runs\n",
                 static_cast<long>(*shell.pid));
@@ -256,7 +297,21 @@ int runStatus(const Invocation& invocation) {
   } else {
     std::printf("Record:     none\n");
   }
+  if (runningStart) std::printf("  runs:     %s\n", StartLine(*runningStart).c_str());
   std::printf("State:      %s\n", next.stateText.c_str());
+  auto printFailure = [&](const char* label, const std::optional<std::string>& name,
+                          const start_history::Start* failure) {
+    std::string who = quotedName(name.value_or(bundle_record::builtInName()));
+    if (!failure)
+      std::printf("%s %s: no fatal end recorded (it was killed, hung, or failed before the history)\n", label,
+                  who.c_str());
+    else
+      std::printf("%s %s ended through the fatal path at %s%s: %s\n", label, who.c_str(),
+                  Printable(*failure->fatal).c_str(), failure->mounted ? ", after it mounted" : ", before it mounted",
+                  Printable(failure->reason.value_or("")).c_str());
+  };
+  if (currentFailed) printFailure("Failed:    ", record.current, currentFailure);
+  if (next.choice.reason == Reason::lastResort) printFailure("Old failed:", record.old, oldFailure);
   std::string what = next.builtIn ? "the built-in bundle" : quotedName(*next.bundle);
   if (next.choice.reason == Reason::reset)
     what = "resets the record, then runs the built-in bundle";
@@ -267,6 +322,9 @@ int runStatus(const Invocation& invocation) {
   else if (next.choice.reason == Reason::uncounted)
     what = "runs " + what + " (old) in place of the current bundle " + quotedName(record.current) +
            ", whose start cannot be counted";
+  else if (next.choice.reason == Reason::lastResort)
+    what = "runs the built-in bundle as the last resort, in place of the failed current bundle " +
+           quotedName(record.current) + " and the old bundle " + quotedName(record.old);
   else if (next.runs == std::string("old"))
     what = "runs " + what + " (old) in place of the failed current bundle " + quotedName(record.current);
   else
@@ -301,6 +359,11 @@ int runStatus(const Invocation& invocation) {
   for (const std::string& name : listing.leftovers)
     std::printf("  %s  left by an interrupted install or removal; the next install-bundle removes it\n",
                 Printable(name).c_str());
+  std::printf("Last starts (tavrel-device history shows all):\n");
+  if (history.error) std::printf("  (part of the history cannot be read: %s)\n", Printable(*history.error).c_str());
+  if (history.starts.empty()) std::printf("  none recorded\n");
+  for (size_t i = firstShown; i < history.starts.size(); ++i)
+    std::printf("  %s\n", StartLine(history.starts[i]).c_str());
   return kExitOK;
 }
 

@@ -82,7 +82,9 @@ const Subcommand kSubcommands[] = {
      "a shell runs, and prints: the container, the store, whether a shell runs for the container, the\n"
      "record's four values, its state in words (first launch; working; on trial, start n of 2; failed,\n"
      "the old bundle runs instead), the bundle the next start runs with the reason, its location and\n"
-     "whether that file exists, and the bundles in Documents/bundles/ with their sizes.\n"
+     "whether that file exists, the bundles in Documents/bundles/ with their sizes, and the last starts\n"
+     "from the start history (tavrel-device history). For a failed bundle it prints the reason and the\n"
+     "position of its last fatal end; for a running shell, the start it runs.\n"
      "\n"
      "The choice is the shell's own: a record of another binary version, or none, is reset and the\n"
      "built-in bundle runs; a current bundle whose retry is above 1 has failed and the old one runs;\n"
@@ -108,7 +110,12 @@ const Subcommand kSubcommands[] = {
      "  bundlesFolder  Documents/bundles/ of the container\n"
      "  bundlesError   why the folder could not be listed, or null\n"
      "  bundles        [{name, folder, size in bytes, hasBundleFile, current, old, next}] by name\n"
-     "  leftovers      [names] left by interrupted runs of install-bundle or remove-bundle\n",
+     "  leftovers      [names] left by interrupted runs of install-bundle or remove-bundle\n"
+     "  running        the start the running shell runs, as history --json gives a start, or null\n"
+     "  failure        {current, old}: the last fatal end of the failed current bundle, and of the old\n"
+     "                 one when it failed in its place too (the built-in bundle then runs), or null\n"
+     "  lastStarts     [the last five starts, as history --json gives them]\n"
+     "  historyError   why part of the start history could not be read, or null\n",
      "  0   printed\n"
      "  64  usage error\n",
      {"--json"},

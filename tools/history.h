@@ -1,0 +1,15 @@
+// What status and history share of the start history: one start as JSON and as a line of text.
+#pragma once
+
+#include <string>
+
+#include "bundle_update/start_history.h"
+#include "tools/json_text.h"
+
+namespace device_tool {
+
+Json StartJson(const start_history::Start& start);
+// "<time>  launch|reload pid N  "<bundle>" (<why>): <outcome>[: <reason>]"
+std::string StartLine(const start_history::Start& start);
+
+}  // namespace device_tool
