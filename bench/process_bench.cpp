@@ -204,8 +204,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Bundle> bundles;
   for (const bench::BundleSize& size : bench::kBundleSizes) bundles.push_back({size.name, size.bytes, std::nullopt});
-  bundles.push_back({"50m", 50 * 1024 * 1024, std::nullopt});
   for (const bench::RealBundle& real : bench::RealBundles()) bundles.push_back({real.name, real.bytes, real});
+  // Last: the children are spawned from this process's memory, and a child's peak memory counts this
+  // process's peak before its exec, which the 50 MB bundle's text raises to some 140 MiB.
+  bundles.push_back({"50m", 50 * 1024 * 1024, std::nullopt});
   std::FILE* plot = plotPath.empty() ? nullptr : std::fopen(plotPath.c_str(), "w");
   if (plot) std::fprintf(plot, "# bundle bytes kind tavrel_ms bare_ms node_ms\n");
 
