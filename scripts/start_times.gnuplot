@@ -7,6 +7,7 @@ set title "Cold start of the process to its root component mounted (median wall 
 set xlabel "bundle size (MiB)"
 set ylabel "milliseconds"
 set logscale xy
+set xrange [0.0007:*]
 set grid
 set key top left
 set datafile missing "NaN"
