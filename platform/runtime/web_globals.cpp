@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/ns_log.h"
@@ -22,10 +24,43 @@ struct Clock {
   gint64 real = g_get_real_time();            // µs since the epoch
 };
 
-Clock& clockOf(JSObjectRef thisObject) {
-  auto* clock = thisObject ? static_cast<Clock*>(JSObjectGetPrivate(thisObject)) : nullptr;
-  if (!clock) throw std::logic_error("a web function was called without its object");
-  return *clock;
+// The globals by group, as the sections of web_globals.js name them ("//# group " and the names):
+// the names of a group are made together, on the first read of any of them. performance has no
+// section: it is made here.
+constexpr const char* kGroups[] = {
+    "DOMException",
+    "Event EventTarget AbortController AbortSignal",
+    "TextEncoder TextDecoder",
+    "atob btoa",
+    "structuredClone",
+    "URL URLSearchParams",
+    "queueMicrotask",
+    "performance",
+};
+constexpr size_t kGroupCount = std::size(kGroups), kPerformanceGroup = kGroupCount - 1;
+
+// What the web globals of one start share: its clock, and how far each group has come. The private
+// data of the start's `web` object, whose own properties hold the globals made, under their names.
+struct Start {
+  enum class Group : uint8_t { unmade, making, made };
+  Clock clock;
+  std::array<Group, kGroupCount> groups{};
+};
+
+JSClassRef webClass();
+JSClassRef performanceClass();
+JSClassRef accessorClass();
+
+Start& startOf(JSContextRef ctx, JSObjectRef web) {
+  if (!web || !JSValueIsObjectOfClass(ctx, web, webClass()))
+    throw std::logic_error("a web function was called without its object");
+  return *static_cast<Start*>(JSObjectGetPrivate(web));
+}
+
+Clock& clockOf(JSContextRef ctx, JSObjectRef thisObject) {
+  if (thisObject && JSValueIsObjectOfClass(ctx, thisObject, performanceClass()))
+    return *static_cast<Clock*>(JSObjectGetPrivate(thisObject));
+  return startOf(ctx, thisObject).clock;
 }
 
 JSValueRef argument(JSContextRef ctx, size_t argc, const JSValueRef argv[], size_t i) {
@@ -143,7 +178,7 @@ std::pair<const uint8_t*, size_t> bytesOf(JSContextRef ctx, JSValueRef value, JS
 // --- The functions
 
 JSValueRef now(JSContextRef ctx, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[], JSValueRef*) {
-  return JSValueMakeNumber(ctx, static_cast<double>(g_get_monotonic_time() - clockOf(thisObject).monotonic) / 1000.0);
+  return JSValueMakeNumber(ctx, static_cast<double>(g_get_monotonic_time() - clockOf(ctx, thisObject).monotonic) / 1000.0);
 }
 
 // encode(string): a Uint8Array of its UTF-8, a lone surrogate as U+FFFD.
@@ -370,13 +405,6 @@ JSValueRef report(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const
   return JSValueMakeUndefined(ctx);
 }
 
-JSClassRef accessorClass();
-
-// isAccessor(value): whether `value` is one of the getters that stand for a global until it is read.
-JSValueRef isAccessor(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[], JSValueRef*) {
-  return JSValueMakeBoolean(ctx, JSValueIsObjectOfClass(ctx, argument(ctx, argc, argv, 0), accessorClass()));
-}
-
 template <JSObjectCallAsFunctionCallback function>
 JSValueRef guarded(JSContextRef ctx, JSObjectRef callee, JSObjectRef thisObject, size_t argc, const JSValueRef argv[],
                    JSValueRef* exception) noexcept {
@@ -392,10 +420,176 @@ JSValueRef guarded(JSContextRef ctx, JSObjectRef callee, JSObjectRef thisObject,
 }
 
 constexpr JSPropertyAttributes kFixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
+constexpr JSPropertyAttributes kHidden = kFixed | kJSPropertyAttributeDontEnum;
 
-void deleteClock(JSObjectRef object) { delete static_cast<Clock*>(JSObjectGetPrivate(object)); }
+// --- The globals, made on first use
 
-// The `web` object that web_globals.js takes: its native functions.
+// The strings every start needs, made once for the process: strings are immutable. Never destroyed:
+// a script thread may still be making a start while the process exits.
+struct Names {
+  struct Global {
+    JSStringRef name;
+    size_t group;  // in kGroups
+  };
+  std::vector<Global> globals;  // in the order of kGroups
+  JSStringRef object, defineProperty, getOwnPropertyDescriptor, get, set, configurable, web;
+};
+
+const Names& names() {
+  static const Names& made = *[] {
+    auto* names = new Names;
+    for (size_t group = 0; group < kGroupCount; ++group) {
+      gchar** words = g_strsplit(kGroups[group], " ", -1);
+      for (gchar** word = words; *word; ++word) names->globals.push_back({JSStringCreateWithUTF8CString(*word), group});
+      g_strfreev(words);
+    }
+    names->object = JSStringCreateWithUTF8CString("Object");
+    names->defineProperty = JSStringCreateWithUTF8CString("defineProperty");
+    names->getOwnPropertyDescriptor = JSStringCreateWithUTF8CString("getOwnPropertyDescriptor");
+    names->get = JSStringCreateWithUTF8CString("get");
+    names->set = JSStringCreateWithUTF8CString("set");
+    names->configurable = JSStringCreateWithUTF8CString("configurable");
+    names->web = JSStringCreateWithUTF8CString("web");
+    return names;
+  }();
+  return made;
+}
+
+// A group's section of web_globals.js, and the line it starts on there.
+struct Section {
+  std::string_view text;
+  int line = 0;
+};
+
+const Section& sectionOf(size_t group) {
+  static const std::array<Section, kGroupCount> sections = [] {
+    std::array<Section, kGroupCount> found{};
+    const std::string_view script = kWebGlobalsScript, mark = "\n//# group ";
+    int line = 1;
+    size_t counted = 0;
+    for (size_t at = script.find(mark); at != std::string_view::npos;) {
+      size_t start = at + 1, names = at + mark.size(), end = script.find('\n', names);
+      std::string_view heading = script.substr(names, end - names);
+      at = script.find(mark, end);
+      line += static_cast<int>(std::count(script.begin() + counted, script.begin() + start, '\n'));
+      counted = start;
+      for (size_t g = 0; g < kGroupCount; ++g)
+        if (heading == kGroups[g]) found[g] = {script.substr(start, at == std::string_view::npos ? at : at + 1 - start), line};
+    }
+    return found;
+  }();
+  if (sections[group].text.empty())
+    throw std::logic_error(std::string("web_globals.js has no group ") + kGroups[group]);
+  return sections[group];
+}
+
+// A section as the engine's string. The engine reads UTF-8 a character at a time, which costs more
+// than all the rest of a small section: ASCII text, as web_globals.js is, goes to it as UTF-16 instead.
+js::String sourceOf(std::string_view text) {
+  std::u16string wide(text.size(), u'\0');
+  unsigned char seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    seen |= static_cast<unsigned char>(text[i]);
+    wide[i] = static_cast<unsigned char>(text[i]);
+  }
+  if (seen >= 0x80) return js::String(text);
+  return js::String::adopt(JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(wide.data()), wide.size()));
+}
+
+// `object`'s property `name` as an object; null, with `exception` set when it is none.
+JSObjectRef objectProperty(JSContextRef ctx, JSObjectRef object, JSStringRef name, JSValueRef* exception) {
+  JSValueRef value = object ? JSObjectGetProperty(ctx, object, name, exception) : nullptr;
+  return value && !(exception && *exception) ? JSValueToObject(ctx, value, exception) : nullptr;
+}
+
+// Whether the global object's own property `name` still is one of the accessors that stand for a
+// global until it is made, and not what a script has put there.
+bool standing(JSContextRef ctx, JSObjectRef global, JSStringRef name, JSValueRef* exception) {
+  const Names& all = names();
+  JSObjectRef describe =
+      objectProperty(ctx, objectProperty(ctx, global, all.object, exception), all.getOwnPropertyDescriptor, exception);
+  JSValueRef arguments[] = {global, JSValueMakeString(ctx, name)};
+  JSValueRef descriptor = describe ? JSObjectCallAsFunction(ctx, describe, nullptr, 2, arguments, exception) : nullptr;
+  if (!descriptor || !JSValueIsObject(ctx, descriptor)) return false;
+  JSValueRef get = JSObjectGetProperty(ctx, JSValueToObject(ctx, descriptor, exception), all.get, exception);
+  return get && JSValueIsObjectOfClass(ctx, get, accessorClass());
+}
+
+// Puts `value` as the global `name`: writable, configurable, not enumerable, as the engine's own
+// globals are. A property that a script has made unconfigurable stays as it is.
+void defineOnGlobal(JSContextRef ctx, JSStringRef name, JSValueRef value, JSValueRef* exception) {
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  if (JSObjectDeleteProperty(ctx, global, name, exception) && !*exception)
+    JSObjectSetProperty(ctx, global, name, value, kJSPropertyAttributeDontEnum, exception);
+}
+
+// Makes the globals of `group` into `web`, and puts each in place of its accessor where that still
+// stands. A section that throws leaves its group unmade, to be tried again on the next read.
+bool makeGroup(JSContextRef ctx, JSObjectRef web, Start& start, size_t group, JSValueRef* exception) {
+  if (start.groups[group] == Start::Group::making)
+    throw std::logic_error(std::string("the web globals ") + kGroups[group] + " need themselves to be made");
+  JSObjectRef values = nullptr;
+  if (group != kPerformanceGroup) {
+    const Section& section = sectionOf(group);
+    js::String script = sourceOf(section.text), url(kWebGlobalsURL);
+    start.groups[group] = Start::Group::making;
+    JSValueRef result = JSEvaluateScript(ctx, script.get(), web, url.get(), section.line, exception);
+    start.groups[group] = Start::Group::unmade;
+    values = result && !*exception ? JSValueToObject(ctx, result, exception) : nullptr;
+    if (!values) return false;
+  }
+  const Names& all = names();
+  for (const Names::Global& global : all.globals) {
+    if (global.group != group) continue;
+    JSValueRef value = values ? JSObjectGetProperty(ctx, values, global.name, exception)
+                              : JSObjectMake(ctx, performanceClass(), new Clock(start.clock));
+    if (*exception) return false;
+    JSObjectSetProperty(ctx, web, global.name, value, kHidden, exception);
+  }
+  start.groups[group] = Start::Group::made;
+  JSObjectRef globalObject = JSContextGetGlobalObject(ctx);
+  for (const Names::Global& global : all.globals) {
+    if (global.group != group || !standing(ctx, globalObject, global.name, exception)) continue;
+    defineOnGlobal(ctx, global.name, JSObjectGetProperty(ctx, web, global.name, exception), exception);
+    if (*exception) return false;
+  }
+  return !*exception;
+}
+
+// The global `index` of `web`'s start, its group made first when it has not been.
+JSValueRef use(JSContextRef ctx, JSObjectRef web, size_t index, JSValueRef* exception) {
+  Start& start = startOf(ctx, web);
+  const Names::Global& global = names().globals[index];
+  if (start.groups[global.group] != Start::Group::made && !makeGroup(ctx, web, start, global.group, exception))
+    return nullptr;
+  return JSObjectGetProperty(ctx, web, global.name, exception);
+}
+
+size_t globalNamed(JSContextRef ctx, JSValueRef value, JSValueRef* exception) {
+  js::String name = js::String::adopt(JSValueToStringCopy(ctx, value, exception));
+  const std::vector<Names::Global>& globals = names().globals;
+  for (size_t i = 0; name.get() && i < globals.size(); ++i)
+    if (JSStringIsEqual(name.get(), globals[i].name)) return i;
+  throw std::invalid_argument("there is no web global " + name.readableUTF8());
+}
+
+// use(name): the global `name` of this start, made first when it has not been.
+JSValueRef useGlobal(JSContextRef ctx, JSObjectRef, JSObjectRef thisObject, size_t argc, const JSValueRef argv[],
+                     JSValueRef* exception) {
+  size_t index = globalNamed(ctx, argument(ctx, argc, argv, 0), exception);
+  return use(ctx, thisObject, index, exception);
+}
+
+// made(name): the global `name` of this start when its group has been made; undefined before.
+JSValueRef madeGlobal(JSContextRef ctx, JSObjectRef, JSObjectRef thisObject, size_t argc, const JSValueRef argv[],
+                      JSValueRef* exception) {
+  size_t index = globalNamed(ctx, argument(ctx, argc, argv, 0), exception);
+  const Names::Global& global = names().globals[index];
+  if (startOf(ctx, thisObject).groups[global.group] != Start::Group::made) return JSValueMakeUndefined(ctx);
+  return JSObjectGetProperty(ctx, thisObject, global.name, exception);
+}
+
+// The `web` object that the sections of web_globals.js take as `this`: the native functions.
 JSClassRef webClass() {
   static const JSClassRef made = [] {
     static const JSStaticFunction functions[] = {
@@ -407,13 +601,14 @@ JSClassRef webClass() {
         {"formEncode", &guarded<formEncode>, kFixed},
         {"parseURL", &guarded<parseURL>, kFixed},
         {"report", &guarded<report>, kFixed},
-        {"isAccessor", &guarded<isAccessor>, kFixed},
+        {"use", &guarded<useGlobal>, kFixed},
+        {"made", &guarded<madeGlobal>, kFixed},
         {nullptr, nullptr, 0},
     };
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "TavrelWeb";
     definition.staticFunctions = functions;
-    definition.finalize = deleteClock;
+    definition.finalize = [](JSObjectRef object) { delete static_cast<Start*>(JSObjectGetPrivate(object)); };
     return JSClassCreate(&definition);
   }();
   return made;
@@ -423,13 +618,17 @@ JSValueRef performanceJSON(JSContextRef ctx, JSObjectRef, JSObjectRef thisObject
                            JSValueRef* exception) {
   JSObjectRef json = JSObjectMake(ctx, nullptr, nullptr);
   JSObjectSetProperty(ctx, json, js::String("timeOrigin").get(),
-                      JSValueMakeNumber(ctx, static_cast<double>(clockOf(thisObject).real) / 1000.0),
+                      JSValueMakeNumber(ctx, static_cast<double>(clockOf(ctx, thisObject).real) / 1000.0),
                       kJSPropertyAttributeNone, exception);
   return json;
 }
 
 JSValueRef timeOriginValue(JSContextRef ctx, JSObjectRef object, JSStringRef, JSValueRef*) {
-  return JSValueMakeNumber(ctx, static_cast<double>(clockOf(object).real) / 1000.0);
+  try {
+    return JSValueMakeNumber(ctx, static_cast<double>(clockOf(ctx, object).real) / 1000.0);
+  } catch (const std::exception&) {
+    return JSValueMakeUndefined(ctx);
+  }
 }
 
 // `performance`: now(), timeOrigin and toJSON().
@@ -448,115 +647,33 @@ JSClassRef performanceClass() {
     definition.className = "Performance";
     definition.staticFunctions = functions;
     definition.staticValues = values;
-    definition.finalize = deleteClock;
+    definition.finalize = [](JSObjectRef object) { delete static_cast<Clock*>(JSObjectGetPrivate(object)); };
     return JSClassCreate(&definition);
   }();
   return made;
 }
 
-// Made on the first read of queueMicrotask. A callback runs as a reaction of a promise that is already
-// settled: next in the microtask queue, in order with promise reactions. What it throws is logged.
-constexpr const char* kQueueMicrotaskScript = R"((report) => {
-  const settled = Promise.resolve();
-  const then = Promise.prototype.then;
-  return function queueMicrotask(callback) {
-    if (typeof callback !== "function") throw new TypeError('The "callback" argument must be of type function');
-    then.call(settled, () => {
-      try {
-        callback();
-      } catch (error) {
-        report("a microtask", error);
-      }
-    });
-  };
-})";
-
-// What every getter of a start shares: the start's clock, and whether web_globals.js has run.
-struct LazyState {
-  Clock clock;
-  bool loaded = false;
-};
-
-JSValueRef evaluate(JSContextRef ctx, const char* source, const char* url, JSValueRef* exception) {
-  js::String script(source);
-  js::String sourceURL(url);
-  return JSEvaluateScript(ctx, script.get(), nullptr, sourceURL.get(), 1, exception);
-}
-
-JSValueRef makeQueueMicrotask(JSContextRef ctx, JSValueRef* exception) {
-  JSValueRef maker = evaluate(ctx, kQueueMicrotaskScript, kWebGlobalsURL, exception);
-  JSObjectRef function = maker ? JSValueToObject(ctx, maker, exception) : nullptr;
-  if (!function) return nullptr;
-  JSValueRef reporter = JSObjectMakeFunctionWithCallback(ctx, nullptr, &guarded<report>);
-  return JSObjectCallAsFunction(ctx, function, nullptr, 1, &reporter, exception);
-}
-
-// Evaluates web_globals.js, which defines its globals on the global object; returns the object of them.
-JSValueRef loadWebGlobals(JSContextRef ctx, const Clock& clock, JSValueRef* exception) {
-  JSObjectRef input = JSObjectMake(ctx, nullptr, nullptr);
-  JSObjectSetProperty(ctx, input, js::String("web").get(), JSObjectMake(ctx, webClass(), new Clock(clock)),
-                      kJSPropertyAttributeNone, nullptr);
-  js::String name("__tavrelWeb");
-  JSObjectSetProperty(ctx, JSContextGetGlobalObject(ctx), name.get(), input, kJSPropertyAttributeDontEnum, exception);
-  if (*exception) return nullptr;
-  return evaluate(ctx, kWebGlobalsScript, kWebGlobalsURL, exception);
-}
-
-constexpr const char* kNames[] = {"URL",
-                                  "URLSearchParams",
-                                  "TextEncoder",
-                                  "TextDecoder",
-                                  "atob",
-                                  "btoa",
-                                  "structuredClone",
-                                  "DOMException",
-                                  "Event",
-                                  "EventTarget",
-                                  "AbortController",
-                                  "AbortSignal",
-                                  "performance",
-                                  "queueMicrotask"};
-constexpr size_t kPerformance = 12, kQueueMicrotask = 13;
-
-// A getter or setter of one of the globals, until the first read of it replaces it by its value.
+// The getter or setter of one global, standing on the global object until the first read of it (or
+// of another of its group) or a script's assignment puts a value in its place. A getter holds its
+// start's `web` as its property "web".
 struct Accessor {
-  std::shared_ptr<LazyState> state;
-  size_t index;
+  size_t index;  // in names().globals
   bool setter;
 };
-
-void defineOnGlobal(JSContextRef ctx, size_t index, JSValueRef value, JSValueRef* exception) {
-  // Writable, configurable, not enumerable: as the engine's own globals are.
-  JSObjectRef global = JSContextGetGlobalObject(ctx);
-  js::String name(kNames[index]);
-  JSObjectDeleteProperty(ctx, global, name.get(), exception);
-  if (!*exception) JSObjectSetProperty(ctx, global, name.get(), value, kJSPropertyAttributeDontEnum, exception);
-}
 
 JSValueRef callAccessor(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t argc, const JSValueRef argv[],
                         JSValueRef* exception) noexcept {
   try {
     auto* accessor = static_cast<Accessor*>(JSObjectGetPrivate(function));
     if (!accessor) return JSValueMakeUndefined(ctx);
-    LazyState& state = *accessor->state;
     if (accessor->setter) {
-      defineOnGlobal(ctx, accessor->index, argument(ctx, argc, argv, 0), exception);
+      defineOnGlobal(ctx, names().globals[accessor->index].name, argument(ctx, argc, argv, 0), exception);
       return JSValueMakeUndefined(ctx);
     }
-    JSValueRef value = nullptr;
-    if (accessor->index == kPerformance) {
-      value = JSObjectMake(ctx, performanceClass(), new Clock(state.clock));
-    } else if (accessor->index == kQueueMicrotask) {
-      value = makeQueueMicrotask(ctx, exception);
-    } else if (!state.loaded) {
-      // The script defines all of its globals at once, in place of these accessors.
-      state.loaded = true;
-      JSValueRef globals = loadWebGlobals(ctx, state.clock, exception);
-      JSObjectRef all = globals ? JSValueToObject(ctx, globals, exception) : nullptr;
-      return all ? JSObjectGetProperty(ctx, all, js::String(kNames[accessor->index]).get(), exception) : nullptr;
-    }
-    if (value) defineOnGlobal(ctx, accessor->index, value, exception);
-    return value ? value : JSValueMakeUndefined(ctx);
+    JSValueRef web = JSObjectGetProperty(ctx, function, names().web, exception);
+    JSValueRef value = web && !*exception ? use(ctx, JSValueToObject(ctx, web, exception), accessor->index, exception)
+                                          : nullptr;
+    return value && !*exception ? value : JSValueMakeUndefined(ctx);
   } catch (const std::exception& e) {
     *exception = js::makeError(ctx, e.what());
     return nullptr;
@@ -577,35 +694,23 @@ JSClassRef accessorClass() {
 }  // namespace
 
 void InstallWebGlobals(JSGlobalContextRef ctx) {
-  // The names, made once for the process: every start needs them, and strings are immutable. Never
-  // destroyed: a script thread may still be making a start while the process exits.
-  static const std::array<JSStringRef, std::size(kNames) + 5>& names = *[] {
-    auto* made = new std::array<JSStringRef, std::size(kNames) + 5>;
-    size_t i = 0;
-    for (const char* name : kNames) (*made)[i++] = JSStringCreateWithUTF8CString(name);
-    for (const char* name : {"Object", "defineProperty", "get", "set", "configurable"})
-      (*made)[i++] = JSStringCreateWithUTF8CString(name);
-    return made;
-  }();
-  const size_t keys = std::size(kNames);
+  const Names& all = names();
   JSObjectRef global = JSContextGetGlobalObject(ctx);
-  JSObjectRef object = JSValueToObject(ctx, JSObjectGetProperty(ctx, global, names[keys], nullptr), nullptr);
-  JSObjectRef defineProperty =
-      JSValueToObject(ctx, JSObjectGetProperty(ctx, object, names[keys + 1], nullptr), nullptr);
-  if (!object || !defineProperty) return;
+  JSObjectRef object = objectProperty(ctx, global, all.object, nullptr);
+  JSObjectRef defineProperty = objectProperty(ctx, object, all.defineProperty, nullptr);
+  if (!defineProperty) return;
+  JSObjectRef web = JSObjectMake(ctx, webClass(), new Start);
   // One descriptor for all: defineProperty reads it when it is called.
   JSObjectRef descriptor = JSObjectMake(ctx, nullptr, nullptr);
-  JSObjectSetProperty(ctx, descriptor, names[keys + 4], JSValueMakeBoolean(ctx, true), kJSPropertyAttributeNone,
+  JSObjectSetProperty(ctx, descriptor, all.configurable, JSValueMakeBoolean(ctx, true), kJSPropertyAttributeNone,
                       nullptr);
-  auto state = std::make_shared<LazyState>();
-  for (size_t i = 0; i < keys; ++i) {
-    JSObjectSetProperty(ctx, descriptor, names[keys + 2],
-                        JSObjectMake(ctx, accessorClass(), new Accessor{state, i, false}), kJSPropertyAttributeNone,
-                        nullptr);
-    JSObjectSetProperty(ctx, descriptor, names[keys + 3],
-                        JSObjectMake(ctx, accessorClass(), new Accessor{state, i, true}), kJSPropertyAttributeNone,
-                        nullptr);
-    JSValueRef arguments[] = {global, JSValueMakeString(ctx, names[i]), descriptor};
+  for (size_t i = 0; i < all.globals.size(); ++i) {
+    JSObjectRef getter = JSObjectMake(ctx, accessorClass(), new Accessor{i, false});
+    JSObjectSetProperty(ctx, getter, all.web, web, kHidden, nullptr);
+    JSObjectSetProperty(ctx, descriptor, all.get, getter, kJSPropertyAttributeNone, nullptr);
+    JSObjectSetProperty(ctx, descriptor, all.set, JSObjectMake(ctx, accessorClass(), new Accessor{i, true}),
+                        kJSPropertyAttributeNone, nullptr);
+    JSValueRef arguments[] = {global, JSValueMakeString(ctx, all.globals[i].name), descriptor};
     JSObjectCallAsFunction(ctx, defineProperty, object, 3, arguments, nullptr);
   }
 }

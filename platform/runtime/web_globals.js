@@ -1,17 +1,12 @@
+// The web globals that bundles expect, in groups (see web_globals.h). A group is the section from
+// its line "//# group NAME..." to the next: a script of its own, evaluated on the first read of one
+// of its names with `this` as `web`, the native functions, and whose value is an object of them.
+// web.use(name) gives the global `name` of another group, evaluating that group first if nothing
+// has yet; web.made(name) gives it only when its group has been evaluated, undefined before.
+
+//# group DOMException
 "use strict";
-// The web globals that bundles expect, evaluated on the first read of any of them (see
-// web_globals.h). Takes `web` (the native functions) from the global `__tavrelWeb`, removes it, defines
-// the globals on the global object, where a script has not defined them itself, and ends with an
-// object of them.
 {
-  const { web } = globalThis.__tavrelWeb;
-  delete globalThis.__tavrelWeb;
-  const report = (where, error) => web.report(where, error);
-  const timers = { setTimeout: globalThis.setTimeout };
-  const wellFormed = (text) => (String.prototype.toWellFormed ? String(text).toWellFormed() : String(text));
-
-  // --- DOMException
-
   const domCodes = {
     IndexSizeError: 1,
     HierarchyRequestError: 3,
@@ -54,9 +49,16 @@
       return domCodes[this.#name] ?? 0;
     }
   }
-  const dataCloneError = (what) => new DOMException(`${what} could not be cloned.`, "DataCloneError");
+  ({ DOMException });
+}
 
-  // --- Event and EventTarget
+//# group Event EventTarget AbortController AbortSignal
+"use strict";
+{
+  const web = this;
+  const report = (where, error) => web.report(where, error);
+  const timers = { setTimeout: globalThis.setTimeout };
+  const domException = (message, name) => new (web.use("DOMException"))(message, name);
 
   let setEventTarget;
   class Event {
@@ -160,7 +162,7 @@
     }
     dispatchEvent(event) {
       if (!(event instanceof Event)) throw new TypeError('The "event" argument must be an instance of Event');
-      if (this.#dispatching) throw new DOMException("The event is already being dispatched", "InvalidStateError");
+      if (this.#dispatching) throw domException("The event is already being dispatched", "InvalidStateError");
       this.#dispatching = true;
       setEventTarget(event, this, this);
       try {
@@ -183,7 +185,7 @@
     }
   }
 
-  // --- AbortController and AbortSignal
+  // AbortController and AbortSignal
 
   const constructing = Symbol("AbortSignal");
   let abortSignal;
@@ -220,7 +222,7 @@
     #abort(reason) {
       if (this.#aborted) return;
       this.#aborted = true;
-      this.#reason = reason === undefined ? new DOMException("This operation was aborted", "AbortError") : reason;
+      this.#reason = reason === undefined ? domException("This operation was aborted", "AbortError") : reason;
       const dependents = this.#dependents;
       this.#dependents = [];
       this.dispatchEvent(new Event("abort"));
@@ -236,7 +238,7 @@
       if (!Number.isFinite(delay) || delay < 0)
         throw new TypeError('The "delay" argument must be a finite number that is not negative');
       const signal = new AbortSignal(constructing);
-      timers.setTimeout(() => signal.#abort(new DOMException("The operation was aborted due to timeout", "TimeoutError")), delay);
+      timers.setTimeout(() => signal.#abort(domException("The operation was aborted due to timeout", "TimeoutError")), delay);
       return signal;
     }
     static any(signals) {
@@ -264,8 +266,13 @@
       abortSignal(this.#signal, reason);
     }
   }
+  ({ Event, EventTarget, AbortController, AbortSignal });
+}
 
-  // --- TextEncoder and TextDecoder (UTF-8)
+//# group TextEncoder TextDecoder
+"use strict";
+{
+  const web = this;
 
   class TextEncoder {
     get encoding() {
@@ -337,8 +344,14 @@
       return text;
     }
   }
+  ({ TextEncoder, TextDecoder });
+}
 
-  // --- atob and btoa
+//# group atob btoa
+"use strict";
+{
+  const web = this;
+  const domException = (message, name) => new (web.use("DOMException"))(message, name);
 
   const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   function btoa(data) {
@@ -349,7 +362,7 @@
       const a = text.charCodeAt(i);
       const b = i + 1 < text.length ? text.charCodeAt(i + 1) : 0;
       const c = i + 2 < text.length ? text.charCodeAt(i + 2) : 0;
-      if (a > 0xff || b > 0xff || c > 0xff) throw new DOMException("Invalid character", "InvalidCharacterError");
+      if (a > 0xff || b > 0xff || c > 0xff) throw domException("Invalid character", "InvalidCharacterError");
       const bits = (a << 16) | (b << 8) | c;
       out += alphabet[bits >> 18] + alphabet[(bits >> 12) & 63];
       out += i + 1 < text.length ? alphabet[(bits >> 6) & 63] : "=";
@@ -362,7 +375,7 @@
     let text = String(data).replace(/[\t\n\f\r ]+/g, "");
     if (text.length % 4 === 0) text = text.replace(/==?$/, "");
     if (text.length % 4 === 1 || /[^A-Za-z0-9+/]/.test(text))
-      throw new DOMException("The string to be decoded is not correctly encoded.", "InvalidCharacterError");
+      throw domException("The string to be decoded is not correctly encoded.", "InvalidCharacterError");
     const codes = [];
     let out = "";
     let bits = 0;
@@ -381,18 +394,31 @@
     }
     return out + String.fromCharCode.apply(null, codes);
   }
+  ({ atob, btoa });
+}
 
-  // --- structuredClone
+//# group structuredClone
+"use strict";
+{
+  const web = this;
+  const domException = (message, name) => new (web.use("DOMException"))(message, name);
+  const dataCloneError = (what) => domException(`${what} could not be cloned.`, "DataCloneError");
 
   const errorTypes = { Error, EvalError, RangeError, ReferenceError, SyntaxError, TypeError, URIError };
   const uncloneable = [Promise, WeakMap, WeakSet, typeof WeakRef === "function" ? WeakRef : Promise];
+  // The objects of the web classes; there is none before its class is made.
+  const isWebObject = (v) =>
+    ["DOMException", "EventTarget", "Event"].some((name) => {
+      const type = web.made(name);
+      return type !== undefined && v instanceof type;
+    });
   function structuredClone(value, options) {
     if (arguments.length === 0) throw new TypeError('The "value" argument must be specified');
     const memory = new Map();
     const transfer = options && options.transfer ? [...options.transfer] : [];
     for (const buffer of transfer) {
       if (!(buffer instanceof ArrayBuffer)) throw dataCloneError(String(buffer));
-      if (memory.has(buffer)) throw new DOMException("An ArrayBuffer is transferred twice.", "DataCloneError");
+      if (memory.has(buffer)) throw domException("An ArrayBuffer is transferred twice.", "DataCloneError");
       memory.set(buffer, null);
     }
     for (const buffer of transfer) memory.set(buffer, buffer.transfer());
@@ -443,8 +469,7 @@
       } else if (v instanceof Boolean || v instanceof Number || v instanceof String ||
                  (typeof BigInt === "function" && v instanceof BigInt)) {
         out = Object(v.valueOf());
-      } else if (uncloneable.some((type) => v instanceof type) || v instanceof DOMException ||
-                 v instanceof EventTarget || v instanceof Event) {
+      } else if (uncloneable.some((type) => v instanceof type) || isWebObject(v)) {
         throw dataCloneError(`#<${v.constructor.name}>`);
       } else {
         out = {};
@@ -454,8 +479,14 @@
       return out;
     }
   }
+  ({ structuredClone });
+}
 
-  // --- URL and URLSearchParams, through GLib's parser
+//# group URL URLSearchParams
+"use strict";
+{
+  const web = this;
+  const wellFormed = (text) => (String.prototype.toWellFormed ? String(text).toWellFormed() : String(text));
 
   // The schemes the URL standard treats apart, with their default ports.
   const specialPorts = { "ftp:": 21, "file:": null, "http:": 80, "https:": 443, "ws:": 80, "wss:": 443 };
@@ -774,26 +805,26 @@
       };
     }
   }
+  ({ URL, URLSearchParams });
+}
 
-  const globals = {
-    URL,
-    URLSearchParams,
-    TextEncoder,
-    TextDecoder,
-    atob,
-    btoa,
-    structuredClone,
-    DOMException,
-    Event,
-    EventTarget,
-    AbortController,
-    AbortSignal,
-  };
-  // In place of the accessors that loaded this script; a global that a script has set stays.
-  for (const name of Object.keys(globals)) {
-    const descriptor = Object.getOwnPropertyDescriptor(globalThis, name);
-    if (descriptor === undefined || web.isAccessor(descriptor.get))
-      Object.defineProperty(globalThis, name, { value: globals[name], writable: true, configurable: true });
+//# group queueMicrotask
+"use strict";
+{
+  // A callback runs as a reaction of a promise that is already settled: next in the microtask queue,
+  // in order with promise reactions. What it throws is logged.
+  const web = this;
+  const settled = Promise.resolve();
+  const then = Promise.prototype.then;
+  function queueMicrotask(callback) {
+    if (typeof callback !== "function") throw new TypeError('The "callback" argument must be of type function');
+    then.call(settled, () => {
+      try {
+        callback();
+      } catch (error) {
+        web.report("a microtask", error);
+      }
+    });
   }
-  globals;
+  ({ queueMicrotask });
 }
