@@ -178,7 +178,8 @@ std::pair<const uint8_t*, size_t> bytesOf(JSContextRef ctx, JSValueRef value, JS
 // --- The functions
 
 JSValueRef now(JSContextRef ctx, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[], JSValueRef*) {
-  return JSValueMakeNumber(ctx, static_cast<double>(g_get_monotonic_time() - clockOf(ctx, thisObject).monotonic) / 1000.0);
+  return JSValueMakeNumber(ctx,
+                           static_cast<double>(g_get_monotonic_time() - clockOf(ctx, thisObject).monotonic) / 1000.0);
 }
 
 // encode(string): a Uint8Array of its UTF-8, a lone surrogate as U+FFFD.
@@ -468,13 +469,14 @@ const Section& sectionOf(size_t group) {
     int line = 1;
     size_t counted = 0;
     for (size_t at = script.find(mark); at != std::string_view::npos;) {
-      size_t start = at + 1, names = at + mark.size(), end = script.find('\n', names);
-      std::string_view heading = script.substr(names, end - names);
+      size_t start = at + 1, first = at + mark.size(), end = script.find('\n', first);
+      std::string_view heading = script.substr(first, end - first);
       at = script.find(mark, end);
       line += static_cast<int>(std::count(script.begin() + counted, script.begin() + start, '\n'));
       counted = start;
       for (size_t g = 0; g < kGroupCount; ++g)
-        if (heading == kGroups[g]) found[g] = {script.substr(start, at == std::string_view::npos ? at : at + 1 - start), line};
+        if (heading == kGroups[g])
+          found[g] = {script.substr(start, at == std::string_view::npos ? at : at + 1 - start), line};
     }
     return found;
   }();
@@ -483,8 +485,9 @@ const Section& sectionOf(size_t group) {
   return sections[group];
 }
 
-// A section as the engine's string. The engine reads UTF-8 a character at a time, which costs more
-// than all the rest of a small section: ASCII text, as web_globals.js is, goes to it as UTF-16 instead.
+// A section as the engine's string. The engine decodes UTF-8 a character at a time, at a sixth of
+// what evaluating the section costs; ASCII, which web_globals.js is, goes to it as UTF-16 instead,
+// which it only copies.
 js::String sourceOf(std::string_view text) {
   std::u16string wide(text.size(), u'\0');
   unsigned char seen = 0;
@@ -671,8 +674,8 @@ JSValueRef callAccessor(JSContextRef ctx, JSObjectRef function, JSObjectRef, siz
       return JSValueMakeUndefined(ctx);
     }
     JSValueRef web = JSObjectGetProperty(ctx, function, names().web, exception);
-    JSValueRef value = web && !*exception ? use(ctx, JSValueToObject(ctx, web, exception), accessor->index, exception)
-                                          : nullptr;
+    JSValueRef value =
+        web && !*exception ? use(ctx, JSValueToObject(ctx, web, exception), accessor->index, exception) : nullptr;
     return value && !*exception ? value : JSValueMakeUndefined(ctx);
   } catch (const std::exception& e) {
     *exception = js::makeError(ctx, e.what());

@@ -1,6 +1,7 @@
 // The web globals in the real shell: a bundle that uses each of them gives, line by line, what node
-// gives for the same script; they stay out of the way of a bundle until it reads them; and the real
-// bundles that Debian ships evaluate and work in the shell as they do under node.
+// gives for the same script; they stay out of the way of a bundle until it reads them, a group at a
+// time, and out of its way after; and the real bundles that Debian ships evaluate and work in the
+// shell as they do under node.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,6 +98,49 @@ TEST_F(WebGlobals, StandAsAccessorsUntilReadAndLogWhatNoCallerCanCatch) {
   ASSERT_EQ(logged.size(), 2u) << output;
   EXPECT_NE(logged[0].find("in an event listener: TypeError: boom in a listener (file://"), std::string::npos);
   EXPECT_NE(logged[1].find("in a microtask: Error: boom in a microtask (file://"), std::string::npos);
+}
+
+TEST_F(WebGlobals, TheFirstReadOfANameMakesItsGroupAndNoOther) {
+  std::string output = runUntil(TempContainer::readFile(WebFixture("groups.js")), "groups: done");
+  const std::string before = "URL URLSearchParams TextEncoder TextDecoder atob btoa structuredClone DOMException";
+  const std::string events = before + " Event EventTarget AbortController AbortSignal";
+  EXPECT_EQ(LinesWith(output, "groups: "),
+            (std::vector<std::string>{
+                "groups: the start = function | made: none",
+                "groups: URL = 1 | made: URL URLSearchParams",
+                "groups: TextEncoder = 2 | made: URL URLSearchParams TextEncoder TextDecoder",
+                "groups: btoa = aGk= | made: URL URLSearchParams TextEncoder TextDecoder atob btoa",
+                // DOMException, when atob first needs it.
+                "groups: atob of no base64 = threw InvalidCharacterError | made: URL URLSearchParams TextEncoder "
+                "TextDecoder atob btoa DOMException",
+                "groups: structuredClone = 2 | made: " + before,
+                "groups: AbortController = false | made: " + events,
+                "groups: structuredClone of an EventTarget = threw DataCloneError | made: " + events,
+                "groups: queueMicrotask = function | made: " + events + " queueMicrotask",
+                "groups: performance = true | made: " + events + " performance queueMicrotask",
+                "groups: done",
+            }));
+}
+
+TEST_F(WebGlobals, WhatABundleDoesToTheNamesStaysAndTheirGettersKeepWorking) {
+  std::string output = runUntil(TempContainer::readFile(WebFixture("names.js")), "names: done");
+  const std::string notTheirs = "threw Error: a web function was called without its object";
+  EXPECT_EQ(LinesWith(output, "names: "),
+            (std::vector<std::string>{
+                "names: URL, URLSearchParams deleted before = 1 undefined",
+                "names: TextEncoder, TextDecoder defined before = 1 mine",
+                "names: AbortController, EventTarget assigned before in strict code = false function mine",
+                "names: atob's getter after atob was assigned = function mine true",
+                "names: btoa's getter on another object = true",
+                "names: performance's getter after performance was assigned = number 1",
+                "names: performance's getter twice = true",
+                "names: structuredClone's getter after it was defined unconfigurable = function fixed",
+                "names: URL's getter after URL was deleted = function undefined",
+                "names: performance.now on another object = " + notTheirs,
+                "names: performance.now on a getter = " + notTheirs,
+                "names: a getter on its own = function",
+                "names: done",
+            }));
 }
 
 // A file a Debian package ships, and a small use of it (tests/fixtures/web/debian/<name>.js).
