@@ -176,69 +176,96 @@ Json recordJson(const bundle_record::Record& record) {
       .set("retry", record.retry);
 }
 
-}  // namespace
-
-int runStatus(const Invocation& invocation) {
-  if (!invocation.operands.empty()) return usageError("status takes no arguments", "status");
-  NSBundle::setMainBundlePath(TavrelPackagePath());
-
-  std::string container = NSApplicationContainerPath();
-  Inspection found = bundle_record::inspect();
-  const bundle_record::Record& record = found.record;
-  RunningShell shell = FindRunningShell();
-  NextStart next = decide(found);
-  std::string bundlesFolder = BundlesFolder();
-  std::optional<bundle_record::Record> named;
-  if (found.store == Inspection::Store::missing) named = bundle_record::Record{};
-  if (found.store == Inspection::Store::readable) named = record;
-  BundleListing listing = ListBundles(bundlesFolder, named);
-
-  auto isNext = [&](const std::string& name) { return !next.builtIn && next.bundle == name; };
-
+// Everything status reports, gathered once: the text and the JSON are two renderings of these facts.
+struct Status {
+  std::string container;
+  Inspection found;
+  RunningShell shell;
+  NextStart next;
+  std::string bundlesFolder;
+  BundleListing listing;
   // What the history says: the start the running shell runs, the last starts, and why the bundles
-  // the record holds as failed failed.
-  start_history::History history = start_history::read();
+  // the record holds as failed failed. The pointers are into `history`.
+  start_history::History history;
   const start_history::Start* runningStart = nullptr;
-  for (const start_history::Start& s : history.starts)
-    if (shell.pid && s.pid == *shell.pid) runningStart = &s;
-  const bool currentFailed = next.state == State::failed;
-  const start_history::Start* currentFailure =
-      currentFailed ? start_history::lastFailure(history, record.current.value_or(bundle_record::builtInName()))
-                    : nullptr;
-  const start_history::Start* oldFailure =
-      next.choice.reason == Reason::lastResort
-          ? start_history::lastFailure(history, record.old.value_or(bundle_record::builtInName()))
-          : nullptr;
-  constexpr size_t kLastStarts = 5;
-  size_t firstShown = history.starts.size() > kLastStarts ? history.starts.size() - kLastStarts : 0;
-  // A shell runs while the record does not hold its start: reset since it began.
-  const bool recordGone = shell.pid && next.choice.reason == Reason::reset;
+  const start_history::Start* currentFailure = nullptr;
+  const start_history::Start* oldFailure = nullptr;
+  size_t firstShown = 0;
+  bool currentFailed = false;
+  bool recordGone = false;  // a shell runs while the record does not hold its start: reset since it began
 
-  if (invocation.has("--json")) {
-    Json trial;
-    if (next.state == State::onTrial && next.choice.reason == Reason::trial && record.retryValue() >= 0)
-      trial = Json::object().set("counted", record.retryValue()).set("of", 2);
-    Json bundles = Json::array();
-    for (const InstalledBundle& b : listing.bundles)
-      bundles.push(Json::object()
-                       .set("name", b.name)
-                       .set("folder", b.isFolder)
-                       .set("size", b.size)
-                       .set("hasBundleFile", b.hasBundleFile)
-                       .set("current", record.current == b.name)
-                       .set("old", record.old == b.name)
-                       .set("next", isNext(b.name)));
-    Json lastStarts = Json::array();
-    for (size_t i = firstShown; i < history.starts.size(); ++i) lastStarts.push(StartJson(history.starts[i]));
-    Json leftovers = Json::array();
-    for (const std::string& name : listing.leftovers) leftovers.push(name);
-    Json out = JsonAnswer()
-                   .set("container", container)
-                   .set("shell", Json::object()
-                                     .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
-                                     .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
-                   .set("store",
-                        Json::object()
+  bool isNext(const std::string& name) const { return !next.builtIn && next.bundle == name; }
+};
+
+void gather(Status& s) {
+  s.container = NSApplicationContainerPath();
+  s.found = bundle_record::inspect();
+  const bundle_record::Record& record = s.found.record;
+  s.shell = FindRunningShell();
+  s.next = decide(s.found);
+  s.bundlesFolder = BundlesFolder();
+  std::optional<bundle_record::Record> named;
+  if (s.found.store == Inspection::Store::missing) named = bundle_record::Record{};
+  if (s.found.store == Inspection::Store::readable) named = record;
+  s.listing = ListBundles(s.bundlesFolder, named);
+
+  s.history = start_history::read();
+  for (const start_history::Start& start : s.history.starts)
+    if (s.shell.pid && start.pid == *s.shell.pid) s.runningStart = &start;
+  s.currentFailed = s.next.state == State::failed;
+  if (s.currentFailed)
+    s.currentFailure = start_history::lastFailure(s.history, record.current.value_or(bundle_record::builtInName()));
+  if (s.next.choice.reason == Reason::lastResort)
+    s.oldFailure = start_history::lastFailure(s.history, record.old.value_or(bundle_record::builtInName()));
+  constexpr size_t kLastStarts = 5;
+  s.firstShown = s.history.starts.size() > kLastStarts ? s.history.starts.size() - kLastStarts : 0;
+  s.recordGone = s.shell.pid && s.next.choice.reason == Reason::reset;
+}
+
+// The facts as one JSON answer, in the layout that status --help describes.
+// The bundles of Documents/bundles/ as status --json lists them.
+Json bundlesJson(const Status& s) {
+  const bundle_record::Record& record = s.found.record;
+  Json bundles = Json::array();
+  for (const InstalledBundle& b : s.listing.bundles)
+    bundles.push(Json::object()
+                     .set("name", b.name)
+                     .set("folder", b.isFolder)
+                     .set("size", b.size)
+                     .set("hasBundleFile", b.hasBundleFile)
+                     .set("current", record.current == b.name)
+                     .set("old", record.old == b.name)
+                     .set("next", s.isNext(b.name)));
+  return bundles;
+}
+
+void printJson(const Status& s) {
+  const Inspection& found = s.found;
+  const bundle_record::Record& record = s.found.record;
+  const RunningShell& shell = s.shell;
+  const NextStart& next = s.next;
+  const start_history::History& history = s.history;
+  const std::string& bundlesFolder = s.bundlesFolder;
+  const BundleListing& listing = s.listing;
+  const start_history::Start* runningStart = s.runningStart;
+  const start_history::Start* currentFailure = s.currentFailure;
+  const start_history::Start* oldFailure = s.oldFailure;
+  size_t firstShown = s.firstShown;
+  Json trial;
+  if (next.state == State::onTrial && next.choice.reason == Reason::trial && record.retryValue() >= 0)
+    trial = Json::object().set("counted", record.retryValue()).set("of", 2);
+  Json bundles = bundlesJson(s);
+  Json lastStarts = Json::array();
+  for (size_t i = firstShown; i < history.starts.size(); ++i) lastStarts.push(StartJson(history.starts[i]));
+  Json leftovers = Json::array();
+  for (const std::string& name : listing.leftovers) leftovers.push(name);
+  Json out =
+      JsonAnswer()
+          .set("container", s.container)
+          .set("shell", Json::object()
+                            .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
+                            .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
+          .set("store", Json::object()
                             .set("path", found.path)
                             .set("exists", found.store != Inspection::Store::missing)
                             .set("readable", found.store == Inspection::Store::readable)
@@ -247,33 +274,41 @@ int runStatus(const Invocation& invocation) {
                                                   found.store == Inspection::Store::unopenable
                                               ? Json(found.error)
                                               : Json()))
-                   .set("record", recordJson(record))
-                   .set("state", stateCode(next.state))
-                   .set("stateText", next.stateText)
-                   .set("trial", trial)
-                   .set("next", Json::object()
-                                    .set("resets", next.choice.reason == Reason::reset)
-                                    .set("runs", next.runs)
-                                    .set("bundle", next.bundle)
-                                    .set("builtIn", next.builtIn)
-                                    .set("because", next.because)
-                                    .set("location", next.location ? Json(next.location->absoluteString()) : Json())
-                                    .set("path", next.path)
-                                    .set("exists", next.exists)
-                                    .set("problem", next.problem))
-                   .set("bundlesFolder", bundlesFolder)
-                   .set("bundlesError", listing.error)
-                   .set("bundles", bundles)
-                   .set("leftovers", leftovers)
-                   .set("running", runningStart ? StartJson(*runningStart) : Json())
-                   .set("failure", Json::object()
-                                       .set("current", currentFailure ? StartJson(*currentFailure) : Json())
-                                       .set("old", oldFailure ? StartJson(*oldFailure) : Json()))
-                   .set("lastStarts", lastStarts)
-                   .set("historyError", history.error);
-    std::fputs(out.text().c_str(), stdout);
-    return kExitOK;
-  }
+          .set("record", recordJson(record))
+          .set("state", stateCode(next.state))
+          .set("stateText", next.stateText)
+          .set("trial", trial)
+          .set("next", Json::object()
+                           .set("resets", next.choice.reason == Reason::reset)
+                           .set("runs", next.runs)
+                           .set("bundle", next.bundle)
+                           .set("builtIn", next.builtIn)
+                           .set("because", next.because)
+                           .set("location", next.location ? Json(next.location->absoluteString()) : Json())
+                           .set("path", next.path)
+                           .set("exists", next.exists)
+                           .set("problem", next.problem))
+          .set("bundlesFolder", bundlesFolder)
+          .set("bundlesError", listing.error)
+          .set("bundles", bundles)
+          .set("leftovers", leftovers)
+          .set("running", runningStart ? StartJson(*runningStart) : Json())
+          .set("failure", Json::object()
+                              .set("current", currentFailure ? StartJson(*currentFailure) : Json())
+                              .set("old", oldFailure ? StartJson(*oldFailure) : Json()))
+          .set("lastStarts", lastStarts)
+          .set("historyError", history.error);
+  std::fputs(out.text().c_str(), stdout);
+}
+
+// Text: the container, the store, the shell, the record.
+void printHead(const Status& s) {
+  const std::string& container = s.container;
+  const Inspection& found = s.found;
+  const bundle_record::Record& record = s.found.record;
+  const RunningShell& shell = s.shell;
+  const start_history::Start* runningStart = s.runningStart;
+  bool recordGone = s.recordGone;
 
   std::printf("Container:  %s\n", Printable(container).c_str());
   std::printf("Store:      %s%s\n", Printable(found.path).c_str(),
@@ -298,6 +333,15 @@ int runStatus(const Invocation& invocation) {
     std::printf("Record:     none\n");
   }
   if (runningStart) std::printf("  runs:     %s\n", StartLine(*runningStart).c_str());
+}
+
+// Text: the state, why a failed bundle failed, and what the next start runs.
+void printNext(const Status& s) {
+  const bundle_record::Record& record = s.found.record;
+  const NextStart& next = s.next;
+  const start_history::Start* currentFailure = s.currentFailure;
+  const start_history::Start* oldFailure = s.oldFailure;
+  bool currentFailed = s.currentFailed;
   std::printf("State:      %s\n", next.stateText.c_str());
   auto printFailure = [&](const char* label, const std::optional<std::string>& name,
                           const start_history::Start* failure) {
@@ -334,7 +378,14 @@ int runStatus(const Invocation& invocation) {
   std::printf("  location: %s\n", next.location ? Printable(next.location->absoluteString()).c_str() : "none");
   if (next.location) std::printf("  file:     %s\n", next.exists ? "present" : "missing");
   if (next.problem) std::printf("  so:       %s\n", next.problem->c_str());
+}
 
+// Text: the bundles in Documents/bundles/ and what the record makes of them.
+void printBundles(const Status& s) {
+  const bundle_record::Record& record = s.found.record;
+  const std::string& bundlesFolder = s.bundlesFolder;
+  const BundleListing& listing = s.listing;
+  auto isNext = [&](const std::string& name) { return s.isNext(name); };
   std::printf("Bundles in %s:\n", Printable(bundlesFolder).c_str());
   if (listing.error) std::printf("  (cannot list: %s)\n", Printable(*listing.error).c_str());
   if (!listing.error && listing.bundles.empty()) std::printf("  none\n");
@@ -359,11 +410,34 @@ int runStatus(const Invocation& invocation) {
   for (const std::string& name : listing.leftovers)
     std::printf("  %s  left by an interrupted install or removal; the next install-bundle removes it\n",
                 Printable(name).c_str());
+}
+
+// Text: the last starts of the history.
+void printStarts(const Status& s) {
+  const start_history::History& history = s.history;
+  size_t firstShown = s.firstShown;
   std::printf("Last starts (tavrel-device history shows all):\n");
   if (history.error) std::printf("  (part of the history cannot be read: %s)\n", Printable(*history.error).c_str());
   if (history.starts.empty()) std::printf("  none recorded\n");
   for (size_t i = firstShown; i < history.starts.size(); ++i)
     std::printf("  %s\n", StartLine(history.starts[i]).c_str());
+}
+
+}  // namespace
+
+int runStatus(const Invocation& invocation) {
+  if (!invocation.operands.empty()) return usageError("status takes no arguments", "status");
+  NSBundle::setMainBundlePath(TavrelPackagePath());
+  Status status;
+  gather(status);
+  if (invocation.has("--json")) {
+    printJson(status);
+    return kExitOK;
+  }
+  printHead(status);
+  printNext(status);
+  printBundles(status);
+  printStarts(status);
   return kExitOK;
 }
 
