@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     NSUserDefaults settings("bundleSettings");
+    // The four keys alone, as a shell without the last resort writes them: what an earlier input's start
+    // left of the last resort's keys would otherwise steer this start.
+    settings.removeObjectForKey("fallbackFor");
+    settings.removeObjectForKey("fallbackRetry");
     settings.setObject(binaryVersion, "binaryVersion");
     settings.setObject(current, "current");
     settings.setObject(old, "old");

@@ -59,7 +59,8 @@ bool IsStoreOrItsFolders(const std::string& relative) {
   return relative == "Documents" || relative == "Library" || relative == "Library/Preferences" ||
          relative == "Library/Preferences/bundleSettings.sqlite" ||
          relative == "Library/Preferences/bundleSettings.sqlite-wal" ||
-         relative == "Library/Preferences/bundleSettings.sqlite-shm";
+         relative == "Library/Preferences/bundleSettings.sqlite-shm" ||
+         relative == "Library/Preferences/startHistory.0" || relative == "Library/Preferences/startHistory.1";
 }
 
 }  // namespace fuzz

@@ -26,6 +26,7 @@ std::string storePath() { return preferences() + "/bundleSettings.sqlite"; }
 bool allowedInPreferences(const std::string& name) {
   static const std::string store = "bundleSettings.sqlite";
   if (name == store || name == store + "-wal" || name == store + "-shm" || name == store + "-journal") return true;
+  if (name == "startHistory.0" || name == "startHistory.1") return true;
   return name.rfind(store + ".damaged-", 0) == 0;
 }
 
