@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kStagingName = ".partial";
+constexpr const char* kStagingName = kStagingFolderName;
 constexpr const char* kBundleFile = "index.ios.bundle";
 constexpr const char* kKeyFile = "update-key.pub";
 constexpr gint64 kProgressInterval = 100 * 1000;  // microseconds between progress reports

@@ -28,6 +28,9 @@
 
 namespace bundle_install {
 
+// The staging folder's name in Documents/bundles/, a name no download installs under.
+inline constexpr const char* kStagingFolderName = ".partial";
+
 // The codes of the failures.
 inline constexpr const char* kBadArgument = "E_BAD_ARGUMENT";            // a missing or malformed option
 inline constexpr const char* kBadName = "E_BAD_NAME";                    // the name forms no bundle location

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bundle_update/bundle_install.h"
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/status.h"
@@ -269,6 +270,10 @@ BundleListing ListBundles(const std::string& folder, const std::optional<bundle_
       listing.leftovers.push_back(name);
       continue;
     }
+    // The downloads under way, no bundle (unless a record names a bundle copied in under that name).
+    if (name == bundle_install::kStagingFolderName && it->is_directory(ignored) && !it->is_symlink(ignored) &&
+        !(record && bundle_record::names(*record, name)))
+      continue;
     InstalledBundle bundle{name};
     bundle.isFolder = it->is_directory(ignored) && !it->is_symlink(ignored);
     if (bundle.isFolder) {

@@ -183,6 +183,21 @@ TEST_F(BundleFolders, AKilledInstallLeavesNoBundleUnderItsNameAndTheNextInstallC
   EXPECT_EQ(tree(bundles() + "/B"), tree(from));
 }
 
+// The downloader's staging folder is no bundle: status lists what it holds nowhere, unless a record
+// names a bundle that was copied in under that name.
+TEST_F(BundleFolders, TheDownloadStagingFolderIsNoBundle) {
+  TempContainer::writeFile(bundles() + "/.partial/B-1234/index.ios.bundle", "half a download");
+  MakeBundleFolder(bundles() + "/A", "'A';");
+  ToolRun status = Tool({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.output;
+  EXPECT_EQ(status.output.find("\".partial\""), std::string::npos) << status.output;
+  EXPECT_NE(JsonMember(status.output, "bundles").find("\"A\""), std::string::npos) << status.output;
+
+  BundleRecord::installed(".partial", "default", -1).store();
+  status = Tool({"status", "--json"});
+  EXPECT_NE(JsonMember(status.output, "bundles").find("\".partial\""), std::string::npos) << status.output;
+}
+
 TEST_F(BundleFolders, OnlyTheToolsOwnLeftoversAreCleanedUp) {
   // What an interrupted run leaves: a temporary name, and the tool's marker inside.
   auto leave = [&](const std::string& name, bool marked) {
