@@ -4,12 +4,14 @@
 #
 # Each layer (a folder, or a file prefix inside one) and what it may include, most specific first.
 set(layers
-  platform/foundation/ platform/uikit/ platform/runtime/ platform/orientation/ platform/cast/ platform/net/
+  platform/foundation/ platform/device/ platform/control/ platform/uikit/ platform/runtime/ platform/orientation/ platform/cast/ platform/net/
   platform/fetch/   bundle_update/bundle_record. bundle_update/bundle_install. bundle_update/start_history.
   bundle_update/ shell/ tools/)
 set(may_include_platform/foundation/ platform/foundation/)
-set(may_include_platform/uikit/ platform/foundation/ platform/uikit/)
-set(may_include_platform/runtime/ platform/foundation/ platform/uikit/ platform/runtime/)
+set(may_include_platform/device/ platform/foundation/ platform/device/)
+set(may_include_platform/control/ platform/foundation/ platform/control/)
+set(may_include_platform/uikit/ platform/foundation/ platform/device/ platform/control/ platform/uikit/)
+set(may_include_platform/runtime/ platform/foundation/ platform/device/ platform/uikit/ platform/runtime/)
 set(may_include_platform/orientation/ platform/foundation/ platform/uikit/ platform/runtime/ platform/orientation/)
 set(may_include_platform/cast/ platform/foundation/ platform/cast/)
 set(may_include_platform/net/ platform/foundation/ platform/net/)
@@ -23,7 +25,7 @@ set(may_include_bundle_update/bundle_install. platform/foundation/ platform/net/
 set(may_include_bundle_update/start_history. platform/foundation/ bundle_update/bundle_record. bundle_update/start_history.)
 set(may_include_bundle_update/ platform/ bundle_update/)
 set(may_include_shell/ platform/ bundle_update/ shell/)
-set(may_include_tools/ platform/foundation/ platform/uikit/ platform/cast/ platform/net/ bundle_update/bundle_record.h
+set(may_include_tools/ platform/foundation/ platform/control/ platform/uikit/ platform/cast/ platform/net/ bundle_update/bundle_record.h
     bundle_update/bundle_install.h bundle_update/start_history.h tools/)
 # Includes spelled from one of these folders are ours; anything else (system, GLib, the engine) is not
 # checked.

@@ -1,10 +1,11 @@
 // The operating system's events for a running shell: each subcommand turns its arguments into one
-// control-socket request (platform/uikit/control_socket.h), sends it to the shell of the current
+// control-socket request (platform/control/control_socket.h), sends it to the shell of the current
 // application container and prints the answer.
 #include <cstdio>
 
+#include "platform/control/control_socket.h"
 #include "platform/foundation/ns_path_utilities.h"
-#include "platform/uikit/control_socket.h"
+#include "platform/uikit/ui_kit.h"
 #include "tools/subcommands.h"
 
 namespace device_tool {

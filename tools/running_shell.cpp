@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/control/control_socket.h"
 #include "platform/foundation/ns_path_utilities.h"
-#include "platform/uikit/control_socket.h"
 
 namespace device_tool {
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/device/device_profile.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/js_value.h"
@@ -14,7 +15,6 @@
 #include "platform/runtime/script_bridge_impl.h"
 #include "platform/runtime/script_start.h"
 #include "platform/runtime/script_thread.h"
-#include "platform/uikit/device_profile.h"
 
 namespace {
 

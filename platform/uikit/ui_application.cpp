@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/control/control_server.h"
+#include "platform/control/control_socket.h"
+#include "platform/device/device_profile.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
-#include "platform/uikit/control_server.h"
-#include "platform/uikit/control_socket.h"
-#include "platform/uikit/device_profile.h"
+#include "platform/uikit/control_requests.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& 
   if (url) launchOptions = NSDictionary{{UIApplicationLaunchOptionsURLKey, url->absoluteString()}};
   delegate->didFinishLaunchingWithOptions(application, launchOptions);
 
-  server->serve(application, *delegate);
+  server->serve(UIApplicationControlHandler(application, *delegate));
   NSLog("UIApplication: serving the control socket %@", server->socketPath());
   g_main_loop_run(loop);
   NSLog("UIApplication: ended by %@", end.signalName);

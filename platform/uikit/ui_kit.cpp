@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/device/device_profile.h"
 #include "platform/foundation/ns_log.h"
-#include "platform/uikit/device_profile.h"
 #include "platform/uikit/ui_application.h"
 
 namespace {

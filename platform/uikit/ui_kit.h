@@ -12,12 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/cg_geometry.h"
 #include "platform/foundation/ns_url.h"
-
-struct CGRect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const CGRect&) const = default;
-};
 
 // A colour by name, which is all this platform needs to show which one a view was given.
 class UIColor {

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "platform/uikit/control_socket.h"
+#include "platform/control/control_socket.h"
 #include "tests/support/bundle_record.h"
 #include "tests/support/shell_process.h"
 #include "tests/support/temp_container.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/uikit/control_socket.h"
+#include "platform/control/control_socket.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,8 +14,9 @@
 #include <string>
 #include <variant>
 
-#include "platform/uikit/control_server.h"
-#include "platform/uikit/control_socket.h"
+#include "platform/control/control_server.h"
+#include "platform/control/control_socket.h"
+#include "platform/uikit/control_requests.h"
 #include "platform/uikit/ui_application.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (auto* failed = std::get_if<ControlServer::Failed>(&claim)) fuzz::Fail("cannot claim: " + failed->reason);
   FUZZ_CHECK(std::holds_alternative<std::unique_ptr<ControlServer>>(claim), "the container is claimed already");
   gServer = std::move(std::get<std::unique_ptr<ControlServer>>(claim));
-  gServer->serve(UIApplication::sharedApplication(), gDelegate);
+  gServer->serve(UIApplicationControlHandler(UIApplication::sharedApplication(), gDelegate));
   return 0;
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/uikit/control_server.h"
-#include "platform/uikit/control_socket.h"
+#include "platform/control/control_server.h"
+#include "platform/control/control_socket.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/shell_process.h"
 #include "tests/support/temp_container.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/uikit/control_socket.h"
+#include "platform/control/control_socket.h"
 
 namespace {
 

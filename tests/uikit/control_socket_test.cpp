@@ -1,5 +1,5 @@
 // The control socket's protocol lines, its paths and the check of its folder, without a running shell.
-#include "platform/uikit/control_socket.h"
+#include "platform/control/control_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/uikit/ui_kit.h"
 #include "tests/support/printable.h"
 #include "tests/support/temp_container.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/uikit/device_profile.h"
+#include "platform/device/device_profile.h"
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_kit.h"
 #include "tests/support/printable.h"

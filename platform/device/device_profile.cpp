@@ -1,4 +1,4 @@
-#include "platform/uikit/device_profile.h"
+#include "platform/device/device_profile.h"
 
 #include <glib.h>
 

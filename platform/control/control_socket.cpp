@@ -1,4 +1,4 @@
-#include "platform/uikit/control_socket.h"
+#include "platform/control/control_socket.h"
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>

@@ -4,24 +4,24 @@
 // process, so two starts cannot both become the instance and a socket file left by a dead instance is
 // known to be stale) and binds the socket. Once the launch is done, serve() answers requests on GLib's
 // default main context: reads are asynchronous and bounded in size and time, so a slow or silent
-// client never holds up the loop or other clients. Each request is passed to the delegate on the main
-// thread. A peer of another user is refused. At most kClientLimit clients are served at once; while
-// that many are, the server accepts nobody, so further clients wait in the socket's backlog (or are
-// refused by the system when it is full) and the shell's descriptors stay with the runtime.
+// client never holds up the loop or other clients. Each request is passed to the server's handler on
+// the main thread (the application loop's handler asks the delegate). A peer of another user is refused. At most
+// kClientLimit clients are served at once; while that many are, the server accepts nobody, so further clients wait in
+// the socket's backlog (or are refused by the system when it is full) and the shell's descriptors stay with the
+// runtime.
 //
 // REQUIRES: main thread.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "platform/control/control_socket.h"
 #include "platform/foundation/status.h"
-
-class UIApplication;
-class UIApplicationDelegate;
 
 class ControlServer {
  public:
@@ -35,6 +35,9 @@ class ControlServer {
     std::string reason;  // for a person: what is wrong and where
   };
   using Claim = std::variant<std::unique_ptr<ControlServer>, AlreadyRunning, Failed>;
+  // Answers one well-formed request. An exception it throws is answered as an error; the server
+  // keeps serving.
+  using Handler = std::function<ControlReply(const ControlRequest&)>;
 
   // Makes the container folder at `containerPath` when it is missing (so that its identity, which names
   // the socket and the lock, is settled), claims it and binds its socket (see control_socket.h).
@@ -44,9 +47,9 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Starts answering requests with `delegate`; both must outlive this server. Cannot fail: whatever
-  // could was done by claim(), before anything of the launch ran.
-  void serve(UIApplication& application, UIApplicationDelegate& delegate);
+  // Starts answering requests with `handler`. Cannot fail: whatever could was done by claim(), before
+  // anything of the launch ran.
+  void serve(Handler handler);
 
   const std::string& socketPath() const { return socketPath_; }
 
@@ -65,6 +68,5 @@ class ControlServer {
   int lockFd_ = -1;
   GSocket* socket_ = nullptr;
   GSocketService* service_ = nullptr;
-  UIApplication* application_ = nullptr;
-  UIApplicationDelegate* delegate_ = nullptr;
+  Handler handler_;
 };

@@ -1,4 +1,4 @@
-#include "platform/uikit/control_server.h"
+#include "platform/control/control_server.h"
 
 #include <fcntl.h>
 #include <gio/gunixsocketaddress.h>
@@ -14,8 +14,6 @@
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
-#include "platform/uikit/control_socket.h"
-#include "platform/uikit/ui_application.h"
 
 namespace {
 
@@ -175,9 +173,8 @@ ControlServer::~ControlServer() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-void ControlServer::serve(UIApplication& application, UIApplicationDelegate& delegate) {
-  application_ = &application;
-  delegate_ = &delegate;
+void ControlServer::serve(Handler handler) {
+  handler_ = std::move(handler);
   g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), this);
   g_socket_service_start(service_);
 }
@@ -225,27 +222,8 @@ std::string ControlServer::answer(const std::string& line) {
     logRefusal(*reason);
     return ControlEncodeReply(ControlReply{false, {}, *reason});
   }
-  struct Dispatch {
-    ControlServer& server;
-    ControlReply operator()(const ControlOpenURL& r) const {
-      bool handled = server.delegate_->openURL(*server.application_, r.url, NSDictionary{});
-      return ControlReply{true, {handled ? "true" : "false"}, {}};
-    }
-    ControlReply operator()(const ControlContinueActivity& r) const {
-      NSUserActivity activity{r.activityType, r.webpageURL};
-      // Nothing here can be restored, so the handler has nobody to hand objects to.
-      UIRestorationHandler handler = [](const std::vector<std::string>&) {};
-      bool handled = server.delegate_->continueUserActivity(*server.application_, activity, handler);
-      return ControlReply{true, {handled ? "true" : "false"}, {}};
-    }
-    ControlReply operator()(const ControlOrientations&) const {
-      UIInterfaceOrientationMask mask = server.delegate_->supportedInterfaceOrientationsForWindow(
-          *server.application_, server.application_->keyWindow());
-      return ControlReply{true, {std::to_string(mask), UIInterfaceOrientationMaskNames(mask)}, {}};
-    }
-  };
   try {
-    return ControlEncodeReply(std::visit(Dispatch{*this}, std::get<ControlRequest>(decoded)));
+    return ControlEncodeReply(handler_(std::get<ControlRequest>(decoded)));
   } catch (const std::exception& e) {
     // An exception must not unwind through GLib's C frames; the instance keeps serving.
     std::string reason = NSStringWithFormat("the application failed to answer: %@", e.what());

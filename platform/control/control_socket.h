@@ -30,7 +30,6 @@
 
 #include "platform/foundation/ns_url.h"
 #include "platform/foundation/status.h"
-#include "platform/uikit/ui_kit.h"
 
 inline constexpr size_t kControlMessageLimit = 64 * 1024;
 // The longest path a Unix-domain socket address holds (sun_path, less its terminating NUL).

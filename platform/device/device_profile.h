@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/uikit/ui_kit.h"
+#include "platform/foundation/cg_geometry.h"
 
 struct NSOperatingSystemVersion {
   int majorVersion = 0;
