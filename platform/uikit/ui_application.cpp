@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/control/control_server.h"
@@ -188,18 +189,108 @@ class EndSignalsHeld {
   bool held_ = true;
 };
 
-struct LoopEnd {
-  GMainLoop* loop = nullptr;
-  const char* signalName = nullptr;
+// What the command line asks of this start: the program's name for messages, and the URL to open
+// with; or the exit status the start ends with at once (--help, --version, a usage error).
+struct CommandLine {
+  std::string program;
+  std::optional<NSURL> url;
+  std::optional<int> exitStatus;
 };
 
-gboolean endLoop(LoopEnd* end, const char* name) {
-  if (end->signalName == nullptr) end->signalName = name;
-  g_main_loop_quit(end->loop);
-  return G_SOURCE_CONTINUE;
+CommandLine readCommandLine(int argc, char* argv[]) {
+  CommandLine line{programName(argc, argv), std::nullopt, std::nullopt};
+  std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  for (const std::string& a : arguments) {
+    if (a == "--help" || a == "-h") {
+      printUsage(line.program);
+      line.exitStatus = 0;
+      return line;
+    }
+    if (a == "--version") {
+      std::printf("%s %s\n", line.program.c_str(), TAVREL_VERSION);
+      line.exitStatus = 0;
+      return line;
+    }
+  }
+  if (arguments.size() > 1) {
+    line.exitStatus = usageError(line.program, "expected at most one URL");
+  } else if (arguments.size() == 1) {
+    line.url = ControlParseURL(arguments[0]);
+    if (!line.url) line.exitStatus = usageError(line.program, "not an absolute URL: " + arguments[0]);
+  }
+  return line;
 }
-gboolean onSigint(gpointer data) { return endLoop(static_cast<LoopEnd*>(data), "SIGINT"); }
-gboolean onSigterm(gpointer data) { return endLoop(static_cast<LoopEnd*>(data), "SIGTERM"); }
+
+// This start becomes its container's instance (the server, not serving yet), or ends with the status
+// returned: the claim failed, or the URL went to the instance that runs.
+std::variant<std::unique_ptr<ControlServer>, int> claimContainer(const CommandLine& line) {
+  std::string container = NSApplicationContainerPath();
+  ControlServer::Claim claim = ControlServer::claim(container);
+  if (auto* failed = std::get_if<ControlServer::Failed>(&claim)) {
+    NSLog("UIApplication: cannot start: %@", failed->reason);
+    return kExitSocket;
+  }
+  if (std::holds_alternative<ControlServer::AlreadyRunning>(claim)) return handOver(line.program, container, line.url);
+  return std::move(std::get<std::unique_ptr<ControlServer>>(claim));
+}
+
+// The application loop with SIGINT and SIGTERM as its only ways to end.
+class MainLoop {
+ public:
+  MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {
+    sigint_ = g_unix_signal_add(SIGINT, onSigint, this);
+    sigterm_ = g_unix_signal_add(SIGTERM, onSigterm, this);
+  }
+  ~MainLoop() {
+    g_source_remove(sigint_);
+    g_source_remove(sigterm_);
+    g_main_loop_unref(loop_);
+  }
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // Runs until a signal ends the loop; returns the first signal's name.
+  const char* run() {
+    g_main_loop_run(loop_);
+    return signalName_;
+  }
+
+ private:
+  static gboolean end(MainLoop* self, const char* name) {
+    if (self->signalName_ == nullptr) self->signalName_ = name;
+    g_main_loop_quit(self->loop_);
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean onSigint(gpointer data) { return end(static_cast<MainLoop*>(data), "SIGINT"); }
+  static gboolean onSigterm(gpointer data) { return end(static_cast<MainLoop*>(data), "SIGTERM"); }
+
+  GMainLoop* loop_;
+  guint sigint_ = 0;
+  guint sigterm_ = 0;
+  const char* signalName_ = nullptr;
+};
+
+// The delegate of the registered class `delegateClassName`, which lives as long as the process, as on
+// the platform: the operating system ends the process without taking the application apart. Null,
+// logged, when there is no such class.
+UIApplicationDelegate* makeDelegate(const std::optional<std::string>& delegateClassName) {
+  std::unique_ptr<UIApplicationDelegate> made =
+      delegateClassName ? ui_class_registry::make(*delegateClassName) : nullptr;
+  if (!made) {
+    NSLog("UIApplication: cannot start: no delegate class named %@", delegateClassName);
+    return nullptr;
+  }
+  static UIApplicationDelegate* delegate = nullptr;
+  delegate = made.release();
+  return delegate;
+}
+
+// The delegate's launch handler, with the URL of the command line as its launch options, if any.
+void launch(UIApplication& application, UIApplicationDelegate& delegate, const std::optional<NSURL>& url) {
+  std::optional<NSDictionary> launchOptions;
+  if (url) launchOptions = NSDictionary{{UIApplicationLaunchOptionsURLKey, url->absoluteString()}};
+  delegate.didFinishLaunchingWithOptions(application, launchOptions);
+}
 
 }  // namespace
 
@@ -243,71 +334,30 @@ int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& 
                       const std::optional<std::string>& delegateClassName) {
   openClosedStandardDescriptors();
   EndSignalsHeld endSignals;
-  std::string program = programName(argc, argv);
-  std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-  for (const std::string& a : arguments) {
-    if (a == "--help" || a == "-h") {
-      printUsage(program);
-      return 0;
-    }
-    if (a == "--version") {
-      std::printf("%s %s\n", program.c_str(), TAVREL_VERSION);
-      return 0;
-    }
-  }
-  if (arguments.size() > 1) return usageError(program, "expected at most one URL");
-  std::optional<NSURL> url;
-  if (arguments.size() == 1) {
-    url = ControlParseURL(arguments[0]);
-    if (!url) return usageError(program, "not an absolute URL: " + arguments[0]);
-  }
-
+  CommandLine line = readCommandLine(argc, argv);
+  if (line.exitStatus) return *line.exitStatus;
   if (principalClassName && *principalClassName != "UIApplication") {
     NSLog("UIApplication: unknown principal class %@; only UIApplication exists", *principalClassName);
     return kExitSoftware;
   }
 
-  std::string container = NSApplicationContainerPath();
-  ControlServer::Claim claim = ControlServer::claim(container);
-  if (auto* failed = std::get_if<ControlServer::Failed>(&claim)) {
-    NSLog("UIApplication: cannot start: %@", failed->reason);
-    return kExitSocket;
-  }
-  if (std::holds_alternative<ControlServer::AlreadyRunning>(claim)) return handOver(program, container, url);
-  std::unique_ptr<ControlServer> server = std::move(std::get<std::unique_ptr<ControlServer>>(claim));
+  auto claimed = claimContainer(line);
+  if (const int* status = std::get_if<int>(&claimed)) return *status;
+  std::unique_ptr<ControlServer> server = std::move(std::get<std::unique_ptr<ControlServer>>(claimed));
 
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  LoopEnd end{loop, nullptr};
+  MainLoop loop;
   // A signal held back so far is handled now and ends the loop as soon as it runs.
-  guint sigint = g_unix_signal_add(SIGINT, onSigint, &end);
-  guint sigterm = g_unix_signal_add(SIGTERM, onSigterm, &end);
   endSignals.release();
   raiseDescriptorLimit();
 
-  std::unique_ptr<UIApplicationDelegate> made =
-      delegateClassName ? ui_class_registry::make(*delegateClassName) : nullptr;
-  if (!made) {
-    NSLog("UIApplication: cannot start: no delegate class named %@", delegateClassName);
-    return kExitSoftware;
-  }
-  // The delegate lives as long as the process, as on the platform: the operating system ends the
-  // process without taking the application apart.
-  static UIApplicationDelegate* delegate = nullptr;
-  delegate = made.release();
-
+  UIApplicationDelegate* delegate = makeDelegate(delegateClassName);
+  if (!delegate) return kExitSoftware;
   UIApplication& application = UIApplication::sharedApplication();
-  std::optional<NSDictionary> launchOptions;
-  if (url) launchOptions = NSDictionary{{UIApplicationLaunchOptionsURLKey, url->absoluteString()}};
-  delegate->didFinishLaunchingWithOptions(application, launchOptions);
+  launch(application, *delegate, line.url);
 
   server->serve(UIApplicationControlHandler(application, *delegate));
   NSLog("UIApplication: serving the control socket %@", server->socketPath());
-  g_main_loop_run(loop);
-  NSLog("UIApplication: ended by %@", end.signalName);
-
+  NSLog("UIApplication: ended by %@", loop.run());
   server.reset();
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
-  g_main_loop_unref(loop);
   return 0;
 }
