@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/staging_folder.h"
 #include "platform/net/http_client.h"
+#include "platform/net/net_library.h"
 
 namespace bundle_install {
 namespace {
@@ -41,31 +42,57 @@ void onMain(std::function<void()> task) {
   g_source_unref(source);
 }
 
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
-// Base64 (the standard alphabet, padding and white space allowed) of exactly `size` bytes.
+// Base64 (the standard alphabet, padding and white space allowed) of exactly `size` bytes. GLib's
+// decoder skips what is not of the alphabet, so the text is checked first.
 bool decodeBase64(const std::string& text, unsigned char* out, size_t size) {
-  size_t length = 0;
-  if (sodium_base642bin(out, size, text.data(), text.size(), " \t\r\n", &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return false;
-  return length == size;
+  std::string compact;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (!g_ascii_isalnum(c) && c != '+' && c != '/' && c != '=') return false;
+    compact += c;
+  }
+  size_t padding = compact.size() - std::min(compact.size(), compact.find_last_not_of('=') + 1);
+  if (compact.size() % 4 != 0 || padding > 2 || compact.find('=') < compact.size() - padding) return false;
+  gsize length = 0;
+  g_autofree guchar* bytes = g_base64_decode(compact.c_str(), &length);
+  if (length != size) return false;
+  std::memcpy(out, bytes, size);
+  return true;
 }
 
 std::string hex(const unsigned char* bytes, size_t size) {
-  std::string text(size * 2 + 1, '\0');
-  sodium_bin2hex(text.data(), text.size(), bytes, size);
-  text.pop_back();
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
   return text;
 }
+
+constexpr size_t kDigestBytes = 32;  // a SHA-256
+
+// The SHA-256 of what has been given, through GLib.
+class Sha256 {
+ public:
+  Sha256() : checksum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
+  ~Sha256() { g_checksum_free(checksum_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t size) { g_checksum_update(checksum_, static_cast<const guchar*>(data), size); }
+  void finish(unsigned char (&digest)[kDigestBytes]) {
+    gsize length = kDigestBytes;
+    g_checksum_get_digest(checksum_, digest, &length);
+  }
+
+ private:
+  GChecksum* checksum_;
+};
 
 struct Key {
   bool present = false;
   std::optional<std::string> problem;
-  unsigned char bytes[crypto_sign_PUBLICKEYBYTES] = {};
+  unsigned char bytes[net::kPublicKeyBytes] = {};
 };
 
 Key loadKey() {
@@ -118,8 +145,10 @@ std::optional<Failure> inUse(const std::string& name) {
 
 // The key of a name's staged work: a digest, so that any name gives a short file name of safe letters.
 std::string stagingKey(const std::string& name) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+  unsigned char digest[kDigestBytes];
+  Sha256 hash;
+  hash.update(name.data(), name.size());
+  hash.finish(digest);
   return hex(digest, 16);
 }
 
@@ -156,9 +185,7 @@ const char* fileCode(int error) { return error == ENOSPC || error == EDQUOT || e
 class Job : public Download, public std::enable_shared_from_this<Job> {
  public:
   Job(Options options, std::function<void(const Progress&)> progress, std::function<void(const Result&)> done)
-      : options_(std::move(options)), progress_(std::move(progress)), done_(std::move(done)) {
-    crypto_hash_sha256_init(&hash_);
-  }
+      : options_(std::move(options)), progress_(std::move(progress)), done_(std::move(done)) {}
   ~Job() override {
     if (fileFd_ >= 0) close(fileFd_);
   }
@@ -195,7 +222,6 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
 
  private:
   std::optional<Failure> prepare() {
-    if (!sodiumReady()) return Failure{kIO, "the cryptography library cannot start"};
     std::string scheme = http::schemeOf(options_.url);
     if (options_.url.empty() || (scheme != "http" && scheme != "https"))
       return Failure{kBadURL, "not an http: or https: URL: " + http::shownURL(options_.url)};
@@ -211,9 +237,12 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
       return Failure{kSignatureInvalid, "the signature is not the base64 of a 64-byte Ed25519 signature"};
     // The signature is over the expected hash, so it is checked before anything is fetched; the file
     // must then have that hash.
-    if (key_.present && options_.signature &&
-        crypto_sign_verify_detached(signature_, expected_, sizeof expected_, key_.bytes) != 0)
-      return Failure{kSignatureInvalid, "the signature does not verify with the application's key " + keyPath()};
+    if (key_.present && options_.signature) {
+      ::Result<bool> verified = net::verifySignature(signature_, expected_, sizeof expected_, key_.bytes);
+      if (!verified.ok()) return Failure{kIO, "the cryptography library cannot start: " + verified.status().message()};
+      if (!*verified)
+        return Failure{kSignatureInvalid, "the signature does not verify with the application's key " + keyPath()};
+    }
     if (key_.present && !options_.signature)
       return Failure{kSignatureMissing, "the application requires signed updates (" + keyPath() +
                                             ") and this download carries no signature"};
@@ -276,7 +305,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
       }
       done += size_t(n);
     }
-    crypto_hash_sha256_update(&hash_, data, size);
+    hash_.update(data, size);
     bytes_ += size;
     report(false);
     return true;
@@ -302,9 +331,9 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
           kLost, "the connection ended after " + std::to_string(bytes_) + " of " + std::to_string(*total_) + " bytes"});
     if (progress_) progress_(Progress{bytes_, total_});
 
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash_, digest);
-    if (sodium_memcmp(digest, expected_, sizeof digest) != 0)
+    unsigned char digest[kDigestBytes];
+    hash_.finish(digest);
+    if (std::memcmp(digest, expected_, sizeof digest) != 0)
       return fail(Failure{kHashMismatch, "the file's SHA-256 is " + hex(digest, sizeof digest) + ", not the expected " +
                                              hex(expected_, sizeof expected_)});
     // Equal to the expected hash, whose signature was checked before the download began.
@@ -346,13 +375,13 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   std::function<void(const Progress&)> progress_;
   std::function<void(const Result&)> done_;
   Key key_;
-  unsigned char expected_[crypto_hash_sha256_BYTES] = {};
-  unsigned char signature_[crypto_sign_BYTES] = {};
+  unsigned char expected_[kDigestBytes] = {};
+  unsigned char signature_[net::kSignatureBytes] = {};
   Target target_;
   std::shared_ptr<StagingFolder> staging_;
   std::unique_ptr<StagedWork> work_;
   int fileFd_ = -1;
-  crypto_hash_sha256_state hash_;
+  Sha256 hash_;
   uint64_t bytes_ = 0;
   std::optional<uint64_t> total_;
   gint64 lastReport_ = 0;
@@ -387,8 +416,12 @@ std::optional<std::string> cleanUp() {
 
 bool parseSHA256(const std::string& text, unsigned char digest[32]) {
   if (text.size() != 64) return false;
-  size_t length = 0;
-  return sodium_hex2bin(digest, 32, text.data(), text.size(), nullptr, &length, nullptr) == 0 && length == 32;
+  for (size_t i = 0; i < 32; ++i) {
+    int high = g_ascii_xdigit_value(text[2 * i]), low = g_ascii_xdigit_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    digest[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
 }
 
 }  // namespace bundle_install

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "tests/support/bundle_record.h"
@@ -16,6 +17,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The shared libraries mapped into process `pid` whose file names contain `part`.
+std::vector<std::string> MappedLibraries(pid_t pid, const std::string& part) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos &&
+        std::find(found.begin(), found.end(), line.substr(slash + 1)) == found.end())
+      found.push_back(line.substr(slash + 1));
+  }
+  return found;
+}
 
 std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
@@ -118,6 +132,40 @@ TEST_F(UpdateOverHTTP, DownloadsVerifiesInstallsConfirmsThenRollsABrokenUpdateBa
   EXPECT_EQ(shell->wait(), 0) << shell->output();
   // Nothing half-done was left behind by any of it.
   EXPECT_TRUE(fs::is_empty(container_.documents() + "/bundles/.partial"));
+}
+
+// A start that never uses the network maps none of its libraries; the first request loads them.
+TEST_F(UpdateOverHTTP, TheNetworkLibrariesAreLoadedAtTheFirstRequestOnly) {
+  publish("good", app("good"));
+  auto shell = launch();
+  ASSERT_TRUE(shell->waitForLine("updater built-in: confirmed")) << shell->output();
+  for (const char* library : {"libsoup", "libsodium", "libtavrel-net"})
+    EXPECT_EQ(MappedLibraries(shell->pid(), library), std::vector<std::string>{}) << library << " at the start";
+
+  std::string out;
+  ASSERT_EQ(RunToEnd({package_ + "/Tavrel", link()}, &out), 0) << out;
+  ASSERT_TRUE(shell->waitForLine("updater good: confirmed")) << shell->output();
+  for (const char* library : {"libsoup-3.0", "libsodium", "libtavrel-net"})
+    EXPECT_EQ(MappedLibraries(shell->pid(), library).size(), 1u) << library << " after the download";
+  shell->signal(SIGTERM);
+  EXPECT_EQ(shell->wait(), 0) << shell->output();
+}
+
+// A package whose network library is broken: the request fails with the reason, the application runs
+// on, and nothing is installed.
+TEST_F(UpdateOverHTTP, ABrokenNetworkLibraryFailsTheRequestWithItsReason) {
+  publish("good", app("good"));
+  TempContainer::writeFile(package_ + "/libtavrel-net.so", "not a library");
+  auto shell = launch({link()});
+  ASSERT_TRUE(
+      shell->waitForLine("updater built-in: update failed: TypeError: fetch failed: the network library "
+                         "cannot be opened: "))
+      << shell->output();
+  EXPECT_FALSE(shell->linesWith(package_ + "/libtavrel-net.so").empty()) << shell->output();
+  EXPECT_FALSE(fs::exists(container_.documents() + "/bundles/good"));
+  ASSERT_TRUE(shell->running()) << shell->output();
+  shell->signal(SIGTERM);
+  EXPECT_EQ(shell->wait(), 0) << shell->output();
 }
 
 }  // namespace

@@ -1,48 +1,16 @@
-#include "platform/net/http_client.h"
-
+// The transfers of libtavrel-net.so: libsoup on the default main context.
 #include <libsoup/soup.h>
 
 #include <atomic>
 
-namespace http {
+#include "platform/net/net_library.h"
+#include "platform/net/uri_text.h"
 
-const char* failureName(Failure failure) {
-  switch (failure) {
-    case Failure::badURL:
-      return "bad URL";
-    case Failure::insecure:
-      return "insecure URL";
-    case Failure::refused:
-      return "connection refused";
-    case Failure::lost:
-      return "connection lost";
-    case Failure::timeout:
-      return "timed out";
-    case Failure::tls:
-      return "TLS failure";
-    case Failure::resolve:
-      return "host not found";
-    case Failure::redirects:
-      return "too many redirects";
-    case Failure::cancelled:
-      return "cancelled";
-    case Failure::stopped:
-      return "stopped";
-    case Failure::other:
-      return "network error";
-  }
-  return "network error";
-}
+namespace http {
 
 namespace {
 
-constexpr GUriFlags kParseFlags = GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED);
 constexpr gsize kChunk = 64 * 1024;
-
-std::string shown(GUri* uri) {
-  g_autofree char* text = g_uri_to_string_partial(uri, G_URI_HIDE_USERINFO);
-  return text;
-}
 
 // The one session of the process, made on the main context and used only there. It decodes no
 // content encodings: the bytes counted and hashed are the bytes published.
@@ -81,7 +49,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
     self_ = shared_from_this();
     if (cancelled_.load()) return finish(Error{Failure::cancelled, "cancelled before it began"});
     g_autoptr(GError) error = nullptr;
-    uri_ = g_uri_parse(request_.url.c_str(), kParseFlags, &error);
+    uri_ = g_uri_parse(request_.url.c_str(), kURIParseFlags, &error);
     if (!uri_) return finish(Error{Failure::badURL, "not a URL: " + shownURL(request_.url)});
     if (auto problem = schemeProblem(uri_)) return finish(*problem);
     send();
@@ -92,18 +60,18 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
     std::string scheme = g_uri_get_scheme(uri);
     for (char& c : scheme) c = char(g_ascii_tolower(c));
     if (scheme != "http" && scheme != "https")
-      return Error{Failure::badURL, "not an http: or https: URL: " + shown(uri)};
+      return Error{Failure::badURL, "not an http: or https: URL: " + shownURI(uri)};
     if (!g_uri_get_host(uri) || !*g_uri_get_host(uri))
-      return Error{Failure::badURL, "a URL without a host: " + shown(uri)};
+      return Error{Failure::badURL, "a URL without a host: " + shownURI(uri)};
     if (scheme == "http" && !request_.allowHTTP)
-      return Error{Failure::insecure, "an http: URL where only https: is allowed: " + shown(uri)};
+      return Error{Failure::insecure, "an http: URL where only https: is allowed: " + shownURI(uri)};
     return std::nullopt;
   }
 
   void send() {
     g_clear_object(&message_);
     message_ = soup_message_new_from_uri(request_.method.c_str(), uri_);
-    if (!message_) return finish(Error{Failure::badURL, "cannot make a request for " + shown(uri_)});
+    if (!message_) return finish(Error{Failure::badURL, "cannot make a request for " + shownURI(uri_)});
     soup_message_add_flags(message_, SOUP_MESSAGE_NO_REDIRECT);
     SoupMessageHeaders* headers = soup_message_get_request_headers(message_);
     std::string contentType;
@@ -135,10 +103,11 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
       const char* location = soup_message_headers_get_one(headers, "Location");
       if (redirects_ >= request_.maxRedirects)
         return finish(Error{Failure::redirects, "more than " + std::to_string(request_.maxRedirects) +
-                                                    " redirects, the last from " + shown(uri_)});
+                                                    " redirects, the last from " + shownURI(uri_)});
       g_autoptr(GError) error = nullptr;
-      GUri* next = location ? g_uri_parse_relative(uri_, location, kParseFlags, &error) : nullptr;
-      if (!next) return finish(Error{Failure::redirects, "a redirect without a usable Location from " + shown(uri_)});
+      GUri* next = location ? g_uri_parse_relative(uri_, location, kURIParseFlags, &error) : nullptr;
+      if (!next)
+        return finish(Error{Failure::redirects, "a redirect without a usable Location from " + shownURI(uri_)});
       g_uri_unref(uri_);
       uri_ = next;
       ++redirects_;
@@ -162,7 +131,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
         &response.headers);
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
       response.contentLength = uint64_t(soup_message_headers_get_content_length(headers));
-    response.url = shown(uri_);
+    response.url = shownURI(uri_);
     if (handlers_.onResponse && !handlers_.onResponse(response))
       return finish(Error{Failure::stopped, "stopped at the response"});
     armTimer();
@@ -188,7 +157,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
   }
 
   Error errorFrom(const GError* error) {
-    std::string where = " (" + shown(uri_) + ")";
+    std::string where = " (" + shownURI(uri_) + ")";
     if (timedOut_)
       return Error{Failure::timeout,
                    "nothing arrived for " + std::to_string(request_.stallTimeout.count()) + " ms" + where};
@@ -262,7 +231,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
 
 }  // namespace
 
-std::shared_ptr<Transfer> start(Request request, Handlers handlers) {
+std::shared_ptr<Transfer> startSoupTransfer(Request request, Handlers handlers) {
   auto transfer = std::make_shared<SoupTransfer>(std::move(request), std::move(handlers));
   // Always later, also on the main thread, so that no handler runs within the caller.
   GSource* source = g_idle_source_new();
@@ -277,26 +246,6 @@ std::shared_ptr<Transfer> start(Request request, Handlers handlers) {
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
   return transfer;
-}
-
-std::string shownURL(std::string_view url) {
-  g_autoptr(GUri) uri = g_uri_parse(std::string(url).c_str(), kParseFlags, nullptr);
-  if (!uri) {
-    // Not a URL: still never show what looks like a user and password before a host.
-    std::string text(url);
-    size_t scheme = text.find("://");
-    size_t at = text.find('@', scheme == std::string::npos ? 0 : scheme + 3);
-    size_t slash = text.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash))
-      text.erase(scheme == std::string::npos ? 0 : scheme + 3, at + 1 - (scheme == std::string::npos ? 0 : scheme + 3));
-    return text;
-  }
-  return shown(uri);
-}
-
-std::string schemeOf(std::string_view url) {
-  const char* scheme = g_uri_peek_scheme(std::string(url).c_str());
-  return scheme ? scheme : "";
 }
 
 }  // namespace http

@@ -1,0 +1,48 @@
+// The network library libtavrel-net.so: what links libsoup (HTTP, and TLS through glib-networking)
+// and libsodium (signatures), opened the first time a program makes a request or checks a signature.
+// A start that never downloads loads neither: some fifteen shared libraries that would otherwise be
+// mapped, relocated and initialised before every mount.
+//
+// The library is looked for beside the running executable (where the application package keeps it,
+// Tavrel.app/libtavrel-net.so), then where the build made it. It exports one C function that gives
+// the table below; both sides are built from this tree by the same compiler.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/foundation/status.h"
+#include "platform/net/http_client.h"
+
+namespace net {
+
+inline constexpr size_t kPublicKeyBytes = 32;  // an Ed25519 public key
+inline constexpr size_t kSignatureBytes = 64;  // an Ed25519 signature
+
+struct Library {
+  // http::start, done by libsoup.
+  std::shared_ptr<http::Transfer> (*start)(http::Request request, http::Handlers handlers);
+  // Whether `signature` (kSignatureBytes) is `key`'s (kPublicKeyBytes) Ed25519 signature of the
+  // `size` bytes at `message`.
+  bool (*verifySignature)(const unsigned char* signature, const unsigned char* message, size_t size,
+                          const unsigned char* key);
+};
+
+// The library's table, the library opened on the first call (any thread; later calls give the same
+// answer); why it cannot be opened, else.
+Result<const Library*> library();
+
+// Whether `signature` is `key`'s Ed25519 signature of `message`, through the library; an error when
+// the library cannot be opened or its cryptography cannot start.
+Result<bool> verifySignature(const unsigned char (&signature)[kSignatureBytes], const unsigned char* message,
+                             size_t size, const unsigned char (&key)[kPublicKeyBytes]);
+
+}  // namespace net
+
+// The library's side.
+namespace http {
+std::shared_ptr<Transfer> startSoupTransfer(Request request, Handlers handlers);
+}
+
+#define TAVREL_NET_LIBRARY_ENTRY "tavrel_net_library"
+extern "C" const net::Library* tavrel_net_library(void);
