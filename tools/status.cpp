@@ -60,88 +60,88 @@ std::string shown(const std::optional<std::string>& value) { return value ? Prin
 std::string quotedName(const std::string& name) { return "\"" + Printable(name) + "\""; }
 std::string quotedName(const std::optional<std::string>& name) { return name ? quotedName(*name) : "(absent)"; }
 
-NextStart decide(const Inspection& found) {
-  NextStart next;
-  next.choice = found.next();
-  const bundle_record::Choice& choice = next.choice;
+// Why the next start resets the record.
+void explainReset(NextStart& next, const Inspection& found) {
   const bundle_record::Record& record = found.record;
   const std::string version = bundle_record::binaryVersion();
-  if (choice.reason == Reason::unreadable) {
-    next.state = State::unreadable;
-    next.stateText = "the store cannot be read (" + Printable(found.error) +
-                     "): the next start runs the built-in bundle and leaves the store as it is";
-    next.because = "the store cannot be read now: " + Printable(found.error) +
-                   "; a start neither resets nor counts a record it cannot read";
-  } else if (choice.reason == Reason::reset) {
-    const char* resetText = "the next start resets the record and runs the built-in bundle";
-    if (found.store == Inspection::Store::missing) {
-      next.stateText = std::string("first launch: ") + resetText;
-      next.because = "there is no store yet";
-    } else if (found.store == Inspection::Store::damaged) {
-      next.stateText = "first launch: the store is not readable (" + Printable(found.error) +
-                       "); the next start sets it aside, begins a new record and runs the built-in bundle";
-      next.because = "the store is not readable: " + Printable(found.error);
-    } else if (!record.binaryVersion) {
-      next.stateText = std::string("first launch: ") + resetText;
-      next.because = "the record holds no binary version";
-    } else {
-      next.stateText = "first launch: the record was written under binary version " +
-                       quotedName(*record.binaryVersion) + ", this shell is " + version + "; " + resetText;
-      next.because = "the record's binary version " + quotedName(*record.binaryVersion) + " is not " + version;
-    }
-    next.because +=
-        std::string("; the reset writes binaryVersion=") + version + " current=default old=default retry=-1";
+  const char* resetText = "the next start resets the record and runs the built-in bundle";
+  if (found.store == Inspection::Store::missing) {
+    next.stateText = std::string("first launch: ") + resetText;
+    next.because = "there is no store yet";
+  } else if (found.store == Inspection::Store::damaged) {
+    next.stateText = "first launch: the store is not readable (" + Printable(found.error) +
+                     "); the next start sets it aside, begins a new record and runs the built-in bundle";
+    next.because = "the store is not readable: " + Printable(found.error);
+  } else if (!record.binaryVersion) {
+    next.stateText = std::string("first launch: ") + resetText;
+    next.because = "the record holds no binary version";
   } else {
-    int64_t retry = choice.retry;
-    std::string counted = "the start is counted (retry " + std::to_string(choice.countedRetry) + ")";
-    if (choice.reason == Reason::lastResort) {
-      next.state = State::failed;
-      next.stateText = "failed, and the old bundle failed in its place: the built-in bundle runs as the last resort";
-      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " +
-                     quotedName(record.current) + " has failed, and the old bundle " + quotedName(record.old) +
-                     " did not write its working mark in its one start in its place; " +
-                     (choice.counted ? counted : "the store takes no write, so the start is not counted");
-    } else if (choice.reason == Reason::confirmed) {
-      next.state = State::working;
-      next.stateText = "working";
-      next.because = "retry -1 is the working mark: the current bundle runs and the start is not counted";
-    } else if (choice.failed) {
-      next.state = State::failed;
-      next.stateText = "failed, the old bundle runs instead";
-      next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " +
-                     quotedName(record.current) + " has failed and the old bundle runs; " +
-                     (choice.counted ? counted : "the store takes no write, so the start is not counted");
-    } else {
-      next.state = State::onTrial;
-      if (retry == 0)
-        next.stateText = "on trial, not started yet: start 1 of 2 comes next";
-      else if (retry == 1)
-        next.stateText = "on trial, start 1 of 2 counted: start 2 of 2 comes next";
-      else
-        next.stateText = "on trial, retry " + std::to_string(retry) + ": each start counts one up, failed above 1";
-      if (choice.reason == Reason::uncounted) {
-        next.stateText += "; but the store takes no write";
-        next.because = "the store " + Printable(found.path) +
-                       " takes no write, so the start cannot be counted, and a bundle on trial never runs "
-                       "uncounted: the old bundle " +
-                       quotedName(record.old) + " runs";
-      } else {
-        next.because = "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
-        if (retry == 1)
-          next.because +=
-              "; unless it writes the working mark during that start, the start after it runs the old bundle " +
-              quotedName(record.old);
-      }
-    }
+    next.stateText = "first launch: the record was written under binary version " + quotedName(*record.binaryVersion) +
+                     ", this shell is " + version + "; " + resetText;
+    next.because = "the record's binary version " + quotedName(*record.binaryVersion) + " is not " + version;
   }
-  if (choice.reason != Reason::reset && choice.reason != Reason::unreadable) {
-    next.runs = bundle_record::entryName(choice.from);
-    if (!choice.name)
-      next.because += std::string("; no name is stored under \"") + next.runs + "\", so the built-in bundle runs";
-  }
-  next.bundle = choice.name;
+  next.because += std::string("; the reset writes binaryVersion=") + version + " current=default old=default retry=-1";
+}
 
-  next.builtIn = choice.runsBuiltIn();
+// Why a current bundle on trial runs, or why the old one runs in its place when the start cannot be
+// counted.
+void explainTrial(NextStart& next, const Inspection& found, const std::string& counted) {
+  const bundle_record::Choice& choice = next.choice;
+  const bundle_record::Record& record = found.record;
+  int64_t retry = choice.retry;
+  next.state = State::onTrial;
+  if (retry == 0)
+    next.stateText = "on trial, not started yet: start 1 of 2 comes next";
+  else if (retry == 1)
+    next.stateText = "on trial, start 1 of 2 counted: start 2 of 2 comes next";
+  else
+    next.stateText = "on trial, retry " + std::to_string(retry) + ": each start counts one up, failed above 1";
+  if (choice.reason == Reason::uncounted) {
+    next.stateText += "; but the store takes no write";
+    next.because = "the store " + Printable(found.path) +
+                   " takes no write, so the start cannot be counted, and a bundle on trial never runs "
+                   "uncounted: the old bundle " +
+                   quotedName(record.old) + " runs";
+    return;
+  }
+  next.because = "retry " + std::to_string(retry) + " is not above 1: the current bundle runs and " + counted;
+  if (retry == 1)
+    next.because += "; unless it writes the working mark during that start, the start after it runs the old bundle " +
+                    quotedName(record.old);
+}
+
+// Why the bundle that the record's retry count selects runs: working, failed, the last resort, or on
+// trial.
+void explainRecordedStart(NextStart& next, const Inspection& found) {
+  const bundle_record::Choice& choice = next.choice;
+  const bundle_record::Record& record = found.record;
+  int64_t retry = choice.retry;
+  std::string counted = "the start is counted (retry " + std::to_string(choice.countedRetry) + ")";
+  if (choice.reason == Reason::lastResort) {
+    next.state = State::failed;
+    next.stateText = "failed, and the old bundle failed in its place: the built-in bundle runs as the last resort";
+    next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + quotedName(record.current) +
+                   " has failed, and the old bundle " + quotedName(record.old) +
+                   " did not write its working mark in its one start in its place; " +
+                   (choice.counted ? counted : "the store takes no write, so the start is not counted");
+  } else if (choice.reason == Reason::confirmed) {
+    next.state = State::working;
+    next.stateText = "working";
+    next.because = "retry -1 is the working mark: the current bundle runs and the start is not counted";
+  } else if (choice.failed) {
+    next.state = State::failed;
+    next.stateText = "failed, the old bundle runs instead";
+    next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + quotedName(record.current) +
+                   " has failed and the old bundle runs; " +
+                   (choice.counted ? counted : "the store takes no write, so the start is not counted");
+  } else {
+    explainTrial(next, found, counted);
+  }
+}
+
+// Where the chosen bundle is, whether its file is there, and what the start does when it is not.
+void locateBundle(NextStart& next) {
+  const bundle_record::Choice& choice = next.choice;
   if (next.builtIn) {
     next.location = bundle_record::builtInLocation();
     if (!next.location)
@@ -165,6 +165,31 @@ NextStart decide(const Inspection& found) {
       next.problem = std::string("the file is missing: the runtime ends that start through its fatal path") +
                      (choice.counted ? ", and the start counts toward the rollback" : "");
   }
+}
+
+NextStart decide(const Inspection& found) {
+  NextStart next;
+  next.choice = found.next();
+  const bundle_record::Choice& choice = next.choice;
+  if (choice.reason == Reason::unreadable) {
+    next.state = State::unreadable;
+    next.stateText = "the store cannot be read (" + Printable(found.error) +
+                     "): the next start runs the built-in bundle and leaves the store as it is";
+    next.because = "the store cannot be read now: " + Printable(found.error) +
+                   "; a start neither resets nor counts a record it cannot read";
+  } else if (choice.reason == Reason::reset) {
+    explainReset(next, found);
+  } else {
+    explainRecordedStart(next, found);
+  }
+  if (choice.reason != Reason::reset && choice.reason != Reason::unreadable) {
+    next.runs = bundle_record::entryName(choice.from);
+    if (!choice.name)
+      next.because += std::string("; no name is stored under \"") + next.runs + "\", so the built-in bundle runs";
+  }
+  next.bundle = choice.name;
+  next.builtIn = choice.runsBuiltIn();
+  locateBundle(next);
   return next;
 }
 
@@ -239,6 +264,30 @@ Json bundlesJson(const Status& s) {
   return bundles;
 }
 
+Json storeJson(const Inspection& found) {
+  return Json::object()
+      .set("path", found.path)
+      .set("exists", found.store != Inspection::Store::missing)
+      .set("readable", found.store == Inspection::Store::readable)
+      .set("writable", found.store == Inspection::Store::readable ? Json(found.writable) : Json())
+      .set("error", found.store == Inspection::Store::damaged || found.store == Inspection::Store::unopenable
+                        ? Json(found.error)
+                        : Json());
+}
+
+Json nextJson(const NextStart& next) {
+  return Json::object()
+      .set("resets", next.choice.reason == Reason::reset)
+      .set("runs", next.runs)
+      .set("bundle", next.bundle)
+      .set("builtIn", next.builtIn)
+      .set("because", next.because)
+      .set("location", next.location ? Json(next.location->absoluteString()) : Json())
+      .set("path", next.path)
+      .set("exists", next.exists)
+      .set("problem", next.problem);
+}
+
 void printJson(const Status& s) {
   const Inspection& found = s.found;
   const bundle_record::Record& record = s.found.record;
@@ -259,45 +308,27 @@ void printJson(const Status& s) {
   for (size_t i = firstShown; i < history.starts.size(); ++i) lastStarts.push(StartJson(history.starts[i]));
   Json leftovers = Json::array();
   for (const std::string& name : listing.leftovers) leftovers.push(name);
-  Json out =
-      JsonAnswer()
-          .set("container", s.container)
-          .set("shell", Json::object()
-                            .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
-                            .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
-          .set("store", Json::object()
-                            .set("path", found.path)
-                            .set("exists", found.store != Inspection::Store::missing)
-                            .set("readable", found.store == Inspection::Store::readable)
-                            .set("writable", found.store == Inspection::Store::readable ? Json(found.writable) : Json())
-                            .set("error", found.store == Inspection::Store::damaged ||
-                                                  found.store == Inspection::Store::unopenable
-                                              ? Json(found.error)
-                                              : Json()))
-          .set("record", recordJson(record))
-          .set("state", stateCode(next.state))
-          .set("stateText", next.stateText)
-          .set("trial", trial)
-          .set("next", Json::object()
-                           .set("resets", next.choice.reason == Reason::reset)
-                           .set("runs", next.runs)
-                           .set("bundle", next.bundle)
-                           .set("builtIn", next.builtIn)
-                           .set("because", next.because)
-                           .set("location", next.location ? Json(next.location->absoluteString()) : Json())
-                           .set("path", next.path)
-                           .set("exists", next.exists)
-                           .set("problem", next.problem))
-          .set("bundlesFolder", bundlesFolder)
-          .set("bundlesError", listing.error)
-          .set("bundles", bundles)
-          .set("leftovers", leftovers)
-          .set("running", runningStart ? StartJson(*runningStart) : Json())
-          .set("failure", Json::object()
-                              .set("current", currentFailure ? StartJson(*currentFailure) : Json())
-                              .set("old", oldFailure ? StartJson(*oldFailure) : Json()))
-          .set("lastStarts", lastStarts)
-          .set("historyError", history.error);
+  Json out = JsonAnswer()
+                 .set("container", s.container)
+                 .set("shell", Json::object()
+                                   .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
+                                   .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
+                 .set("store", storeJson(found))
+                 .set("record", recordJson(record))
+                 .set("state", stateCode(next.state))
+                 .set("stateText", next.stateText)
+                 .set("trial", trial)
+                 .set("next", nextJson(next))
+                 .set("bundlesFolder", bundlesFolder)
+                 .set("bundlesError", listing.error)
+                 .set("bundles", bundles)
+                 .set("leftovers", leftovers)
+                 .set("running", runningStart ? StartJson(*runningStart) : Json())
+                 .set("failure", Json::object()
+                                     .set("current", currentFailure ? StartJson(*currentFailure) : Json())
+                                     .set("old", oldFailure ? StartJson(*oldFailure) : Json()))
+                 .set("lastStarts", lastStarts)
+                 .set("historyError", history.error);
   std::fputs(out.text().c_str(), stdout);
 }
 
