@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <variant>
 
 #include "bundle_update/bundle_install.h"
 #include "bundle_update/bundle_record.h"
@@ -48,7 +49,10 @@ bool IsDownloadSource(const std::string& operand) {
   return scheme == "http" || scheme == "https";
 }
 
-int runInstallBundleURL(const Invocation& invocation) {
+namespace {
+
+// The download's options from the command line, or the usage error's exit status.
+std::variant<bundle_install::Options, int> readOptions(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   if (invocation.operands.size() != 2) return usageError("install-bundle takes a URL and a bundle NAME", self);
   std::optional<std::string> sha256 = invocation.value("--sha256");
@@ -65,20 +69,24 @@ int runInstallBundleURL(const Invocation& invocation) {
     if (timeout->empty() || *end || ms <= 0) return usageError("--timeout takes a number of milliseconds", self);
     options.timeout = std::chrono::milliseconds(ms);
   }
-  const std::string name = options.name;
-  const bool json = invocation.has("--json");
+  return options;
+}
 
+// Whether a bundle folder of that name is there already (a name that forms no location has none).
+bool isInstalled(const std::string& name) {
   // The key is the package's, as the shell would read it.
   NSBundle::setMainBundlePath(TavrelPackagePath());
   std::optional<NSURL> location = bundle_record::locationForName(name);
   std::optional<std::string> file = location ? location->path() : std::nullopt;
   std::error_code error;
-  if (file && !bundle_record::nameProblem(name) && name != bundle_record::builtInName() &&
-      std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(*file).parent_path(), error)) &&
-      !invocation.has("--replace"))
-    return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already installed; --replace replaces it");
+  return file && !bundle_record::nameProblem(name) && name != bundle_record::builtInName() &&
+         std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(*file).parent_path(), error));
+}
 
-  const bool terminal = isatty(STDERR_FILENO) && !json;
+// Runs the download and install on a main loop of its own until it ends, with a progress line on a
+// terminal.
+bundle_install::Result downloadAndInstall(const bundle_install::Options& options, bool terminal) {
+  const std::string name = options.name;
   bool shown = false;
   std::optional<bundle_install::Result> result;
   GMainLoop* loop = g_main_loop_new(nullptr, false);
@@ -96,11 +104,10 @@ int runInstallBundleURL(const Invocation& invocation) {
   g_main_loop_run(loop);
   g_main_loop_unref(loop);
   if (shown) std::fputc('\n', stderr);
+  return *result;
+}
 
-  if (const auto* failure = std::get_if<bundle_install::Failure>(&*result)) {
-    return fail(statusFor(failure->code), failure->code + ": " + failure->message + "; nothing installed");
-  }
-  const auto& installed = std::get<bundle_install::Installed>(*result);
+int reportInstalled(const bundle_install::Installed& installed, const std::string& name, bool json) {
   std::string link = InstallLink(name);
   if (json) {
     std::fputs(JsonAnswer()
@@ -124,6 +131,23 @@ int runInstallBundleURL(const Invocation& invocation) {
       "application installs it and reloads when it receives the link\n  %s\n",
       link.c_str());
   return kExitOK;
+}
+
+}  // namespace
+
+int runInstallBundleURL(const Invocation& invocation) {
+  std::variant<bundle_install::Options, int> read = readOptions(invocation);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  const bundle_install::Options& options = std::get<bundle_install::Options>(read);
+  const std::string& name = options.name;
+  const bool json = invocation.has("--json");
+  if (isInstalled(name) && !invocation.has("--replace"))
+    return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already installed; --replace replaces it");
+
+  bundle_install::Result result = downloadAndInstall(options, isatty(STDERR_FILENO) && !json);
+  if (const auto* failure = std::get_if<bundle_install::Failure>(&result))
+    return fail(statusFor(failure->code), failure->code + ": " + failure->message + "; nothing installed");
+  return reportInstalled(std::get<bundle_install::Installed>(result), name, json);
 }
 
 }  // namespace device_tool
