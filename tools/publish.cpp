@@ -13,6 +13,7 @@
 #include "bundle_update/bundle_install.h"
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/foundation/status.h"
 #include "tools/json_text.h"
 #include "tools/subcommands.h"
 
@@ -33,28 +34,104 @@ std::string base64(const unsigned char* bytes, size_t size) {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// Writes `contents` to a new file `path` of `mode`; refuses to replace or follow anything there.
-std::optional<std::string> writeNew(const std::string& path, const std::string& contents, mode_t mode) {
+// Writes `contents` to a new file `path` of `mode`; refuses to replace or follow anything there. On
+// failure nothing is left at `path`.
+Status writeNew(const std::string& path, const std::string& contents, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return "cannot make " + path + ": " + errnoText();
-  bool ok = write(fd, contents.data(), contents.size()) == ssize_t(contents.size()) && fsync(fd) == 0;
-  std::string problem = ok ? "" : "cannot write " + path + ": " + errnoText();
-  if (close(fd) != 0 && ok) problem = "cannot write " + path + ": " + errnoText();
-  if (!problem.empty()) unlink(path.c_str());
-  return problem.empty() ? std::nullopt : std::optional<std::string>(problem);
+  if (fd < 0) return Status::FromErrno("cannot make " + path, errno);
+  Status written;
+  if (write(fd, contents.data(), contents.size()) != ssize_t(contents.size()) || fsync(fd) != 0)
+    written = Status::FromErrno("cannot write " + path, errno);
+  if (close(fd) != 0 && written.ok()) written = Status::FromErrno("cannot write " + path, errno);
+  if (!written.ok()) unlink(path.c_str());
+  return written;
 }
 
 // Replaces `path` with `contents` in one rename, so that a server never serves half of it.
-std::optional<std::string> writeReplacing(const std::string& path, const std::string& contents) {
+Status writeReplacing(const std::string& path, const std::string& contents) {
   std::string temporary = path + ".new-" + std::to_string(getpid());
   unlink(temporary.c_str());
-  if (auto problem = writeNew(temporary, contents, 0644)) return problem;
+  if (Status written = writeNew(temporary, contents, 0644); !written.ok()) return written;
   if (rename(temporary.c_str(), path.c_str()) != 0) {
-    std::string problem = "cannot put " + path + " in place: " + errnoText();
+    Status problem = Status::FromErrno("cannot put " + path + " in place", errno);
     unlink(temporary.c_str());
     return problem;
   }
-  return std::nullopt;
+  return Status::OK();
+}
+
+// The bundle file's bytes, no more than a start reads.
+Result<std::string> readBundle(const std::string& file) {
+  g_autofree char* contents = nullptr;
+  gsize length = 0;
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, &error))
+    return Status::Error(std::string("cannot read the bundle: ") + error->message);
+  if (length > bundle_install::kMaxBytes)
+    return Status::Error("the bundle is larger than the " + SizeText(bundle_install::kMaxBytes) + " a start reads");
+  return std::string(contents, length);
+}
+
+// The signature of `digest` with the secret key in `keyFile`, in base64.
+Result<std::string> signDigest(const std::string& keyFile, const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
+  g_autofree char* key = nullptr;
+  gsize keyLength = 0;
+  g_autoptr(GError) keyError = nullptr;
+  if (!g_file_get_contents(keyFile.c_str(), &key, &keyLength, &keyError))
+    return Status::Error(std::string("cannot read the secret key: ") + keyError->message);
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  size_t decoded = 0;
+  bool ok = sodium_base642bin(sk, sizeof sk, key, keyLength, " \t\r\n", &decoded, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL) == 0 &&
+            decoded == sizeof sk;
+  sodium_memzero(key, keyLength);
+  if (!ok) return Status::Error(Printable(keyFile) + " is not a secret key made by make-key");
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+  sodium_memzero(sk, sizeof sk);
+  return base64(sig, sizeof sig);
+}
+
+// What publish writes into its folder.
+struct Publication {
+  std::string name;
+  std::string contents;
+  std::string hex;  // the SHA-256 of contents
+  std::optional<std::string> signature;
+  std::string published() const { return name + ".jsbundle"; }
+};
+
+// The bundle, its hash (as sha256sum -c reads it) and its signature first, the manifest last: a
+// server never announces a file that is not there yet.
+Status writePublication(const std::string& dir, const Publication& p) {
+  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) return Status::FromErrno("cannot make " + dir, errno);
+  std::string published = p.published();
+  std::string base = dir + "/" + published;
+  if (Status written = writeReplacing(base, p.contents); !written.ok()) return written;
+  if (Status written = writeReplacing(base + ".sha256", p.hex + "  " + published + "\n"); !written.ok()) return written;
+  if (p.signature) {
+    if (Status written = writeReplacing(base + ".sig", *p.signature + "\n"); !written.ok()) return written;
+  } else {
+    unlink((base + ".sig").c_str());
+  }
+  std::string manifest = Json::object()
+                             .set("name", p.name)
+                             .set("url", NSURLEscapePathComponent(published))
+                             .set("sha256", p.hex)
+                             .set("signature", p.signature)
+                             .set("size", uint64_t(p.contents.size()))
+                             .text();
+  return writeReplacing(dir + "/" + kManifest, manifest);
+}
+
+void printPublication(const std::string& dir, const Publication& p) {
+  std::string published = p.published();
+  std::printf("Published \"%s\" in %s:\n  %s  the bundle (%s)\n  %s.sha256  its SHA-256, %s\n",
+              Printable(p.name).c_str(), Printable(dir).c_str(), Printable(published).c_str(),
+              SizeText(p.contents.size()).c_str(), Printable(published).c_str(), p.hex.c_str());
+  if (p.signature) std::printf("  %s.sig  its signature\n", Printable(published).c_str());
+  std::printf("  %s  the manifest the application asks for (url is relative to it)\n", kManifest);
+  if (!p.signature) std::printf("Unsigned: an application whose package holds update-key.pub refuses it.\n");
 }
 
 }  // namespace
@@ -75,12 +152,12 @@ int runMakeKey(const Invocation& invocation) {
   if (lstat(secretPath.c_str(), &st) == 0 || lstat(publicPath.c_str(), &st) == 0)
     return fail(kExitExists,
                 "a key pair is already in " + Printable(dir) + "; nothing made (keep it, or move it away)");
-  std::optional<std::string> problem = writeNew(secretPath, secret, 0600);
+  Status written = writeNew(secretPath, secret, 0600);
   sodium_memzero(secret.data(), secret.size());
-  if (problem) return fail(kExitIOError, *problem);
-  if (auto problem = writeNew(publicPath, base64(pk, sizeof pk) + "\n", 0644)) {
+  if (!written.ok()) return fail(kExitIOError, written.message());
+  if (Status madePublic = writeNew(publicPath, base64(pk, sizeof pk) + "\n", 0644); !madePublic.ok()) {
     unlink(secretPath.c_str());
-    return fail(kExitIOError, *problem);
+    return fail(kExitIOError, madePublic.message());
   }
   std::printf(
       "Made a key pair for signing updates:\n"
@@ -103,67 +180,23 @@ int runPublish(const Invocation& invocation) {
     return usageError("the name " + Printable(name) + " forms no location: " + *problem, self);
   if (name == bundle_record::builtInName()) return usageError("\"default\" names the built-in bundle", self);
 
-  g_autofree char* contents = nullptr;
-  gsize length = 0;
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_get_contents(file.c_str(), &contents, &length, &error))
-    return fail(kExitNoInput, std::string("cannot read the bundle: ") + error->message);
-  if (length > bundle_install::kMaxBytes)
-    return fail(kExitNoInput,
-                "the bundle is larger than the " + SizeText(bundle_install::kMaxBytes) + " a start reads");
+  Result<std::string> contents = readBundle(file);
+  if (!contents.ok()) return fail(kExitNoInput, contents.status().message());
+  Publication publication{name, std::move(contents).value(), {}, std::nullopt};
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(contents), length);
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(publication.contents.data()),
+                     publication.contents.size());
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-
-  std::optional<std::string> signature;
+  publication.hex = hex;
   if (std::optional<std::string> keyFile = invocation.value("--key")) {
-    g_autofree char* key = nullptr;
-    gsize keyLength = 0;
-    g_autoptr(GError) keyError = nullptr;
-    if (!g_file_get_contents(keyFile->c_str(), &key, &keyLength, &keyError))
-      return fail(kExitNoInput, std::string("cannot read the secret key: ") + keyError->message);
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    size_t decoded = 0;
-    bool ok = sodium_base642bin(sk, sizeof sk, key, keyLength, " \t\r\n", &decoded, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL) == 0 &&
-              decoded == sizeof sk;
-    sodium_memzero(key, keyLength);
-    if (!ok) return fail(kExitNoInput, Printable(*keyFile) + " is not a secret key made by make-key");
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
-    sodium_memzero(sk, sizeof sk);
-    signature = base64(sig, sizeof sig);
+    Result<std::string> signature = signDigest(*keyFile, digest);
+    if (!signature.ok()) return fail(kExitNoInput, signature.status().message());
+    publication.signature = std::move(signature).value();
   }
 
-  if (g_mkdir_with_parents(dir.c_str(), 0755) != 0)
-    return fail(kExitIOError, "cannot make " + dir + ": " + errnoText());
-  std::string published = name + ".jsbundle";
-  std::string base = dir + "/" + published;
-  // The bundle, its hash (as sha256sum -c reads it) and its signature first, the manifest last: a
-  // server never announces a file that is not there yet.
-  if (auto problem = writeReplacing(base, std::string(contents, length))) return fail(kExitIOError, *problem);
-  if (auto problem = writeReplacing(base + ".sha256", std::string(hex) + "  " + published + "\n"))
-    return fail(kExitIOError, *problem);
-  if (signature) {
-    if (auto problem = writeReplacing(base + ".sig", *signature + "\n")) return fail(kExitIOError, *problem);
-  } else {
-    unlink((base + ".sig").c_str());
-  }
-  std::string manifest = Json::object()
-                             .set("name", name)
-                             .set("url", NSURLEscapePathComponent(published))
-                             .set("sha256", std::string(hex))
-                             .set("signature", signature)
-                             .set("size", uint64_t(length))
-                             .text();
-  if (auto problem = writeReplacing(dir + "/" + kManifest, manifest)) return fail(kExitIOError, *problem);
-  std::printf("Published \"%s\" in %s:\n  %s  the bundle (%s)\n  %s.sha256  its SHA-256, %s\n", Printable(name).c_str(),
-              Printable(dir).c_str(), Printable(published).c_str(), SizeText(length).c_str(),
-              Printable(published).c_str(), hex);
-  if (signature) std::printf("  %s.sig  its signature\n", Printable(published).c_str());
-  std::printf("  %s  the manifest the application asks for (url is relative to it)\n", kManifest);
-  if (!signature) std::printf("Unsigned: an application whose package holds update-key.pub refuses it.\n");
+  if (Status written = writePublication(dir, publication); !written.ok()) return fail(kExitIOError, written.message());
+  printPublication(dir, publication);
   return kExitOK;
 }
 
