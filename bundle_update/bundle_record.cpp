@@ -82,6 +82,7 @@ Record resetRecord() {
 
 std::string binaryVersion() { return kBinaryVersion; }
 std::string builtInName() { return kBuiltInName; }
+const char* suiteName() { return kSuiteName; }
 
 bool isCurrentFailed(int64_t retry) { return retry > kAttemptLimit; }
 

@@ -37,6 +37,8 @@ namespace bundle_record {
 
 // The shell binary version the record is compared with, "1.0.0".
 std::string binaryVersion();
+// The settings suite that holds the record, "bundleSettings"; the script module opens its store by it.
+const char* suiteName();
 // The bundle name that stands for the built-in bundle, "default".
 std::string builtInName();
 

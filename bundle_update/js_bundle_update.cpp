@@ -20,8 +20,6 @@ constexpr const char* kGetCurrentError = "%@: ERROR, getCurrent, ";
 constexpr const char* kGetCurrentFailedError = "%@: ERROR, getCurrentFailed, ";
 constexpr const char* kMarkCurrentWorkingError = "%@: ERROR, markCurrentWorking, ";
 constexpr const char* kSetNewBundleError = "%@: ERROR, setNewBundle, ";
-// Every operation opens the record's store anew.
-constexpr const char* kSuiteName = "bundleSettings";
 
 std::optional<PropertyValue> valueOf(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
@@ -206,9 +204,10 @@ void JsBundleUpdate::reloadApp(PromiseResolveBlock resolve, PromiseRejectBlock) 
 
 std::string JsBundleUpdate::getBinaryVersion() { return bundle_record::binaryVersion(); }
 
+// Every operation opens the record's store anew.
 void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
   try {
-    NSUserDefaults settings(kSuiteName);
+    NSUserDefaults settings(bundle_record::suiteName());
     bundle_record::Record record = bundle_record::read(settings);
     resolve(valueOf(isCurrentFailed(record.retryValue()) ? record.old : record.current));
   } catch (const NSException& e) {
@@ -218,7 +217,7 @@ void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock 
 
 void JsBundleUpdate::getCurrentFailed(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
   try {
-    NSUserDefaults settings(kSuiteName);
+    NSUserDefaults settings(bundle_record::suiteName());
     bundle_record::Record record = bundle_record::read(settings);
     resolve(isCurrentFailed(record.retryValue()) ? valueOf(record.current) : std::nullopt);
   } catch (const NSException& e) {
@@ -228,7 +227,7 @@ void JsBundleUpdate::getCurrentFailed(PromiseResolveBlock resolve, PromiseReject
 
 void JsBundleUpdate::markCurrentWorking(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
   try {
-    NSUserDefaults settings(kSuiteName);
+    NSUserDefaults settings(bundle_record::suiteName());
     bundle_record::Mark mark = bundle_record::markWorking(settings, bundleURL());
     if (mark.ending)
       NSLog("%@: markCurrentWorking refused: the process is ending through the fatal path", kLogTag);
@@ -257,7 +256,7 @@ void JsBundleUpdate::setNewBundle(const std::optional<std::string>& name, Promis
     return;
   }
   try {
-    NSUserDefaults settings(kSuiteName);
+    NSUserDefaults settings(bundle_record::suiteName());
     if (!bundle_record::install(settings, name)) {
       reject(kSetNewBundleError, "The current and new bundle are the same", std::nullopt);
       return;
