@@ -25,9 +25,32 @@ std::string Json::text() const {
   return out;
 }
 
-void Json::write(std::string& out, int depth) const {
+namespace {
+
+// A member list or an element list: `open`, one item a line at depth + 1, `close` on a line of its
+// own at `depth`; an empty list stays on one line ("{}", "[]").
+template <typename Items, typename WriteItem>
+void writeList(std::string& out, int depth, char open, char close, const Items& items, WriteItem writeItem) {
+  if (items.empty()) {
+    out += open;
+    out += close;
+    return;
+  }
   std::string indent(static_cast<size_t>(depth + 1) * 2, ' ');
-  std::string closing(static_cast<size_t>(depth) * 2, ' ');
+  out += open;
+  out += '\n';
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += indent;
+    writeItem(items[i]);
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  out += std::string(static_cast<size_t>(depth) * 2, ' ');
+  out += close;
+}
+
+}  // namespace
+
+void Json::write(std::string& out, int depth) const {
   if (std::holds_alternative<std::monostate>(value_)) {
     out += "null";
   } else if (const bool* b = std::get_if<bool>(&value_)) {
@@ -37,29 +60,12 @@ void Json::write(std::string& out, int depth) const {
   } else if (const std::string* s = std::get_if<std::string>(&value_)) {
     out += JsonQuoted(*s);
   } else if (const Members* members = std::get_if<Members>(&value_)) {
-    if (members->empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    for (size_t i = 0; i < members->size(); ++i) {
-      out += indent + JsonQuoted((*members)[i].first) + ": ";
-      (*members)[i].second.write(out, depth + 1);
-      out += i + 1 < members->size() ? ",\n" : "\n";
-    }
-    out += closing + "}";
+    writeList(out, depth, '{', '}', *members, [&](const std::pair<std::string, Json>& member) {
+      out += JsonQuoted(member.first) + ": ";
+      member.second.write(out, depth + 1);
+    });
   } else if (const Elements* elements = std::get_if<Elements>(&value_)) {
-    if (elements->empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (size_t i = 0; i < elements->size(); ++i) {
-      out += indent;
-      (*elements)[i].write(out, depth + 1);
-      out += i + 1 < elements->size() ? ",\n" : "\n";
-    }
-    out += closing + "]";
+    writeList(out, depth, '[', ']', *elements, [&](const Json& element) { element.write(out, depth + 1); });
   }
 }
 
