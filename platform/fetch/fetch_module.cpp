@@ -12,7 +12,7 @@ TAVREL_EXPORT_MODULE(Fetch);
 
 namespace {
 #include "fetch_script.inc"
-const bool kFetchScriptRegistered = runtime_scripts::registerScript("tavrel:fetch", kFetchScript);
+const bool kFetchScriptRegistered = runtime_scripts::registerScript("tavrel:fetch", kFetchScript, kFetchDeferredScript);
 }  // namespace
 
 struct Fetch::Shared {

@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime_scripts.h"
 
+#include <deque>
 #include <mutex>
 
 namespace runtime_scripts {
@@ -7,7 +8,7 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::vector<Script> scripts;
+  std::deque<Script> scripts;  // a script stays where it is as others are added
 };
 
 // Never destroyed: a start that a script thread makes while the process exits may still read it.
@@ -18,17 +19,19 @@ Registry& registry() {
 
 }  // namespace
 
-bool registerScript(std::string url, std::string source) {
+bool registerScript(std::string url, std::string source, std::string deferred) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.scripts.push_back(Script{std::move(url), std::move(source)});
+  r.scripts.push_back(Script{std::move(url), std::move(source), std::move(deferred)});
   return true;
 }
 
-std::vector<Script> scripts() {
+std::vector<const Script*> scripts() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  return r.scripts;
+  std::vector<const Script*> all;
+  for (const Script& script : r.scripts) all.push_back(&script);
+  return all;
 }
 
 }  // namespace runtime_scripts

@@ -26,6 +26,48 @@ void requireArguments(size_t argc, size_t needed, const char* function) {
     throw std::invalid_argument(std::string(function) + " needs " + std::to_string(needed) + " arguments");
 }
 
+// The function `deferred` of a runtime script: evaluates the script's deferred part.
+JSValueRef evaluateDeferred(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t, const JSValueRef[],
+                            JSValueRef* exception) noexcept {
+  const auto* script = static_cast<const runtime_scripts::Script*>(JSObjectGetPrivate(function));
+  JSValueRef value = nullptr;
+  try {
+    value = JSEvaluateScript(ctx, js::String(script->deferred).get(), nullptr,
+                             js::String(script->url + "/deferred").get(), 1, exception);
+  } catch (const std::exception& e) {
+    *exception = js::makeError(ctx, e.what());
+  }
+  return value ? value : JSValueMakeUndefined(ctx);
+}
+
+JSClassRef deferredClass() {
+  static const JSClassRef made = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "deferred";
+    definition.callAsFunction = &evaluateDeferred;
+    return JSClassCreate(&definition);
+  }();
+  return made;
+}
+
+// Runs a runtime script in the global object: evaluated, or, with a deferred part, as the body of a
+// function given `deferred`. Nothing, or the exception it threw.
+JSValueRef runScript(JSGlobalContextRef ctx, const runtime_scripts::Script& script) {
+  JSValueRef exception = nullptr;
+  js::String source(script.source), url(script.url);
+  if (script.deferred.empty()) {
+    JSEvaluateScript(ctx, source.get(), nullptr, url.get(), 1, &exception);
+    return exception;
+  }
+  js::String parameter("deferred");
+  JSStringRef parameters[] = {parameter.get()};
+  JSObjectRef body = JSObjectMakeFunction(ctx, nullptr, 1, parameters, source.get(), url.get(), 1, &exception);
+  if (!body) return exception;
+  JSValueRef deferred = JSObjectMake(ctx, deferredClass(), const_cast<runtime_scripts::Script*>(&script));
+  JSObjectCallAsFunction(ctx, body, nullptr, 1, &deferred, &exception);
+  return exception;
+}
+
 }  // namespace
 
 // Counts a callback of the start while it runs; enters nothing once the start has ended.
@@ -138,11 +180,10 @@ void ScriptStart::install() {
   if (exception) ScriptFatal("internal error in the runtime's script: " + js::describeException(context_, exception));
   if (!JSValueIsObject(context_, runtime)) ScriptFatal("internal error: the runtime's script ended without its object");
   runtime_ = js::Protected(context_, runtime);
-  for (const runtime_scripts::Script& script : runtime_scripts::scripts()) {
-    JSEvaluateScript(context_, js::String(script.source).get(), nullptr, js::String(script.url).get(), 1, &exception);
-    if (exception)
-      ScriptFatal("internal error in the runtime's script " + script.url + ": " +
-                  js::describeException(context_, exception));
+  for (const runtime_scripts::Script* script : runtime_scripts::scripts()) {
+    if (JSValueRef thrown = runScript(context_, *script))
+      ScriptFatal("internal error in the runtime's script " + script->url + ": " +
+                  js::describeException(context_, thrown));
   }
 
   JSObjectRef onRejection = JSObjectMakeFunctionWithCallback(context_, nullptr, &ScriptStart::unhandledRejection);

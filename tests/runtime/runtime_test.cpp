@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/runtime/native_module.h"
+#include "platform/runtime/runtime_scripts.h"
 #include "platform/runtime/script_bridge.h"
 #include "tests/runtime/test_modules.h"
 #include "tests/runtime/value_text.h"
@@ -570,6 +571,28 @@ TEST_F(RuntimeTest, DestroyingABridgeWaitsForAModuleCallThatStillRuns) {
   opener.join();
   EXPECT_EQ(log.count("Tavrel: BeaconModule.emitLater settled after its start was torn down; dropped"), 1u);
   EXPECT_FALSE(board::withBeacon([](EventEmitter&) {}));
+}
+
+// A runtime script with a deferred part, as fetch is made: the part runs at the first call that needs
+// it, not at the start, and what it throws names its own URL and line.
+const bool kDeferredRegistered = runtime_scripts::registerScript(
+    "tavrel:test-deferred",
+    "\"use strict\";\n"
+    "let made;\n"
+    "globalThis.lazyAnswer = () => (made === undefined ? (made = deferred()) : made).answer;\n"
+    "globalThis.lazyThrow = () => { throw deferred().error; };\n",
+    "globalThis.deferredRuns = (globalThis.deferredRuns || 0) + 1;\n"
+    "if (globalThis.deferredRuns === 2) throw new Error(\"the deferred part's second run\");\n"
+    "({ answer: 42 });\n");
+
+TEST_F(RuntimeTest, ADeferredScriptPartRunsAtItsFirstUseOnly) {
+  ASSERT_TRUE(kDeferredRegistered);
+  auto view = show("deferred.js");
+  ASSERT_TRUE(waitFor("thrown"));
+  EXPECT_EQ(reported("before"), "array[string:undefined,string:function]");
+  EXPECT_EQ(reported("answers"), "array[int:42,int:42,int:1]");
+  EXPECT_EQ(reported("thrown"),
+            "array[string:Error: the deferred part's second run,string:tavrel:test-deferred/deferred:2]");
 }
 
 TEST(MethodRecordTest, TheExposedNameIsTheScriptNameOrTheNativeNameUpToItsFirstPart) {
