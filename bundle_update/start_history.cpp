@@ -128,14 +128,16 @@ std::optional<int64_t> append(Fields fields) {
     log = &slot;
     if (fields["kind"] != "start") fields["start"] = std::to_string(w.startId);
   }
-  std::string error;
-  std::optional<int64_t> seq = (*log)->append(encode(fields), &error);
-  if (!seq) {
+  Result<int64_t> seq = (*log)->append(encode(fields));
+  if (!seq.ok()) {
     std::lock_guard lock(w.mutex);
-    if (!w.warned) NSLog("JsBundleUpdate: the start history cannot be written (%@); starts go on without it", error);
+    if (!w.warned)
+      NSLog("JsBundleUpdate: the start history cannot be written (%@); starts go on without it",
+            seq.status().message());
     w.warned = true;
+    return std::nullopt;
   }
-  return seq;
+  return *seq;
 }
 
 const char* whyOf(Reason reason) {

@@ -123,7 +123,7 @@ EntryLog::~EntryLog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool EntryLog::openForAppend(std::string* error) {
+Status EntryLog::openForAppend() {
   // The file with the newest entry is the one appended to.
   Ends ends[2];
   for (int i = 0; i < 2; ++i) {
@@ -135,30 +135,31 @@ bool EntryLog::openForAppend(std::string* error) {
   active_ = ends[1].last.value_or(0) > ends[0].last.value_or(0) ? 1 : 0;
   nextSeq_ = std::max(ends[0].last.value_or(0), ends[1].last.value_or(0)) + 1;
   firstSeq_ = ends[active_].first.value_or(nextSeq_);
-  fd_ = openFile(fileName(basePath_, active_), O_WRONLY | O_APPEND | O_CREAT, error);
-  if (fd_ < 0) return false;
+  std::string error;
+  fd_ = openFile(fileName(basePath_, active_), O_WRONLY | O_APPEND | O_CREAT, &error);
+  if (fd_ < 0) return Status::Error(error);
   // A torn tail gets its own line, so that it cannot swallow the next entry.
   if (!ends[active_].endsLine && ::write(fd_, "\n", 1) != 1) {
-    if (error) *error = errnoText(fileName(basePath_, active_), "write");
+    Status failed = Status::Error(errnoText(fileName(basePath_, active_), "write"), errno);
     ::close(fd_);
     fd_ = -1;
-    return false;
+    return failed;
   }
-  return true;
+  return Status::OK();
 }
 
-std::optional<int64_t> EntryLog::append(std::string_view text, std::string* error) {
-  if (text.find('\n') != std::string_view::npos) {
-    if (error) *error = "an entry may not hold a newline";
-    return std::nullopt;
-  }
+Result<int64_t> EntryLog::append(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos) return Status::Error("an entry may not hold a newline");
   std::lock_guard lock(mutex_);
-  if (fd_ < 0 && !openForAppend(error)) return std::nullopt;
+  if (fd_ < 0) {
+    if (Status opened = openForAppend(); !opened.ok()) return opened;
+  }
   if (nextSeq_ - firstSeq_ >= entriesPerFile_) {
     // The other file holds the older entries: it is emptied and takes the new ones.
     int other = 1 - active_;
-    int fd = openFile(fileName(basePath_, other), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, error);
-    if (fd < 0) return std::nullopt;
+    std::string error;
+    int fd = openFile(fileName(basePath_, other), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, &error);
+    if (fd < 0) return Status::Error(error);
     ::close(fd_);
     fd_ = fd;
     active_ = other;
@@ -168,11 +169,12 @@ std::optional<int64_t> EntryLog::append(std::string_view text, std::string* erro
   std::string line = std::to_string(seq) + " " + checksum(seq, text) + " " + std::string(text) + "\n";
   ssize_t n = ::write(fd_, line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
-    if (error) *error = n < 0 ? errnoText(fileName(basePath_, active_), "write") : "a short write";
+    Status failed =
+        n < 0 ? Status::Error(errnoText(fileName(basePath_, active_), "write"), errno) : Status::Error("a short write");
     // Reopened at the next append, which ends whatever part of this line was written.
     ::close(fd_);
     fd_ = -1;
-    return std::nullopt;
+    return failed;
   }
   ++nextSeq_;
   return seq;
@@ -188,7 +190,11 @@ std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::st
       continue;
     }
     struct stat st {};
-    ::fstat(fd, &st);
+    if (::fstat(fd, &st) != 0) {
+      if (error) *error = errnoText(fileName(basePath, i), "examine");
+      ::close(fd);
+      continue;
+    }
     off_t from = std::max<off_t>(0, st.st_size - kMaxRead);
     for (Entry& e : entriesIn(readRange(fd, from, st.st_size - from), from > 0)) bySeq[e.seq] = std::move(e.text);
     ::close(fd);

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/status.h"
+
 class EntryLog {
  public:
   EntryLog(std::string basePath, int64_t entriesPerFile);
@@ -26,23 +28,24 @@ class EntryLog {
   EntryLog(const EntryLog&) = delete;
   EntryLog& operator=(const EntryLog&) = delete;
 
-  // Appends `text` (a newline in it is refused) and returns its sequence number; nothing, with
-  // `error` set, when it could not be written (the file is not a regular file, the folder is missing,
-  // the disk is full). Creates the files with mode 0600, never through a symbolic link.
-  std::optional<int64_t> append(std::string_view text, std::string* error = nullptr);
+  // Appends `text` (a newline in it is refused) and returns its sequence number; an error when it
+  // could not be written (the file is not a regular file, the folder is missing, the disk is full).
+  // Creates the files with mode 0600, never through a symbolic link.
+  Result<int64_t> append(std::string_view text);
 
   struct Entry {
     int64_t seq = 0;
     std::string text;
   };
   // The whole entries of both files, oldest first. Missing files are empty; a file that is not a
-  // regular file, or cannot be read, sets `error` and counts as empty. Never blocks on a FIFO.
+  // regular file, or cannot be read or examined, sets `error` and counts as empty. Never blocks on a
+  // FIFO.
   static std::vector<Entry> read(const std::string& basePath, std::string* error = nullptr);
 
   const std::string& basePath() const { return basePath_; }
 
  private:
-  bool openForAppend(std::string* error);
+  Status openForAppend();
 
   const std::string basePath_;
   const int64_t entriesPerFile_;

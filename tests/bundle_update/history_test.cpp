@@ -30,20 +30,20 @@ class EntryLogTest : public ::testing::Test {
 
 TEST_F(EntryLogTest, KeepsTheNewestEntriesBetweenOneAndTwoFilesFull) {
   EntryLog log(base_, 3);
-  for (int i = 1; i <= 10; ++i) ASSERT_EQ(log.append("e" + std::to_string(i)), i);
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(log.append("e" + std::to_string(i)).value(), i);
   // Files of three: 7 8 9 in one, 10 in the other.
   EXPECT_EQ(texts(base_), (std::vector<std::string>{"e7", "e8", "e9", "e10"}));
   // A new writer, as in the next process, goes on where the last one stopped.
   EntryLog next(base_, 3);
-  EXPECT_EQ(next.append("e11"), 11);
+  EXPECT_EQ(next.append("e11").value(), 11);
   EXPECT_EQ(texts(base_), (std::vector<std::string>{"e7", "e8", "e9", "e10", "e11"}));
-  EXPECT_FALSE(log.append("two\nlines"));
+  EXPECT_EQ(log.append("two\nlines").status().message(), "an entry may not hold a newline");
 }
 
 TEST_F(EntryLogTest, ATornTailAndDamagedLinesAreSkippedAndLoseNothingElse) {
   {
     EntryLog log(base_, 100);
-    for (const char* t : {"first", "second", "third"}) ASSERT_TRUE(log.append(t));
+    for (const char* t : {"first", "second", "third"}) ASSERT_TRUE(log.append(t).ok());
   }
   std::string file = base_ + ".0";
   std::string bytes = TempContainer::readFile(file);
@@ -54,12 +54,12 @@ TEST_F(EntryLogTest, ATornTailAndDamagedLinesAreSkippedAndLoseNothingElse) {
   TempContainer::writeFile(file, bytes);
   EXPECT_EQ(texts(base_), (std::vector<std::string>{"first", "third"}));
   EntryLog log(base_, 100);
-  ASSERT_TRUE(log.append("after"));
+  ASSERT_TRUE(log.append("after").ok());
   EXPECT_EQ(texts(base_), (std::vector<std::string>{"first", "third", "after"}));
   // A tail of zeros, as some file systems leave one.
   TempContainer::writeFile(file, TempContainer::readFile(file) + std::string(4096, '\0'));
   EntryLog again(base_, 100);
-  ASSERT_TRUE(again.append("zeros"));
+  ASSERT_TRUE(again.append("zeros").ok());
   EXPECT_EQ(texts(base_).back(), "zeros");
 }
 
@@ -81,11 +81,11 @@ TEST_F(EntryLogTest, SpecialFilesInItsPlaceAreRefusedWithoutWaiting) {
     SCOPED_TRACE(c.what);
     fs::remove_all(base_ + ".0");
     c.make(base_ + ".0");
-    std::string error;
     EntryLog log(base_, 10);
-    EXPECT_FALSE(log.append("x", &error));
-    EXPECT_FALSE(error.empty());
-    error.clear();
+    Result<int64_t> appended = log.append("x");
+    ASSERT_FALSE(appended.ok());
+    EXPECT_NE(appended.status().message().find(base_ + ".0"), std::string::npos) << appended.status().message();
+    std::string error;
     EXPECT_TRUE(texts(base_, &error).empty());
     EXPECT_FALSE(error.empty());
   }
