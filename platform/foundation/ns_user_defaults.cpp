@@ -75,9 +75,9 @@ SuiteInspection NSUserDefaults::inspectSuite(std::string_view suiteName) {
   inspection.path = suitePath(suiteName);
   // Damaged is what an open for use sets aside: the file is not a store and its name can be moved.
   auto damaged = [&](const std::string& why) {
-    std::optional<std::string> stuck = store::cannotMoveAside(inspection.path);
-    inspection.state = stuck ? SuiteInspection::State::unopenable : SuiteInspection::State::damaged;
-    inspection.reason = stuck ? store::notMovedAside(why, *stuck) : why;
+    Status movable = store::canMoveAside(inspection.path);
+    inspection.state = movable.ok() ? SuiteInspection::State::damaged : SuiteInspection::State::unopenable;
+    inspection.reason = movable.ok() ? why : store::notMovedAside(why, movable.message());
     return std::move(inspection);
   };
   store::PathLook look = store::lookAt(inspection.path, sqlite3_vfs_find(StoreFileSystem()));

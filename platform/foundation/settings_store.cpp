@@ -394,19 +394,19 @@ int SettingsStore::prepare(const char* sql, SqliteStatement& statement) {
 
 void SettingsStore::recover(const std::string& why) {
   close();
-  store::SetAside aside = store::setAside(path_);
-  if (!aside.moved) {
-    openError_ = store::notMovedAside(why, aside.cause);
+  Result<std::string> aside = store::setAside(path_);
+  if (!aside.ok()) {
+    const std::string& cause = aside.status().message();
+    openError_ = store::notMovedAside(why, cause);
     // Every object of the suite meets the file again; one line says it for the process.
     if (unmoved_ != openError_)
-      NSLog("NSUserDefaults: %@ is not a readable store (%@) and could not be moved aside (%@)", path_, why,
-            aside.cause);
+      NSLog("NSUserDefaults: %@ is not a readable store (%@) and could not be moved aside (%@)", path_, why, cause);
     unmoved_ = openError_;
     return;
   }
   unmoved_.clear();
   NSLog("NSUserDefaults: %@ is not a readable store (%@); kept it as %@ and started an empty store", path_, why,
-        aside.aside);
+        *aside);
   std::string ignored;
   tryOpen(ignored);
 }

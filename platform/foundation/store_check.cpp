@@ -113,17 +113,17 @@ PathLook lookAt(const std::string& path, sqlite3_vfs* vfs) {
   return {PathLook::Kind::file, ""};
 }
 
-// Why the name `path` cannot be renamed within its folder now; nothing when it can.
-std::optional<std::string> cannotMoveAside(const std::string& path) {
+Status canMoveAside(const std::string& path) {
   std::string folder = path.substr(0, path.find_last_of('/'));
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return Status::Error(std::strerror(errno), errno);
   // In a sticky folder only the owner of the folder or of the name may rename it.
   struct stat dir {
   }, entry{};
   if (::geteuid() != 0 && ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && dir.st_uid != ::geteuid() &&
       ::lstat(path.c_str(), &entry) == 0 && entry.st_uid != ::geteuid())
-    return std::strerror(EPERM);
-  return std::nullopt;
+    return Status::Error(std::strerror(EPERM), EPERM);
+  return Status::OK();
 }
 
 std::string notMovedAside(const std::string& why, const std::string& cause) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/status.h"
+
 namespace store {
 
 // The store's table, made when it is missing.
@@ -36,8 +38,9 @@ struct PathLook {
 // `vfs` is the file system the store opens its files through, for its limit on a path's length.
 PathLook lookAt(const std::string& path, sqlite3_vfs* vfs);
 
-// Why the name `path` cannot be renamed within its folder now; nothing when it can.
-std::optional<std::string> cannotMoveAside(const std::string& path);
+// Ok when the name `path` can be renamed within its folder now; else why not (the system's text for
+// the errno).
+Status canMoveAside(const std::string& path);
 // The reason given for a file that is not a store (`why`) and cannot be moved aside (`cause`).
 std::string notMovedAside(const std::string& why, const std::string& cause);
 

@@ -22,24 +22,18 @@ std::string utcStamp() {
 
 }  // namespace
 
-SetAside setAside(const std::string& path) {
-  SetAside result;
-  result.aside = path + ".damaged-" + utcStamp();
-  for (int n = 2; exists(result.aside); ++n) result.aside = path + ".damaged-" + utcStamp() + "-" + std::to_string(n);
-  if (std::rename(path.c_str(), result.aside.c_str()) != 0) {
-    result.cause = std::strerror(errno);
-    result.aside.clear();
-    return result;
-  }
-  result.moved = true;
+Result<std::string> setAside(const std::string& path) {
+  std::string aside = path + ".damaged-" + utcStamp();
+  for (int n = 2; exists(aside); ++n) aside = path + ".damaged-" + utcStamp() + "-" + std::to_string(n);
+  if (std::rename(path.c_str(), aside.c_str()) != 0) return Status::Error(std::strerror(errno), errno);
   // A stale journal next to the fresh file would be replayed into it; the journal stays with its file.
-  if (exists(path + "-wal")) std::rename((path + "-wal").c_str(), (result.aside + "-wal").c_str());
+  if (exists(path + "-wal")) std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
   // The index is rebuilt from the journal; one that is not a file is kept with the rest.
   if (notAFile(path + "-shm"))
-    std::rename((path + "-shm").c_str(), (result.aside + "-shm").c_str());
+    std::rename((path + "-shm").c_str(), (aside + "-shm").c_str());
   else
     std::remove((path + "-shm").c_str());
-  return result;
+  return aside;
 }
 
 }  // namespace store

@@ -7,13 +7,12 @@
 
 #include <string>
 
+#include "platform/foundation/status.h"
+
 namespace store {
 
-struct SetAside {
-  bool moved = false;
-  std::string aside;  // moved: where the file is now
-  std::string cause;  // not moved: why the file could not be renamed
-};
-SetAside setAside(const std::string& path);
+// Where the file is now; or, when it could not be renamed, why (the system's text for the errno) and
+// the file stays where it was.
+Result<std::string> setAside(const std::string& path);
 
 }  // namespace store
