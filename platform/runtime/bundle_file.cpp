@@ -101,11 +101,11 @@ const char* kindOf(mode_t mode) {
   return "not a file";
 }
 
-BundleFile problem(std::string text) { return BundleFile{{}, std::move(text)}; }
+Status problem(std::string text) { return Status::Error(std::move(text)); }
 
 }  // namespace
 
-BundleFile ReadBundleFile(const std::string& path, const std::string& beneath) {
+Result<std::string> ReadBundleFile(const std::string& path, const std::string& beneath) {
   Descriptor fd;
   bool below = !beneath.empty() && path.size() > beneath.size() + 1 && path.compare(0, beneath.size(), beneath) == 0 &&
                path[beneath.size()] == '/';
@@ -141,8 +141,7 @@ BundleFile ReadBundleFile(const std::string& path, const std::string& beneath) {
     return problem("cannot read " + path + ": " + std::strerror(errno));
 
   // The file may grow while it is read: the limit holds for what is read, not for what fstat said.
-  BundleFile file;
-  std::string& contents = file.contents;
+  std::string contents;
   contents.resize(static_cast<size_t>(st.st_size) + 1);
   size_t length = 0;
   for (;;) {
@@ -158,5 +157,5 @@ BundleFile ReadBundleFile(const std::string& path, const std::string& beneath) {
   }
   if (length > kMaxBundleBytes) return tooLarge(length);
   contents.resize(length);
-  return file;
+  return contents;
 }

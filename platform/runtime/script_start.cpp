@@ -133,10 +133,10 @@ void ScriptStart::run(JSGlobalContextRef context) {
   if (!path) ScriptFatal("the bundle location is not a file URL: " + location_.absoluteString());
   // Downloaded bundles stay below their folder: a link there could lead a start to any file at all.
   std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
-  BundleFile file = ReadBundleFile(*path, documents.empty() ? std::string() : documents.front() + "/bundles");
-  if (file.problem) ScriptFatal("cannot read the bundle: " + *file.problem);
-  const char* contents = file.contents.data();
-  size_t length = file.contents.size();
+  Result<std::string> file = ReadBundleFile(*path, documents.empty() ? std::string() : documents.front() + "/bundles");
+  if (!file.ok()) ScriptFatal("cannot read the bundle: " + file.status().message());
+  const char* contents = file->data();
+  size_t length = file->size();
   // A damaged file must not run: the engine would run its bad bytes replaced, or the text cut at a NUL.
   // The engine's own conversion refuses both, so the text is searched for the place only then: a pass
   // of its own over every bundle cost a start on a large one 2%.
@@ -149,7 +149,7 @@ void ScriptStart::run(JSGlobalContextRef context) {
                        : std::string(*end == '\0' ? "a NUL byte" : "bytes that are not UTF-8") + " at byte " +
                              std::to_string(end - contents)));
   }
-  file.contents = std::string();
+  *file = std::string();
 
   js::String url(location_.absoluteString());
   JSValueRef exception = nullptr;
