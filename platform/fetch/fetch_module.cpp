@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -44,6 +45,69 @@ struct Body {
   bool tooLarge = false;
 };
 
+// The request that a script's options describe; nothing when they name no URL.
+std::optional<http::Request> requestFrom(const NSDictionary& options) {
+  const std::string* url = stringOf(options, "url");
+  if (!url) return std::nullopt;
+  http::Request r;
+  r.url = *url;
+  if (const std::string* method = stringOf(options, "method")) r.method = *method;
+  if (const std::string* body = stringOf(options, "body")) r.body = *body;
+  if (auto it = options.find("headers"); it != options.end())
+    if (const NSArray* headers = it->second.get<NSArray>())
+      for (const PropertyValue& pair : *headers) {
+        const NSArray* p = pair.get<NSArray>();
+        if (p && p->size() == 2 && (*p)[0].get<std::string>() && (*p)[1].get<std::string>())
+          r.headers.emplace_back(*(*p)[0].get<std::string>(), *(*p)[1].get<std::string>());
+      }
+  if (auto it = options.find("timeout"); it != options.end()) {
+    if (const int64_t* ms = it->second.get<int64_t>(); ms && *ms > 0) r.stallTimeout = std::chrono::milliseconds(*ms);
+    if (const double* ms = it->second.get<double>(); ms && *ms >= 1)
+      r.stallTimeout = std::chrono::milliseconds(int64_t(*ms));
+  }
+  return r;
+}
+
+// Handlers that gather the response into `body`, up to the size limit, and then call `done`.
+http::Handlers gathering(const std::shared_ptr<Body>& body,
+                         std::function<void(const std::optional<http::Error>&)> done) {
+  http::Handlers handlers;
+  handlers.onResponse = [body](const http::Response& response) {
+    body->response = response;
+    if (response.contentLength && *response.contentLength > Fetch::kMaxBodyBytes) body->tooLarge = true;
+    return !body->tooLarge;
+  };
+  handlers.onData = [body](const uint8_t* data, size_t size) {
+    if (body->bytes.size() + size > Fetch::kMaxBodyBytes) {
+      body->tooLarge = true;
+      return false;
+    }
+    body->bytes.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  };
+  handlers.onDone = std::move(done);
+  return handlers;
+}
+
+// What a complete response gives the script: status, headers, and the body as text and as base64.
+PropertyValue responseValue(const Body& body) {
+  NSArray headers;
+  for (const auto& [name, value] : body.response.headers) {
+    NSArray pair;
+    pair.emplace_back(name);
+    pair.emplace_back(value);
+    headers.emplace_back(std::move(pair));
+  }
+  g_autofree char* text = g_utf8_make_valid(body.bytes.data(), gssize(body.bytes.size()));
+  g_autofree char* base64 = g_base64_encode(reinterpret_cast<const guchar*>(body.bytes.data()), body.bytes.size());
+  return PropertyValue(NSDictionary{{"status", int64_t(body.response.status)},
+                                    {"statusText", body.response.reason},
+                                    {"url", body.response.url},
+                                    {"headers", headers},
+                                    {"text", std::string(text)},
+                                    {"base64", std::string(base64)}});
+}
+
 }  // namespace
 
 std::vector<MethodRecord> Fetch::exportedMethods() {
@@ -54,42 +118,11 @@ std::vector<MethodRecord> Fetch::exportedMethods() {
                                              PromiseRejectBlock reject) {
     const NSDictionary* options = arguments.size() > 0 ? arguments[0].get<NSDictionary>() : nullptr;
     const int64_t* id = arguments.size() > 1 ? arguments[1].get<int64_t>() : nullptr;
-    const std::string* url = options ? stringOf(*options, "url") : nullptr;
-    if (!options || !id || !url)
-      return reject("E_BAD_ARGUMENT", "request(options, id) needs a url and an id", std::nullopt);
-    http::Request r;
-    r.url = *url;
-    if (const std::string* method = stringOf(*options, "method")) r.method = *method;
-    if (const std::string* body = stringOf(*options, "body")) r.body = *body;
-    if (auto it = options->find("headers"); it != options->end())
-      if (const NSArray* headers = it->second.get<NSArray>())
-        for (const PropertyValue& pair : *headers) {
-          const NSArray* p = pair.get<NSArray>();
-          if (p && p->size() == 2 && (*p)[0].get<std::string>() && (*p)[1].get<std::string>())
-            r.headers.emplace_back(*(*p)[0].get<std::string>(), *(*p)[1].get<std::string>());
-        }
-    if (auto it = options->find("timeout"); it != options->end()) {
-      if (const int64_t* ms = it->second.get<int64_t>(); ms && *ms > 0) r.stallTimeout = std::chrono::milliseconds(*ms);
-      if (const double* ms = it->second.get<double>(); ms && *ms >= 1)
-        r.stallTimeout = std::chrono::milliseconds(int64_t(*ms));
-    }
+    std::optional<http::Request> r = options ? requestFrom(*options) : std::nullopt;
+    if (!r || !id) return reject("E_BAD_ARGUMENT", "request(options, id) needs a url and an id", std::nullopt);
     auto body = std::make_shared<Body>();
     int64_t key = *id;
-    http::Handlers handlers;
-    handlers.onResponse = [body](const http::Response& response) {
-      body->response = response;
-      if (response.contentLength && *response.contentLength > kMaxBodyBytes) body->tooLarge = true;
-      return !body->tooLarge;
-    };
-    handlers.onData = [body](const uint8_t* data, size_t size) {
-      if (body->bytes.size() + size > kMaxBodyBytes) {
-        body->tooLarge = true;
-        return false;
-      }
-      body->bytes.append(reinterpret_cast<const char*>(data), size);
-      return true;
-    };
-    handlers.onDone = [shared, key, body, resolve, reject](const std::optional<http::Error>& error) {
+    auto done = [shared, key, body, resolve, reject](const std::optional<http::Error>& error) {
       {
         std::lock_guard lock(shared->mutex);
         shared->running.erase(key);
@@ -100,25 +133,10 @@ std::vector<MethodRecord> Fetch::exportedMethods() {
       if (error)
         return reject(error->failure == http::Failure::cancelled ? "E_CANCELLED" : "E_NETWORK", error->message,
                       std::nullopt);
-      NSArray headers;
-      for (const auto& [name, value] : body->response.headers) {
-        NSArray pair;
-        pair.emplace_back(name);
-        pair.emplace_back(value);
-        headers.emplace_back(std::move(pair));
-      }
-      g_autofree char* text = g_utf8_make_valid(body->bytes.data(), gssize(body->bytes.size()));
-      g_autofree char* base64 =
-          g_base64_encode(reinterpret_cast<const guchar*>(body->bytes.data()), body->bytes.size());
-      resolve(PropertyValue(NSDictionary{{"status", int64_t(body->response.status)},
-                                         {"statusText", body->response.reason},
-                                         {"url", body->response.url},
-                                         {"headers", headers},
-                                         {"text", std::string(text)},
-                                         {"base64", std::string(base64)}}));
+      resolve(responseValue(*body));
     };
     std::lock_guard lock(shared->mutex);
-    shared->running[key] = http::start(std::move(r), std::move(handlers));
+    shared->running[key] = http::start(std::move(*r), gathering(body, std::move(done)));
   };
   MethodRecord abort;
   abort.nativeSignature = "abort:(double)id resolver:(resolve)resolve rejecter:(reject)reject";
