@@ -13,6 +13,7 @@
 
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/run_later.h"
 #include "platform/foundation/staging_folder.h"
 #include "platform/net/http_client.h"
 #include "platform/net/net_library.h"
@@ -26,21 +27,6 @@ constexpr const char* kStagingName = kStagingFolderName;
 constexpr const char* kBundleFile = "index.ios.bundle";
 constexpr const char* kKeyFile = "update-key.pub";
 constexpr gint64 kProgressInterval = 100 * 1000;  // microseconds between progress reports
-
-// Runs `task` on the default main context, later: never within the caller, even on the main thread.
-void onMain(std::function<void()> task) {
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
 
 // Base64 (the standard alphabet, padding and white space allowed) of exactly `size` bytes. GLib's
 // decoder skips what is not of the alphabet, so the text is checked first.
@@ -362,7 +348,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   }
   void failSoon(const Failure& failure) {
     auto self = shared_from_this();
-    onMain([self, failure] { self->fail(failure); });
+    RunLater([self, failure] { self->fail(failure); });
   }
   void finish(const Result& result) {
     auto done = std::move(done_);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/run_later.h"
+
 namespace net {
 namespace {
 
@@ -53,19 +55,9 @@ class NoTransfer : public http::Transfer {
 };
 
 std::shared_ptr<http::Transfer> notStarted(std::string message, http::Handlers handlers) {
-  auto ending = new std::function<void()>([message = std::move(message), handlers = std::move(handlers)] {
+  RunLater([message = std::move(message), handlers = std::move(handlers)] {
     if (handlers.onDone) handlers.onDone(http::Error{http::Failure::other, message});
   });
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      ending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
   return std::make_shared<NoTransfer>();
 }
 

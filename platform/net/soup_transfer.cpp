@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "platform/foundation/run_later.h"
 #include "platform/net/net_library.h"
 #include "platform/net/uri_text.h"
 
@@ -234,17 +235,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
 std::shared_ptr<Transfer> startSoupTransfer(Request request, Handlers handlers) {
   auto transfer = std::make_shared<SoupTransfer>(std::move(request), std::move(handlers));
   // Always later, also on the main thread, so that no handler runs within the caller.
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) {
-        (*static_cast<std::shared_ptr<SoupTransfer>*>(data))->begin();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<SoupTransfer>(transfer),
-      [](gpointer data) { delete static_cast<std::shared_ptr<SoupTransfer>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  RunLater([transfer] { transfer->begin(); });
   return transfer;
 }
 
