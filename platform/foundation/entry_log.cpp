@@ -64,6 +64,35 @@ std::vector<EntryLog::Entry> entriesIn(std::string_view bytes, bool skipFirst) {
   return out;
 }
 
+// The first whole entry of `bytes`, and the last (from its second line on when `skipFirst`: the
+// bytes begin inside a line). The writer needs only these, and checks no more lines than it must.
+std::optional<EntryLog::Entry> firstEntryIn(std::string_view bytes, bool skipFirst) {
+  size_t at = 0;
+  if (skipFirst) {
+    size_t nl = bytes.find('\n');
+    at = nl == std::string_view::npos ? bytes.size() : nl + 1;
+  }
+  while (at < bytes.size()) {
+    size_t nl = bytes.find('\n', at);
+    if (nl == std::string_view::npos) break;  // a torn tail
+    if (auto entry = parse(bytes.substr(at, nl - at))) return entry;
+    at = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<EntryLog::Entry> lastEntryIn(std::string_view bytes, bool skipFirst) {
+  size_t end = bytes.rfind('\n');  // what follows the last newline is a torn tail
+  while (end != std::string_view::npos) {
+    size_t nl = end == 0 ? std::string_view::npos : bytes.rfind('\n', end - 1);
+    size_t at = nl == std::string_view::npos ? 0 : nl + 1;
+    if (at == 0 && skipFirst) break;
+    if (auto entry = parse(bytes.substr(at, end - at))) return entry;
+    end = nl;
+  }
+  return std::nullopt;
+}
+
 // Opens a file of the log without following a link or waiting on a FIFO; -1 with `error` when it is
 // not a regular file or cannot be opened (a missing file with O_RDONLY leaves `error` empty).
 int openFile(const std::string& path, int flags, std::string* error) {
@@ -104,12 +133,10 @@ Ends endsOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return ends;
   std::string head = readRange(fd, 0, std::min(st.st_size, kWindow));
-  std::vector<EntryLog::Entry> first = entriesIn(head, false);
-  if (!first.empty()) ends.first = first.front().seq;
+  if (auto first = firstEntryIn(head, false)) ends.first = first->seq;
   off_t from = std::max<off_t>(0, st.st_size - kWindow);
   std::string tail = readRange(fd, from, st.st_size - from);
-  std::vector<EntryLog::Entry> last = entriesIn(tail, from > 0);
-  if (!last.empty()) ends.last = last.back().seq;
+  if (auto last = lastEntryIn(tail, from > 0)) ends.last = last->seq;
   ends.endsLine = !tail.empty() && tail.back() == '\n';
   return ends;
 }

@@ -54,13 +54,37 @@ TEST_F(EntryLogTest, ATornTailAndDamagedLinesAreSkippedAndLoseNothingElse) {
   TempContainer::writeFile(file, bytes);
   EXPECT_EQ(texts(base_), (std::vector<std::string>{"first", "third"}));
   EntryLog log(base_, 100);
-  ASSERT_TRUE(log.append("after").ok());
+  EXPECT_EQ(log.append("after").value(), 4);
   EXPECT_EQ(texts(base_), (std::vector<std::string>{"first", "third", "after"}));
   // A tail of zeros, as some file systems leave one.
   TempContainer::writeFile(file, TempContainer::readFile(file) + std::string(4096, '\0'));
   EntryLog again(base_, 100);
   ASSERT_TRUE(again.append("zeros").ok());
   EXPECT_EQ(texts(base_).back(), "zeros");
+}
+
+// The next writer numbers on from the newest whole entry, and fills a file up to its size counting
+// from its oldest whole entry, whatever damage lies at either end.
+TEST_F(EntryLogTest, ANewWriterGoesOnFromTheWholeEntriesAtTheEnds) {
+  {
+    EntryLog log(base_, 4);
+    for (const char* t : {"e1", "e2", "e3"}) ASSERT_TRUE(log.append(t).ok());
+  }
+  std::string file = base_ + ".0";
+  std::string bytes = TempContainer::readFile(file);
+  bytes[bytes.find("e1")] = 'E';  // the first entry damaged
+  bytes[bytes.find("e3")] = 'E';  // and the last
+  TempContainer::writeFile(file, bytes + "garbage without a newline");
+  EntryLog log(base_, 4);
+  // After e2, the newest whole entry; the file counts from e2, its oldest, so it takes 3, 4 and 5.
+  EXPECT_EQ(log.append("e3 again").value(), 3);
+  EXPECT_EQ(log.append("e4").value(), 4);
+  EXPECT_EQ(log.append("e5").value(), 5);
+  EXPECT_FALSE(fs::exists(base_ + ".1"));
+  EXPECT_EQ(log.append("e6").value(), 6);
+  EXPECT_EQ(TempContainer::readFile(base_ + ".1").find("e5"), std::string::npos);
+  EXPECT_NE(TempContainer::readFile(base_ + ".1").find("e6"), std::string::npos);
+  EXPECT_EQ(texts(base_), (std::vector<std::string>{"e2", "e3 again", "e4", "e5", "e6"}));
 }
 
 TEST_F(EntryLogTest, SpecialFilesInItsPlaceAreRefusedWithoutWaiting) {
