@@ -217,13 +217,14 @@ void ControlServer::clientEnded() {
 }
 
 std::string ControlServer::answer(const std::string& line) {
-  std::variant<ControlRequest, std::string> decoded = ControlDecodeRequest(line);
-  if (const std::string* reason = std::get_if<std::string>(&decoded)) {
-    logRefusal(*reason);
-    return ControlEncodeReply(ControlReply{false, {}, *reason});
+  Result<ControlRequest> decoded = ControlDecodeRequest(line);
+  if (!decoded.ok()) {
+    const std::string& reason = decoded.status().message();
+    logRefusal(reason);
+    return ControlEncodeReply(ControlReply{false, {}, reason});
   }
   try {
-    return ControlEncodeReply(handler_(std::get<ControlRequest>(decoded)));
+    return ControlEncodeReply(handler_(*decoded));
   } catch (const std::exception& e) {
     // An exception must not unwind through GLib's C frames; the instance keeps serving.
     std::string reason = NSStringWithFormat("the application failed to answer: %@", e.what());

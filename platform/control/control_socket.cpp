@@ -131,29 +131,29 @@ std::string ControlEncodeRequest(const ControlRequest& request) {
   return std::visit(Encoder{}, request);
 }
 
-std::variant<ControlRequest, std::string> ControlDecodeRequest(std::string_view line) {
-  if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return std::string("not UTF-8");
+Result<ControlRequest> ControlDecodeRequest(std::string_view line) {
+  if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return Status::Error("not UTF-8");
   std::vector<std::string_view> fields = splitFields(line);
   std::string_view verb = fields[0];
   auto wrongCount = [&](size_t expected) {
-    return NSStringWithFormat("%@ takes %@ field(s), got %@", verb, static_cast<long>(expected - 1),
-                              static_cast<long>(fields.size() - 1));
+    return Status::Error(NSStringWithFormat("%@ takes %@ field(s), got %@", verb, static_cast<long>(expected - 1),
+                                            static_cast<long>(fields.size() - 1)));
   };
   if (verb == "open-url") {
     if (fields.size() != 2) return wrongCount(2);
     std::optional<NSURL> url = ControlParseURL(fields[1]);
-    if (!url) return std::string("not an absolute URL");
+    if (!url) return Status::Error("not an absolute URL");
     return ControlRequest{ControlOpenURL{*url}};
   }
   if (verb == "continue-activity") {
     if (fields.size() != 3) return wrongCount(3);
-    if (fields[1].empty()) return std::string("empty activity type");
+    if (fields[1].empty()) return Status::Error("empty activity type");
     for (unsigned char c : fields[1])
-      if (c < ' ' || c == 0x7f) return std::string("control character in the activity type");
+      if (c < ' ' || c == 0x7f) return Status::Error("control character in the activity type");
     ControlContinueActivity activity{std::string(fields[1]), std::nullopt};
     if (!fields[2].empty()) {
       activity.webpageURL = ControlParseURL(fields[2]);
-      if (!activity.webpageURL) return std::string("not an absolute URL");
+      if (!activity.webpageURL) return Status::Error("not an absolute URL");
     }
     return ControlRequest{std::move(activity)};
   }
@@ -161,7 +161,7 @@ std::variant<ControlRequest, std::string> ControlDecodeRequest(std::string_view 
     if (fields.size() != 1) return wrongCount(1);
     return ControlRequest{ControlOrientations{}};
   }
-  return std::string("unknown request");
+  return Status::Error("unknown request");
 }
 
 std::string ControlEncodeReply(const ControlReply& reply) {

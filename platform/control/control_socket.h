@@ -73,7 +73,7 @@ std::optional<NSURL> ControlParseURL(std::string_view text);
 // The request's line, newline included.
 std::string ControlEncodeRequest(const ControlRequest& request);
 // The request on `line` (without its newline), or the reason it is refused.
-std::variant<ControlRequest, std::string> ControlDecodeRequest(std::string_view line);
+Result<ControlRequest> ControlDecodeRequest(std::string_view line);
 
 // A reply: "ok" with its fields, or "error" with its reason.
 struct ControlReply {

@@ -11,26 +11,24 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  std::variant<ControlRequest, std::string> decoded = ControlDecodeRequest(line);
-  if (const std::string* reason = std::get_if<std::string>(&decoded)) {
-    FUZZ_CHECK(!reason->empty() && reason->find('\n') == std::string::npos,
-               "refusal reason " + Printable(*reason) + " for " + Printable(std::string(line)));
+  Result<ControlRequest> decoded = ControlDecodeRequest(line);
+  if (!decoded.ok()) {
+    const std::string& reason = decoded.status().message();
+    FUZZ_CHECK(!reason.empty() && reason.find('\n') == std::string::npos,
+               "refusal reason " + Printable(reason) + " for " + Printable(std::string(line)));
     return 0;
   }
-  const ControlRequest& request = std::get<ControlRequest>(decoded);
+  const ControlRequest& request = *decoded;
   std::string encoded = ControlEncodeRequest(request);
   FUZZ_CHECK(!encoded.empty() && encoded.back() == '\n' && encoded.find('\n') == encoded.size() - 1,
              "encoded request is not one line: " + Printable(encoded));
   // Nothing is normalised on the way: what the instance hands on is what the client sent.
   FUZZ_CHECK(encoded == std::string(line) + "\n",
              "the line " + Printable(std::string(line)) + " is encoded as " + Printable(encoded));
-  std::variant<ControlRequest, std::string> again =
-      ControlDecodeRequest(std::string_view(encoded).substr(0, encoded.size() - 1));
-  FUZZ_CHECK(std::holds_alternative<ControlRequest>(again),
-             "the encoding of " + Printable(std::string(line)) + " is refused: " +
-                 Printable(std::holds_alternative<std::string>(again) ? std::get<std::string>(again) : ""));
-  FUZZ_CHECK(std::get<ControlRequest>(again).index() == request.index() &&
-                 ControlEncodeRequest(std::get<ControlRequest>(again)) == encoded,
+  Result<ControlRequest> again = ControlDecodeRequest(std::string_view(encoded).substr(0, encoded.size() - 1));
+  FUZZ_CHECK(again.ok(),
+             "the encoding of " + Printable(std::string(line)) + " is refused: " + Printable(again.status().message()));
+  FUZZ_CHECK(again->index() == request.index() && ControlEncodeRequest(*again) == encoded,
              "decoding the encoding of " + Printable(std::string(line)) + " gives another request");
   return 0;
 }

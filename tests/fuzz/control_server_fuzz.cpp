@@ -41,9 +41,8 @@ std::string expectedReply(const std::string& input) {
     std::string reason = input.size() >= kControlMessageLimit ? "request too long" : "request cut short (no newline)";
     return ControlEncodeReply(ControlReply{false, {}, reason});
   }
-  std::variant<ControlRequest, std::string> decoded = ControlDecodeRequest(std::string_view(input).substr(0, newline));
-  if (const std::string* reason = std::get_if<std::string>(&decoded))
-    return ControlEncodeReply(ControlReply{false, {}, *reason});
+  Result<ControlRequest> decoded = ControlDecodeRequest(std::string_view(input).substr(0, newline));
+  if (!decoded.ok()) return ControlEncodeReply(ControlReply{false, {}, decoded.status().message()});
   struct Answer {
     ControlReply operator()(const ControlOpenURL& r) const {
       return ControlReply{true, {r.url.scheme() == "tavrel" ? "true" : "false"}, {}};
@@ -59,7 +58,7 @@ std::string expectedReply(const std::string& input) {
                           {}};
     }
   };
-  return ControlEncodeReply(std::visit(Answer{}, std::get<ControlRequest>(decoded)));
+  return ControlEncodeReply(std::visit(Answer{}, *decoded));
 }
 
 std::unique_ptr<ControlServer> gServer;

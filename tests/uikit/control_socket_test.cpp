@@ -32,10 +32,10 @@ TEST_P(RequestLines, EncodeToTheLineAndDecodeBack) {
   const RoundTrip& c = GetParam();
   EXPECT_EQ(ControlEncodeRequest(c.request), c.line);
   auto decoded = ControlDecodeRequest(std::string_view(c.line).substr(0, c.line.size() - 1));
-  ASSERT_TRUE(std::holds_alternative<ControlRequest>(decoded)) << std::get<std::string>(decoded);
+  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
   // Encoding the decoded request again gives the same line: nothing was lost on the way.
-  EXPECT_EQ(ControlEncodeRequest(std::get<ControlRequest>(decoded)), c.line);
-  EXPECT_EQ(std::get<ControlRequest>(decoded).index(), c.request.index());
+  EXPECT_EQ(ControlEncodeRequest(*decoded), c.line);
+  EXPECT_EQ(decoded->index(), c.request.index());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,11 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestDecoding, KeepsTheFieldsOfEachVerb) {
   auto open = ControlDecodeRequest("open-url\thttps://example.org/x");
-  ASSERT_TRUE(std::holds_alternative<ControlRequest>(open));
-  EXPECT_EQ(std::get<ControlOpenURL>(std::get<ControlRequest>(open)).url.absoluteString(), "https://example.org/x");
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(std::get<ControlOpenURL>(*open).url.absoluteString(), "https://example.org/x");
   auto activity = ControlDecodeRequest("continue-activity\tmy type\t");
-  ASSERT_TRUE(std::holds_alternative<ControlRequest>(activity));
-  const auto& a = std::get<ControlContinueActivity>(std::get<ControlRequest>(activity));
+  ASSERT_TRUE(activity.ok());
+  const auto& a = std::get<ControlContinueActivity>(*activity);
   EXPECT_EQ(a.activityType, "my type");
   EXPECT_FALSE(a.webpageURL.has_value());
 }
@@ -69,8 +69,8 @@ class RequestRefusals : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(RequestRefusals, NameWhyTheLineIsRefused) {
   auto decoded = ControlDecodeRequest(GetParam().line);
-  ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << GetParam().line;
-  EXPECT_EQ(std::get<std::string>(decoded), GetParam().reason);
+  ASSERT_FALSE(decoded.ok()) << GetParam().line;
+  EXPECT_EQ(decoded.status().message(), GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
