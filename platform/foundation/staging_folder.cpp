@@ -95,7 +95,7 @@ bool StagingFolder::removeTree(int dirFd, const std::string& name) {
 
 std::shared_ptr<StagingFolder> StagingFolder::open(const std::string& parent, const std::string& name,
                                                    std::string& error) {
-  if (g_mkdir_with_parents(parent.c_str(), 0755) != 0) {
+  if (g_mkdir_with_parents(parent.c_str(), 0700) != 0) {
     error = "cannot make " + parent + ": " + errnoText(errno);
     return nullptr;
   }

@@ -109,9 +109,12 @@ TEST_F(Download, InstallsTheFileUnderItsNameWithProgress) {
   EXPECT_EQ(TempContainer::readFile(installed.path), bundle_);
   EXPECT_EQ(entries(bundles() + "/v2"), std::vector<std::string>{"index.ios.bundle"});
   EXPECT_EQ(entries(bundles() + "/.partial"), std::vector<std::string>{});
-  struct stat st;
-  ASSERT_EQ(stat((bundles() + "/.partial").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The folders the first download makes are the user's alone, as the rest of the container.
+  for (const std::string& folder : {bundles(), bundles() + "/.partial"}) {
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.front().bytes, 0u);
   EXPECT_EQ(progress_.back().bytes, bundle_.size());
