@@ -48,8 +48,10 @@ std::optional<EntryLog::Entry> parse(std::string_view line) {
   return EntryLog::Entry{seq, std::string(text)};
 }
 
-std::vector<EntryLog::Entry> entriesIn(std::string_view bytes, bool skipFirst) {
-  std::vector<EntryLog::Entry> out;
+// Hands each whole entry of `bytes` to `take`, oldest first, until it returns false; from the second
+// line on when `skipFirst` (the bytes begin inside a line). A torn tail is no entry.
+template <typename Take>
+void forEachEntry(std::string_view bytes, bool skipFirst, Take take) {
   size_t at = 0;
   if (skipFirst) {
     size_t nl = bytes.find('\n');
@@ -57,28 +59,30 @@ std::vector<EntryLog::Entry> entriesIn(std::string_view bytes, bool skipFirst) {
   }
   while (at < bytes.size()) {
     size_t nl = bytes.find('\n', at);
-    if (nl == std::string_view::npos) break;  // a torn tail
-    if (auto entry = parse(bytes.substr(at, nl - at))) out.push_back(std::move(*entry));
+    if (nl == std::string_view::npos) break;
+    if (auto entry = parse(bytes.substr(at, nl - at)); entry && !take(std::move(*entry))) return;
     at = nl + 1;
   }
+}
+
+std::vector<EntryLog::Entry> entriesIn(std::string_view bytes, bool skipFirst) {
+  std::vector<EntryLog::Entry> out;
+  forEachEntry(bytes, skipFirst, [&](EntryLog::Entry entry) {
+    out.push_back(std::move(entry));
+    return true;
+  });
   return out;
 }
 
 // The first whole entry of `bytes`, and the last (from its second line on when `skipFirst`: the
 // bytes begin inside a line). The writer needs only these, and checks no more lines than it must.
 std::optional<EntryLog::Entry> firstEntryIn(std::string_view bytes, bool skipFirst) {
-  size_t at = 0;
-  if (skipFirst) {
-    size_t nl = bytes.find('\n');
-    at = nl == std::string_view::npos ? bytes.size() : nl + 1;
-  }
-  while (at < bytes.size()) {
-    size_t nl = bytes.find('\n', at);
-    if (nl == std::string_view::npos) break;  // a torn tail
-    if (auto entry = parse(bytes.substr(at, nl - at))) return entry;
-    at = nl + 1;
-  }
-  return std::nullopt;
+  std::optional<EntryLog::Entry> first;
+  forEachEntry(bytes, skipFirst, [&](EntryLog::Entry entry) {
+    first = std::move(entry);
+    return false;
+  });
+  return first;
 }
 
 std::optional<EntryLog::Entry> lastEntryIn(std::string_view bytes, bool skipFirst) {
