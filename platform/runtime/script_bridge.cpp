@@ -71,16 +71,16 @@ ScriptBridge::Impl::~Impl() {
   }
   if (ended) {
     ended->end();
-    thread_->post([this, ended] { retire(ended->tearDown()); });
+    thread_->post([this, ended] { releaseWhenIdle(ended->tearDown()); });
   }
   thread_->post([this] {
     running_.reset();
-    if (spare_) JSGlobalContextRelease(spare_);
-    spare_ = nullptr;
+    if (nextContext_) JSGlobalContextRelease(nextContext_);
+    nextContext_ = nullptr;
   });
   thread_->stop();
   // Module calls still running finish here; what they settle is dropped, a reload they ask for ignored.
-  retired_.clear();
+  endedHosts_.clear();
 }
 
 void ScriptBridge::Impl::launch(const NSURL& location, std::optional<NSDictionary> launchOptions) {
@@ -95,8 +95,8 @@ void ScriptBridge::Impl::launch(const NSURL& location, std::optional<NSDictionar
 // Making a global context is most of a start on a small bundle: it is made while the delegate answers.
 void ScriptBridge::Impl::prepareContext() {
   thread_->post([this] {
-    if (spare_) JSGlobalContextRelease(spare_);
-    spare_ = JSGlobalContextCreate(nullptr);
+    if (nextContext_) JSGlobalContextRelease(nextContext_);
+    nextContext_ = JSGlobalContextCreate(nullptr);
   });
 }
 
@@ -147,7 +147,7 @@ void ScriptBridge::Impl::performReload() {
   // start has mounted, so that giving the old one's memory back is not part of the reload's wait.
   if (ended) {
     thread_->post([this, ended] {
-      retire(ended->tearDown());
+      releaseWhenIdle(ended->tearDown());
       if (running_ == ended) running_.reset();
     });
   }
@@ -170,7 +170,7 @@ void ScriptBridge::Impl::finishCalls(ScriptStart& ended) {
 }
 
 void ScriptBridge::Impl::runStart(const std::shared_ptr<ScriptStart>& start) {
-  start->run(std::exchange(spare_, nullptr));
+  start->run(std::exchange(nextContext_, nullptr));
   if (!start->loaded()) return;
   running_ = start;
   for (const Root& root : roots_) mountRoot(*start, root);
@@ -191,10 +191,10 @@ void ScriptBridge::Impl::mountRoot(ScriptStart& start, const Root& root) {
   }
 }
 
-void ScriptBridge::Impl::retire(std::vector<std::unique_ptr<NativeModuleHost>> hosts) {
-  for (auto& host : hosts) retired_.push_back(std::move(host));
+void ScriptBridge::Impl::releaseWhenIdle(std::vector<std::unique_ptr<NativeModuleHost>> hosts) {
+  for (auto& host : hosts) endedHosts_.push_back(std::move(host));
   // Hosts with nothing left to run go now; the others when the bridge goes.
-  std::erase_if(retired_, [](const std::unique_ptr<NativeModuleHost>& host) { return host->idle(); });
+  std::erase_if(endedHosts_, [](const std::unique_ptr<NativeModuleHost>& host) { return host->idle(); });
 }
 
 std::optional<NSDictionary> ScriptBridge::Impl::launchOptions() const {

@@ -77,7 +77,8 @@ class ScriptBridge::Impl {
   // Script thread.
   void runStart(const std::shared_ptr<ScriptStart>& start);
   void mountRoot(ScriptStart& start, const Root& root);
-  void retire(std::vector<std::unique_ptr<NativeModuleHost>> hosts);
+  // Keeps an ended start's module hosts until their queues are idle, and lets go of the idle ones.
+  void releaseWhenIdle(std::vector<std::unique_ptr<NativeModuleHost>> hosts);
 
   ScriptBridge& bridge_;
   ScriptBridgeDelegate& delegate_;
@@ -98,8 +99,8 @@ class ScriptBridge::Impl {
   // Script thread.
   std::vector<Root> roots_;
   std::shared_ptr<ScriptStart> running_;
-  JSGlobalContextRef spare_ = nullptr;  // the next start's context, fresh
-  std::vector<std::unique_ptr<NativeModuleHost>> retired_;
+  JSGlobalContextRef nextContext_ = nullptr;                   // the next start's context, fresh
+  std::vector<std::unique_ptr<NativeModuleHost>> endedHosts_;  // of ended starts, until idle
 
   mutable std::mutex mountMutex_;
   mutable std::condition_variable mounted_;
