@@ -16,23 +16,18 @@ namespace {
 // fields in `fields`; otherwise prints why and sets `status`.
 bool exchange(const ControlRequest& request, std::vector<std::string>& fields, int& status) {
   std::string socketPath = ControlSocketPath(NSApplicationContainerPath());
-  ControlResult result = ControlSendRequest(socketPath, request);
-  switch (result.status) {
-    case ControlResult::Status::replied:
-      if (result.reply.ok) {
-        fields = result.reply.fields;
-        return true;
-      }
-      status = fail(kExitErrorReply, "the shell refused the request: " + result.reply.reason);
-      return false;
-    case ControlResult::Status::noInstance:
-      status = fail(kExitUnavailable,
-                    "no shell runs for the container " + NSApplicationContainerPath() + " (" + result.detail + ")");
-      return false;
-    case ControlResult::Status::failed:
-      break;
+  Result<ControlReply> reply = ControlExchange(socketPath, request);
+  if (reply.ok() && reply->ok) {
+    fields = reply->fields;
+    return true;
   }
-  status = fail(kExitUnavailable, result.detail);
+  if (reply.ok())
+    status = fail(kExitErrorReply, "the shell refused the request: " + reply->reason);
+  else if (ControlNobodyListens(reply.status()))
+    status = fail(kExitUnavailable, "no shell runs for the container " + NSApplicationContainerPath() + " (" +
+                                        reply.status().message() + ")");
+  else
+    status = fail(kExitUnavailable, reply.status().message());
   return false;
 }
 

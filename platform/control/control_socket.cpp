@@ -272,13 +272,3 @@ Result<ControlReply> ControlExchange(const std::string& socketPath, const Contro
 }
 
 bool ControlNobodyListens(const Status& error) { return error.errorNumber() == ECONNREFUSED; }
-
-ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
-                                 unsigned timeoutSeconds) {
-  Result<ControlReply> reply = ControlExchange(socketPath, request, timeoutSeconds);
-  if (reply.ok()) return ControlResult{ControlResult::Status::replied, std::move(*reply), {}};
-  return ControlResult{
-      ControlNobodyListens(reply.status()) ? ControlResult::Status::noInstance : ControlResult::Status::failed,
-      {},
-      reply.status().message()};
-}

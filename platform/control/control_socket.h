@@ -85,24 +85,9 @@ std::string ControlEncodeReply(const ControlReply& reply);
 // The reply on `line` (without its newline); nothing when it is neither an ok nor an error line.
 std::optional<ControlReply> ControlDecodeReply(std::string_view line);
 
-struct ControlResult {
-  enum class Status {
-    replied,     // `reply` holds the instance's answer
-    noInstance,  // nobody listens at the socket, or its folder does not exist
-    failed,      // the folder is unsafe, the peer is another user, or the exchange broke off
-  };
-  Status status = Status::failed;
-  ControlReply reply;
-  std::string detail;  // what went wrong, for a person
-};
-
 // Connects to the socket at `socketPath` (after checking its folder), sends `request` and reads the
 // reply, each step bounded by `timeoutSeconds`. An error when there is no reply: with the errno
 // ECONNREFUSED when nobody listens at the socket or its folder does not exist (ControlNobodyListens).
 Result<ControlReply> ControlExchange(const std::string& socketPath, const ControlRequest& request,
                                      unsigned timeoutSeconds = 10);
 bool ControlNobodyListens(const Status& error);
-
-// The same exchange as a ControlResult.
-ControlResult ControlSendRequest(const std::string& socketPath, const ControlRequest& request,
-                                 unsigned timeoutSeconds = 10);

@@ -129,23 +129,22 @@ int handOver(const std::string& program, const std::string& container, const std
     return kExitUnavailable;
   }
   auto deadline = std::chrono::steady_clock::now() + kBindWait;
-  ControlResult result = ControlSendRequest(socketPath, ControlOpenURL{*url});
-  while (result.status == ControlResult::Status::noInstance && std::chrono::steady_clock::now() < deadline) {
+  Result<ControlReply> result = ControlExchange(socketPath, ControlOpenURL{*url});
+  while (!result.ok() && ControlNobodyListens(result.status()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    result = ControlSendRequest(socketPath, ControlOpenURL{*url});
+    result = ControlExchange(socketPath, ControlOpenURL{*url});
   }
-  if (result.status != ControlResult::Status::replied) {
+  if (!result.ok()) {
     std::fprintf(stderr, "%s: an instance of the container %s runs, but the URL could not be handed to it: %s\n",
-                 program.c_str(), container.c_str(), result.detail.c_str());
+                 program.c_str(), container.c_str(), result.status().message().c_str());
     return kExitUnavailable;
   }
-  if (!result.reply.ok) {
-    std::fprintf(stderr, "%s: the running instance refused the URL: %s\n", program.c_str(),
-                 result.reply.reason.c_str());
+  if (!result->ok) {
+    std::fprintf(stderr, "%s: the running instance refused the URL: %s\n", program.c_str(), result->reason.c_str());
     return kExitRefused;
   }
   NSLog("UIApplication: handed the URL to the running instance, which answered %@",
-        result.reply.fields.empty() ? std::string("nothing") : result.reply.fields[0]);
+        result->fields.empty() ? std::string("nothing") : result->fields[0]);
   return 0;
 }
 

@@ -253,14 +253,14 @@ TEST_F(Folder, AFolderOfAnotherUserIsRefused) {
 TEST(Client, ReportsNoInstanceWhenNobodyListens) {
   TempContainer container;
   std::string path = ControlSocketPath(container.container());
-  ControlResult missingFolder = ControlSendRequest(path, ControlOrientations{});
-  EXPECT_EQ(missingFolder.status, ControlResult::Status::noInstance) << missingFolder.detail;
+  Result<ControlReply> missingFolder = ControlExchange(path, ControlOrientations{});
+  ASSERT_FALSE(missingFolder.ok());
+  EXPECT_TRUE(ControlNobodyListens(missingFolder.status())) << missingFolder.status().message();
   ASSERT_TRUE(ControlSocketPrepareDirectory(ControlSocketDirectory(), true).ok());
-  ControlResult missingSocket = ControlSendRequest(path, ControlOrientations{});
-  EXPECT_EQ(missingSocket.status, ControlResult::Status::noInstance) << missingSocket.detail;
-  EXPECT_EQ(missingSocket.detail, "nobody answers at " + path);
-  Result<ControlReply> exchanged = ControlExchange(path, ControlOrientations{});
-  EXPECT_TRUE(!exchanged.ok() && ControlNobodyListens(exchanged.status())) << exchanged.status().message();
+  Result<ControlReply> missingSocket = ControlExchange(path, ControlOrientations{});
+  ASSERT_FALSE(missingSocket.ok());
+  EXPECT_TRUE(ControlNobodyListens(missingSocket.status())) << missingSocket.status().message();
+  EXPECT_EQ(missingSocket.status().message(), "nobody answers at " + path);
 }
 
 TEST(Client, RefusesAnUnsafeFolder) {
@@ -268,9 +268,10 @@ TEST(Client, RefusesAnUnsafeFolder) {
   std::string elsewhere = container.dataHome() + "/elsewhere";
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
   fs::create_directory_symlink(elsewhere, ControlSocketDirectory());
-  ControlResult result = ControlSendRequest(ControlSocketPath(container.container()), ControlOrientations{});
-  EXPECT_EQ(result.status, ControlResult::Status::failed);
-  EXPECT_NE(result.detail.find("is a symbolic link"), std::string::npos) << result.detail;
+  Result<ControlReply> result = ControlExchange(ControlSocketPath(container.container()), ControlOrientations{});
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(ControlNobodyListens(result.status()));
+  EXPECT_NE(result.status().message().find("is a symbolic link"), std::string::npos) << result.status().message();
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ int idleFlood(TempContainer& container, int boundMs) {
   EXPECT_TRUE(shell.waitForLine("hello: running", boundMs)) << "the reload did not run the bundle:\n" << shell.output();
   flood.clear();
   // Served again once the flood is gone.
-  ControlResult after = ControlSendRequest(socketPath, ControlOrientations{}, static_cast<unsigned>(boundMs / 1000));
-  EXPECT_EQ(after.status, ControlResult::Status::replied) << after.detail;
+  Result<ControlReply> after =
+      ControlExchange(socketPath, ControlOrientations{}, static_cast<unsigned>(boundMs / 1000));
+  EXPECT_TRUE(after.ok()) << after.status().message();
 
   EXPECT_TRUE(shell.linesWith("Too many open files").empty()) << shell.output();
   // One line when the limit is first reached, one for each client that was served and timed out.
@@ -119,13 +120,13 @@ int closedDescriptors(TempContainer& container, int boundMs, const std::string& 
   ShellProcess shell(throughShell("exec " + closing + "; exec \"$0\""));
   // Its log may go nowhere now; the socket answering means the launch is done.
   std::string socketPath = ControlSocketPath(container.container());
-  ControlResult served;
+  Result<ControlReply> served = Status::Error("the shell ended before it answered");
   for (int waited = 0; waited < boundMs && shell.running(); waited += 20) {
-    served = ControlSendRequest(socketPath, ControlOrientations{}, 1);
-    if (served.status == ControlResult::Status::replied) break;
+    served = ControlExchange(socketPath, ControlOrientations{}, 1);
+    if (served.ok()) break;
     ::usleep(20 * 1000);
   }
-  EXPECT_EQ(served.status, ControlResult::Status::replied) << served.detail;
+  EXPECT_TRUE(served.ok()) << served.status().message();
   for (int fd : closed) EXPECT_EQ(descriptorTarget(shell.pid(), fd), "/dev/null") << "descriptor " << fd;
   std::string lockPath = ControlSocketLockPath(container.container());
   EXPECT_EQ(TempContainer::readFile(lockPath), "") << lockPath;
