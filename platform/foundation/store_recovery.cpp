@@ -23,11 +23,19 @@ std::string utcStamp() {
 }  // namespace
 
 Result<std::string> setAside(const std::string& path) {
+  // A name free for the file and for its journal and index, which follow it.
+  auto taken = [](const std::string& name) { return exists(name) || exists(name + "-wal") || exists(name + "-shm"); };
   std::string aside = path + ".damaged-" + utcStamp();
-  for (int n = 2; exists(aside); ++n) aside = path + ".damaged-" + utcStamp() + "-" + std::to_string(n);
+  for (int n = 2; taken(aside); ++n) aside = path + ".damaged-" + utcStamp() + "-" + std::to_string(n);
   if (std::rename(path.c_str(), aside.c_str()) != 0) return Status::Error(std::strerror(errno), errno);
-  // A stale journal next to the fresh file would be replayed into it; the journal stays with its file.
-  if (exists(path + "-wal")) std::rename((path + "-wal").c_str(), (aside + "-wal").c_str());
+  // A stale journal next to the fresh file would be replayed into it: it goes with its file, or, should
+  // that fail, it goes. Should neither work, no fresh store may begin here.
+  std::string journal = path + "-wal";
+  if (exists(journal) && std::rename(journal.c_str(), (aside + "-wal").c_str()) != 0 &&
+      std::remove(journal.c_str()) != 0 && exists(journal))
+    return Status::Error("the file went to " + aside + ", but its journal " + journal +
+                             " can be neither moved nor removed: " + std::strerror(errno),
+                         errno);
   // The index is rebuilt from the journal; one that is not a file is kept with the rest.
   if (notAFile(path + "-shm"))
     std::rename((path + "-shm").c_str(), (aside + "-shm").c_str());

@@ -12,7 +12,7 @@
 namespace store {
 
 // Where the file is now; or, when it could not be renamed, why (the system's text for the errno) and
-// the file stays where it was.
+// the file stays where it was; or, when its journal could be neither moved with it nor removed, why.
 Result<std::string> setAside(const std::string& path);
 
 }  // namespace store

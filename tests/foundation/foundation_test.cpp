@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "platform/foundation/ns_bundle.h"
@@ -8,6 +9,7 @@
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/foundation/store_recovery.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
@@ -135,6 +137,33 @@ TEST(Container, MakingAFolderPathSaysWhatStandsInTheWay) {
   Result<std::string> library = NSContainerDirectoryPath(NSLibraryDirectory);
   ASSERT_TRUE(library.ok()) << library.status().message();
   EXPECT_EQ(*library, container.container() + "/Library");
+}
+
+// A damaged store set aside takes its journal with it, to a name free for both, so that no stale
+// journal is left beside the fresh store to be replayed into it.
+TEST(StoreSetAside, TheJournalGoesWithItsFileToANameFreeForBoth) {
+  TempContainer container;
+  std::string path = container.dataHome() + "/s.sqlite";
+  TempContainer::writeFile(path, "main");
+  TempContainer::writeFile(path + "-wal", "journal");
+  // Journals of an earlier file set aside in the seconds this test may run in.
+  std::time_t now = std::time(nullptr);
+  std::vector<std::string> earlier;
+  for (std::time_t t = now; t < now + 5; ++t) {
+    char stamp[32];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    earlier.push_back(path + ".damaged-" + stamp + "-wal");
+    TempContainer::writeFile(earlier.back(), "an earlier journal");
+  }
+  Result<std::string> aside = store::setAside(path);
+  ASSERT_TRUE(aside.ok()) << aside.status().message();
+  EXPECT_EQ(TempContainer::readFile(*aside), "main");
+  EXPECT_EQ(TempContainer::readFile(*aside + "-wal"), "journal");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  for (const std::string& other : earlier) EXPECT_EQ(TempContainer::readFile(other), "an earlier journal") << other;
 }
 
 TEST(Bundle, ResourceLookupNeedsARegularFile) {
