@@ -149,7 +149,9 @@ void ScriptStart::run(JSGlobalContextRef context) {
                        : std::string(*end == '\0' ? "a NUL byte" : "bytes that are not UTF-8") + " at byte " +
                              std::to_string(end - contents)));
   }
-  *file = std::string();
+  // The engine holds its own copy of the text now: the file's bytes, as large as the bundle, go before
+  // the evaluation. Swapped, not assigned: an empty string assigned to it would keep its buffer.
+  std::string().swap(*file);
 
   js::String url(location_.absoluteString());
   JSValueRef exception = nullptr;
