@@ -5,8 +5,8 @@
 // side's figure is the median of its rounds.
 //
 // download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB)
+#include <glib.h>
 #include <libsoup/soup.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,11 +100,10 @@ int runProcess(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// The SHA-256 as the download computes it: GLib's.
 std::string hexDigest(const std::string& data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char text[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+  g_autofree gchar* text =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());
   return text;
 }
 
@@ -120,7 +119,6 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(arg + 9));
   }
   if (quick) rounds = 1;
-  if (sodium_init() < 0) return 1;
   const size_t bytes = quick ? (1u << 20) : (10u << 20);
   const std::string body = bench::GenerateBundle(bytes);
   const double mib = double(body.size()) / (1 << 20);

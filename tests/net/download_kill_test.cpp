@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "tests/support/bundle_record.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/shell_process.h"
 #include "tests/support/temp_container.h"
 
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 unsigned long setting(const char* name, unsigned long fallback) {
   const char* text = std::getenv(name);
   return text && *text ? std::stoul(text) : fallback;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char text[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(text, sizeof text, digest, sizeof digest);
-  return text;
 }
 
 TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
@@ -57,7 +50,7 @@ TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
   ASSERT_TRUE(std::regex_search(said, port, std::regex("port ([0-9]+)"))) << said;
   const std::vector<std::string> install = {
       TAVREL_DEVICE_TOOL, "install-bundle",    "--replace", "http://127.0.0.1:" + port[1].str() + "/v2.jsbundle", "v2",
-      "--sha256",         sha256Hex(published)};
+      "--sha256",         Sha256Hex(published)};
 
   // Measured once, so that the kills spread over the whole run.
   auto began = std::chrono::steady_clock::now();

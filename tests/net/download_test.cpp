@@ -13,20 +13,13 @@
 #include "tests/net/test_server.h"
 #include "tests/support/bundle_record.h"
 #include "tests/support/package_test.h"
+#include "tests/support/sha256_hex.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bundle_install::Failure;
 using bundle_install::Installed;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char text[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(text, sizeof text, digest, sizeof digest);
-  return text;
-}
 
 std::string base64(const unsigned char* bytes, size_t size) {
   std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -59,7 +52,7 @@ class Download : public PackageTest {
     bundle_install::Options o;
     o.url = server_.url(path);
     o.name = name;
-    o.sha256 = sha256Hex(bundle_);
+    o.sha256 = Sha256Hex(bundle_);
     o.timeout = std::chrono::milliseconds(3000);
     return o;
   }
@@ -103,7 +96,7 @@ TEST_F(Download, InstallsTheFileUnderItsNameWithProgress) {
   const Installed& installed = std::get<Installed>(result);
   EXPECT_EQ(installed.name, "v2");
   EXPECT_EQ(installed.bytes, bundle_.size());
-  EXPECT_EQ(installed.sha256, sha256Hex(bundle_));
+  EXPECT_EQ(installed.sha256, Sha256Hex(bundle_));
   EXPECT_FALSE(installed.signatureChecked);
   EXPECT_EQ(installed.path, bundles() + "/v2/index.ios.bundle");
   EXPECT_EQ(TempContainer::readFile(installed.path), bundle_);
