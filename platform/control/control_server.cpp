@@ -1,9 +1,11 @@
 #include "platform/control/control_server.h"
 
 #include <fcntl.h>
-#include <gio/gunixsocketaddress.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,32 +133,24 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
     return Failed{
         NSStringWithFormat("cannot remove the stale control socket %@: %@", socketPath, std::strerror(errno))};
 
-  g_autoptr(GError) error = nullptr;
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
-  if (!socket) return Failed{NSStringWithFormat("cannot make the control socket: %@", error->message)};
-  server->socket_ = socket;
-  g_autoptr(GSocketAddress) address = g_unix_socket_address_new(socketPath.c_str());
-  if (!g_socket_bind(socket, address, FALSE, &error))
-    return Failed{NSStringWithFormat("cannot bind the control socket %@: %@", socketPath, error->message)};
+  // A plain socket: GLib's objects over it are made by serve(), after the launch has begun, so that
+  // making their types for the first time does not hold up the start (0.4 ms of a cold start).
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failed{NSStringWithFormat("cannot make the control socket: %@", std::strerror(errno))};
+  server->socketFd_ = fd;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return Failed{NSStringWithFormat("cannot bind the control socket %@: %@", socketPath, std::strerror(errno))};
   server->socketPath_ = socketPath;
   // Until this chmod the folder alone keeps others out.
   if (::chmod(socketPath.c_str(), 0600) != 0)
     return Failed{NSStringWithFormat("cannot set the mode of %@: %@", socketPath, std::strerror(errno))};
   // Clients that connect before serve() wait in the backlog until the loop runs.
-  if (!g_socket_listen(socket, &error))
-    return Failed{NSStringWithFormat("cannot listen on %@: %@", socketPath, error->message)};
-  if (Status added = server->prepareService(); !added.ok()) return Failed{added.message()};
+  if (::listen(fd, kListenBacklog) != 0)
+    return Failed{NSStringWithFormat("cannot listen on %@: %@", socketPath, std::strerror(errno))};
   return server;
-}
-
-Status ControlServer::prepareService() {
-  // A new service accepts as soon as a loop runs; until serve() it must leave clients in the backlog.
-  service_ = g_socket_service_new();
-  g_socket_service_stop(service_);
-  g_autoptr(GError) error = nullptr;
-  if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket_, nullptr, &error))
-    return Status::Error(NSStringWithFormat("cannot serve the control socket %@: %@", socketPath_, error->message));
-  return Status::OK();
 }
 
 ControlServer::~ControlServer() {
@@ -168,15 +162,25 @@ ControlServer::~ControlServer() {
   if (socket_) {
     g_socket_close(socket_, nullptr);
     g_object_unref(socket_);
+  } else if (socketFd_ >= 0) {
+    ::close(socketFd_);
   }
   if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void ControlServer::serve(Handler handler) {
+  // Over a socket this process made, bound and listens on, GLib fails neither call.
+  g_autoptr(GError) error = nullptr;
+  socket_ = g_socket_new_from_fd(socketFd_, &error);
+  service_ = socket_ ? g_socket_service_new() : nullptr;
+  if (!service_ || !g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket_, nullptr, &error)) {
+    NSLog("UIApplication: cannot start: cannot serve the control socket %@: %@", socketPath_,
+          error ? error->message : "unknown error");
+    ::_exit(EX_OSERR);  // the status of a start whose claim failed
+  }
   handler_ = std::move(handler);
   g_signal_connect(service_, "incoming", G_CALLBACK(onIncoming), this);
-  g_socket_service_start(service_);
 }
 
 gboolean ControlServer::onIncoming(GSocketService* /*service*/, GSocketConnection* connection, GObject* /*source*/,

@@ -29,6 +29,8 @@ class ControlServer {
   static constexpr unsigned kRequestTimeoutMs = 3000;
   // How many clients are served at once; far below any descriptor limit the process runs with.
   static constexpr unsigned kClientLimit = 64;
+  // Clients that wait to be accepted, as GLib's sockets have by default; more are refused by the system.
+  static constexpr int kListenBacklog = 10;
 
   struct AlreadyRunning {};  // another process holds the container's lock
   struct Failed {
@@ -47,8 +49,10 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Starts answering requests with `handler`. Cannot fail: whatever could was done by claim(), before
-  // anything of the launch ran.
+  // Starts answering requests with `handler`: makes GLib's socket objects over the socket claim()
+  // bound, which cannot fail for a socket this process made and listens on; whatever could fail was
+  // done by claim(), before anything of the launch ran. Should GLib fail all the same, the process
+  // ends at once with status 71, as a failed claim does, and says why.
   void serve(Handler handler);
 
   const std::string& socketPath() const { return socketPath_; }
@@ -56,7 +60,6 @@ class ControlServer {
  private:
   struct Connection;
   ControlServer() = default;
-  Status prepareService();
   static gboolean onIncoming(GSocketService* service, GSocketConnection* connection, GObject* source, gpointer self);
   std::string answer(const std::string& line);
   void clientEnded();
@@ -66,6 +69,7 @@ class ControlServer {
 
   std::string socketPath_;
   int lockFd_ = -1;
+  int socketFd_ = -1;  // bound and listening from claim(); socket_ owns it from serve() on
   GSocket* socket_ = nullptr;
   GSocketService* service_ = nullptr;
   Handler handler_;
