@@ -131,11 +131,9 @@ std::optional<Failure> inUse(const std::string& name) {
 
 // The key of a name's staged work: a digest, so that any name gives a short file name of safe letters.
 std::string stagingKey(const std::string& name) {
-  unsigned char digest[kDigestBytes];
-  Sha256 hash;
-  hash.update(name.data(), name.size());
-  hash.finish(digest);
-  return hex(digest, 16);
+  g_autofree gchar* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()), name.size());
+  return std::string(digest, 32);
 }
 
 const char* codeFor(http::Failure failure) {
