@@ -3,7 +3,9 @@
 // does the same store read on the script thread, so both meet the same machine; a promise method that
 // does nothing shows what the promise itself costs. Each call is timed by
 // the script itself with a native clock; the clock's own cost, measured the same way, is reported
-// beside them. Figures are medians of the calls.
+// beside them. Figures are medians of the calls. Then the same number of awaits of getCurrent() one
+// after another, with nothing between them: a module's queue that was used a moment ago is still
+// awake, while in the interleaved loop each await finds its queue asleep.
 //
 // call_bench [--quick] [--calls=N] [--table=FILE]   --quick: 200 calls, to show that it still runs.
 #include <fcntl.h>
@@ -34,7 +36,7 @@ struct Results {
   std::mutex mutex;
   std::condition_variable reported;
   bool done = false;
-  std::vector<double> promise, direct, empty, clock, readOnQueue, readHere;  // microseconds
+  std::vector<double> promise, direct, empty, clock, readOnQueue, readHere, inRow;  // microseconds
 };
 Results results;
 
@@ -107,7 +109,7 @@ class BenchProbe : public NativeModule {
         promise("nothing:(resolve)resolve rejecter:(reject)reject",
                 [](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock) { resolve(std::nullopt); }),
         synchronous("report:(NSArray *)promise direct:(NSArray *)direct empty:(NSArray *)empty clock:(NSArray *)clock "
-                    "readOnQueue:(NSArray *)readOnQueue readHere:(NSArray *)readHere",
+                    "readOnQueue:(NSArray *)readOnQueue readHere:(NSArray *)readHere inRow:(NSArray *)inRow",
                     [](const NSArray& arguments) {
                       std::lock_guard lock(results.mutex);
                       results.promise = numbers(arguments.at(0));
@@ -116,6 +118,7 @@ class BenchProbe : public NativeModule {
                       results.clock = numbers(arguments.at(3));
                       results.readOnQueue = numbers(arguments.at(4));
                       results.readHere = numbers(arguments.at(5));
+                      results.inRow = numbers(arguments.at(6));
                       results.done = true;
                       results.reported.notify_all();
                       return PropertyValue();
@@ -160,7 +163,14 @@ std::string callingBundle(int calls) {
          "    readOnQueue.push(await probe.readTimed());\n"
          "    readHere.push(probe.readTimedHere());\n"
          "  }\n"
-         "  probe.report(promise, direct, empty, clock, readOnQueue, readHere);\n"
+         // The same await again and again, as a script that makes its calls one after the other.
+         "  const inRow = [];\n"
+         "  for (let i = 0; i < calls; i++) {\n"
+         "    const t = probe.now();\n"
+         "    await updates.getCurrent();\n"
+         "    inRow.push(probe.now() - t);\n"
+         "  }\n"
+         "  probe.report(promise, direct, empty, clock, readOnQueue, readHere, inRow);\n"
          "});\n";
 }
 
@@ -221,6 +231,9 @@ int main(int argc, char** argv) {
               quick ? " (quick run, not a measurement)" : "");
   std::printf("  await getCurrent()                %9s (%s)\n", bench::FormatMicroseconds(promise).c_str(),
               bench::FormatMicroseconds(percentile(results.promise, 0.9)).c_str());
+  std::printf("  await getCurrent(), one after another %s (%s)\n",
+              bench::FormatMicroseconds(bench::Median(results.inRow)).c_str(),
+              bench::FormatMicroseconds(percentile(results.inRow, 0.9)).c_str());
   std::printf("  synchronous native, same read     %9s (%s)\n", bench::FormatMicroseconds(direct).c_str(),
               bench::FormatMicroseconds(percentile(results.direct, 0.9)).c_str());
   std::printf("  await a promise method that does nothing %s (%s)\n",
@@ -235,12 +248,17 @@ int main(int argc, char** argv) {
   std::printf("  promise over synchronous: %s, %+.1f µs a call; goal median <= 50 µs: %s\n",
               bench::FormatRatio(promise / direct).c_str(), promise - direct,
               met ? (*met ? "met" : "MISSED") : "not judged");
-  bench::AppendRows({{"one promise call from a script (await getCurrent(), " + std::to_string(results.promise.size()) +
-                          " times), median",
+  bench::AppendRows({{"one promise call from a script (await getCurrent() between other calls, " +
+                          std::to_string(results.promise.size()) + " times), median",
                       bench::FormatMicroseconds(promise),
                       bench::FormatMicroseconds(direct) + " (synchronous native function, same store read)",
                       bench::FormatRatio(promise / direct) + " (" + (promise >= direct ? "+" : "") +
                           bench::FormatMicroseconds(promise - direct) + ")",
-                      "median <= 50 µs", met}});
+                      "median <= 50 µs", met},
+                     {"one promise call from a script, the same awaits one after another, median",
+                      bench::FormatMicroseconds(bench::Median(results.inRow)),
+                      bench::FormatMicroseconds(direct) + " (synchronous native function, same store read)",
+                      bench::FormatRatio(bench::Median(results.inRow) / direct), "median <= 50 µs",
+                      quick ? std::nullopt : std::optional<bool>(bench::Median(results.inRow) <= 50)}});
   return 0;
 }

@@ -252,6 +252,15 @@ void pairedShell(benchmark::State& state, const std::string* path) {
   pairedAgainst(state, delegate, *path, bareEngineOnce, [&] { store.layDown(); });
 }
 
+// For reference: the shell's start against the bare engine on a thread made for each run, so that
+// the new thread's empty caches are on both sides and what is left is the shell's own.
+void pairedShellOnThread(benchmark::State& state, const std::string* path) {
+  installAsCurrent(*path);
+  FreshStore store(container->storePath());
+  SelectingDelegate delegate;
+  pairedAgainst(state, delegate, *path, bareEngineOnNewThread, [&] { store.layDown(); });
+}
+
 // A reload of a running bridge up to the mount again, in turn with the start of a new bridge: the
 // reload asks the selection again and takes a turn of the main loop, the new bridge makes its script
 // thread. The old start's teardown follows the mount, so the next sample may meet it.
@@ -360,6 +369,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
            bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
            "<= +0.5 ms", met});
     }
+    for (const bench::RealBundle& real : realBundles) {
+      std::optional<Figures> f = paired("shell_thread/real-" + real.name);
+      if (!f) continue;
+      rows.push_back(
+          {"start in the process, " + real.name + ", against the engine on a new thread",
+           bench::FormatMilliseconds(f->start),
+           bench::FormatMilliseconds(f->bare) + " (bare engine context, on a thread made for it)",
+           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
+           "(for reference)", std::nullopt});
+    }
     std::printf("  a reload, paired with the start of a new bridge, median of the iterations:\n");
     for (const char* size : {"tiny", "1.5m"}) {
       std::optional<Figures> f = paired(std::string("reload/") + size);
@@ -434,6 +453,8 @@ void registerAll() {
     size_t bytes = realBundles[i].bytes;
     int iterations = bytes < 512 * 1024 ? 150 : bytes < 4 * 1024 * 1024 ? 40 : 10;
     all.push_back({strdup(("shell/real-" + realBundles[i].name).c_str()), pairedShell, &realPaths[i], iterations});
+    all.push_back(
+        {strdup(("shell_thread/real-" + realBundles[i].name).c_str()), pairedShellOnThread, &realPaths[i], iterations});
   }
   for (const Entry& e : all) {
     benchmark::internal::Benchmark* b =
