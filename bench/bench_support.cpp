@@ -100,6 +100,21 @@ Container::~Container() {
   std::filesystem::remove_all(root_, ignored);
 }
 
+void Container::foldLog() const {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + storePath());
+  }
+  int rc = sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  std::string error = rc == SQLITE_OK ? "" : sqlite3_errmsg(db);
+  sqlite3_close(db);
+  if (!error.empty()) throw std::runtime_error("cannot fold the log of " + storePath() + ": " + error);
+  std::error_code ignored;
+  if (std::filesystem::exists(storePath() + "-wal", ignored))
+    throw std::runtime_error("the log of " + storePath() + " stayed after its last connection closed");
+}
+
 std::string Container::bundlePath(const std::string& name) const {
   return container() + "/Documents/bundles/" + name + "/index.ios.bundle";
 }

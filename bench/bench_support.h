@@ -71,6 +71,9 @@ class Container {
   // process is left open on the store: binaryVersion "1.0.0", current, old "default", retry. The
   // write-ahead log is left in place, as the shell leaves it.
   void writeRecord(const std::string& current, int64_t retry) const;
+  // Folds the store's log into its file and removes the log, as SQLite's last connection does when
+  // it closes normally (the state an older shell or a copied container may leave).
+  void foldLog() const;
 
  private:
   std::string root_;

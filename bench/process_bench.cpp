@@ -6,9 +6,12 @@
 // generated ones from a few bytes to 50 MB and the real ones TAVREL_BENCH_BUNDLES names, each
 // installed as a downloaded bundle whose start is not counted (the record's working mark is set).
 //
-// Then, when strace is there, what a start makes durable: a counted start (the bundle on trial) and an
-// uncounted one, each traced once: its fsync and fdatasync calls, its write transactions on the store
-// (the log's write lock held while the store's files were written) and its writes to the store.
+// Then, when strace is there, what a start makes durable, in each state it can meet the store in: the
+// first start in a new container (the record's reset), a counted start (the bundle on trial) with the
+// store's log in place and with the log folded away, and an uncounted start, each traced once: its
+// fsync and fdatasync calls, its write transactions on the store (the log's write lock held while the
+// store's files were written), its writes to the store, and its writes to any other file of the
+// container (SQLite's index of the log, the start history).
 //
 // process_bench [--quick] [--rounds=N] [--size=NAME] [--plot=FILE] [--table=FILE]   --quick: one round
 // on two bundles; --size: only the bundle of that name (tiny, 100k, 1.5m, 10m, 50m or a real one's);
@@ -102,16 +105,18 @@ struct Side {
 // --- Durable writes, as strace sees them
 
 struct Durability {
-  int syncs = 0;                    // fsync and fdatasync calls, on any file
-  int transactions = 0;             // write transactions on the store
-  int storeWrites = 0;              // writes to the store's database or log
-  std::vector<std::string> synced;  // what was synced, by file name
+  int syncs = 0;                           // fsync and fdatasync calls, on any file
+  int transactions = 0;                    // write transactions on the store
+  int storeWrites = 0;                     // writes to the store's database or log
+  int indexWrites = 0;                     // writes to SQLite's index of the log (-shm), never synced
+  std::map<std::string, int> otherWrites;  // writes to any other file in the container, by file name
+  std::vector<std::string> synced;         // what was synced, by file name
 };
 
 // Reads strace -f -y output. A write transaction is the log's write lock (byte 120 of the -shm file)
 // held while the store's database or log is written; the lock alone is also taken to rebuild the
 // index at a first open, which writes nothing durable.
-Durability readTrace(const std::string& path) {
+Durability readTrace(const std::string& path, const std::string& root) {
   Durability d;
   std::ifstream in(path);
   bool locked = false, wrote = false;
@@ -132,9 +137,14 @@ Durability readTrace(const std::string& path) {
       d.synced.push_back(fs::path(fileOf(call)).filename().string() + " (" + rest.substr(0, rest.find('(')) + ")");
     } else if (rest.starts_with("pwrite64(") || rest.starts_with("write(") || rest.starts_with("pwritev(") ||
                rest.starts_with("writev(")) {
-      if (isStore(fileOf(call))) {
+      std::string file = fileOf(call);
+      if (isStore(file)) {
         ++d.storeWrites;
         wrote = true;
+      } else if (file.ends_with(".sqlite-shm")) {
+        ++d.indexWrites;
+      } else if (file.starts_with(root + "/")) {
+        ++d.otherWrites[fs::path(file).filename().string()];
       }
     } else if (rest.starts_with("fcntl(") && fileOf(call).ends_with(".sqlite-shm") &&
                rest.find("l_start=120, l_len=1") != std::string::npos) {
@@ -155,6 +165,77 @@ std::string joined(const std::vector<std::string>& parts) {
   std::string text;
   for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
   return text.empty() ? "none" : text;
+}
+
+// One start traced: its syncs, its transactions and its writes, by file.
+std::optional<Durability> traceStart(const std::string& strace, const std::string& tavrel,
+                                     const bench::Container& container) {
+  std::string trace = container.dataHome() + "/trace.txt";
+  Outcome o = run({strace, "-f", "-y", "-qq", "-o", trace, "-e",
+                   "trace=fsync,fdatasync,write,pwrite64,writev,pwritev,fcntl", tavrel},
+                  {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+  // strace needs to be allowed to trace (ptrace); where it is not, the rows are left out.
+  if (o.status != 0) return std::nullopt;
+  return readTrace(trace, container.container());
+}
+
+std::string otherWritesText(const Durability& d) {
+  std::string text = std::to_string(d.indexWrites) + " to the log's index (-shm)";
+  for (const auto& [file, count] : d.otherWrites) text += ", " + std::to_string(count) + " to " + file;
+  return text;
+}
+
+// The states a start can meet the store in: a new container (the record reset), a bundle on trial
+// (a counted start) with the log in place and with the log folded away, a confirmed bundle.
+void traceStarts(const std::string& strace, const std::string& tavrel, std::vector<bench::Row>& rows) {
+  struct Case {
+    const char* name;
+    int64_t retry;  // the record's counter before the traced start; unused for the reset
+    bool reset;     // a new container: no store yet
+    bool foldLog;   // the log folded into the file and removed before the traced start
+  };
+  const Case cases[] = {{"reset of a new container", 0, true, false},
+                        {"counted start", 0, false, false},
+                        {"counted start, its log removed", 0, false, true},
+                        {"uncounted start", -1, false, false}};
+  for (const Case& c : cases) {
+    bench::Container container(c.reset ? "reset" : "durable");
+    if (!c.reset) {
+      bench::WriteFile(container.bundlePath("bench"), bench::GenerateBundle(0));
+      // A start of its own first, so that the traced one meets the store as a later launch does.
+      container.writeRecord("bench", -1);
+      run({tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+      container.writeRecord("bench", c.retry);
+      run({tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+      container.writeRecord("bench", c.retry);
+      if (c.foldLog) container.foldLog();
+    }
+    std::optional<Durability> d = traceStart(strace, tavrel, container);
+    std::string figure = std::string("durable writes, ") + c.name;
+    if (!d) {
+      std::printf("  strace could not trace the %s: left out\n", c.name);
+      rows.push_back({figure, "-", "strace could not trace", "-", "-", {}});
+      continue;
+    }
+    std::printf("  %-30s %d fsync/fdatasync (%s), %d write transaction(s), %d write(s) to the store; %s\n", c.name,
+                d->syncs, joined(d->synced).c_str(), d->transactions, d->storeWrites, otherWritesText(*d).c_str());
+    std::string project = std::to_string(d->transactions) + " transaction(s), " + std::to_string(d->syncs) + " sync(s)";
+    if (c.reset) {
+      rows.push_back({figure, std::to_string(d->syncs) + " sync(s)", "strace: " + joined(d->synced), "-", "<= 2 syncs",
+                      std::optional<bool>(d->syncs <= 2)});
+    } else if (c.retry != -1) {
+      rows.push_back({figure, project, "strace: " + joined(d->synced), "-", "1 transaction, <= 1 sync",
+                      std::optional<bool>(d->transactions == 1 && d->syncs <= 1)});
+    } else {
+      rows.push_back({figure, project + ", " + std::to_string(d->storeWrites) + " write(s) to the store", "strace", "-",
+                      "no write to the store",
+                      std::optional<bool>(d->syncs == 0 && d->storeWrites == 0 && d->transactions == 0)});
+      int others = d->indexWrites;
+      for (const auto& [file, count] : d->otherWrites) others += count;
+      rows.push_back({"writes to any file, uncounted start", std::to_string(others) + " write(s)",
+                      "strace: " + otherWritesText(*d), "-", "0 writes to any file", std::optional<bool>(others == 0)});
+    }
+  }
 }
 
 }  // namespace
@@ -309,44 +390,7 @@ int main(int argc, char** argv) {
     std::printf("  strace is not installed: left out (scripts/bench.sh installs it)\n");
     rows.push_back({"durable writes per start", "-", "strace is not installed", "-", "-", {}});
   } else {
-    bench::Container container("durable");
-    std::string bundle = container.bundlePath("bench");
-    bench::WriteFile(bundle, bench::GenerateBundle(0));
-    std::string trace = container.dataHome() + "/trace.txt";
-    struct Kind {
-      const char* name;
-      int64_t retry;
-    };
-    for (Kind kind : {Kind{"counted start", 0}, Kind{"uncounted start", -1}}) {
-      // A start of its own first, so that the traced one meets the store as a later launch does.
-      container.writeRecord("bench", -1);
-      run({tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
-      container.writeRecord("bench", kind.retry);
-      run({tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
-      container.writeRecord("bench", kind.retry);
-      Outcome o = run({*strace, "-f", "-y", "-qq", "-o", trace, "-e",
-                       "trace=fsync,fdatasync,write,pwrite64,writev,pwritev,fcntl", tavrel},
-                      {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
-      // strace needs to be allowed to trace (ptrace); where it is not, the rows are left out.
-      if (o.status != 0) {
-        std::printf("  strace could not trace the start (status %d): left out\n", o.status);
-        rows.push_back({std::string("durable writes, ") + kind.name, "-", "strace could not trace", "-", "-", {}});
-        continue;
-      }
-      Durability d = readTrace(trace);
-      bool counted = kind.retry != -1;
-      std::printf("  %-16s %d fsync/fdatasync (%s), %d write transaction(s), %d write(s) to the store\n", kind.name,
-                  d.syncs, joined(d.synced).c_str(), d.transactions, d.storeWrites);
-      std::string figure = std::string("durable writes, ") + kind.name;
-      std::string project = std::to_string(d.transactions) + " transaction(s), " + std::to_string(d.syncs) + " sync(s)";
-      if (counted)
-        rows.push_back({figure, project, "strace: " + joined(d.synced), "-", "1 transaction, <= 1 sync",
-                        std::optional<bool>(d.transactions == 1 && d.syncs <= 1)});
-      else
-        rows.push_back({figure, project + ", " + std::to_string(d.storeWrites) + " write(s)", "strace", "-",
-                        "no write at all",
-                        std::optional<bool>(d.syncs == 0 && d.storeWrites == 0 && d.transactions == 0)});
-    }
+    traceStarts(*strace, tavrel, rows);
   }
   bench::AppendRows(rows);
   return 0;
