@@ -1,6 +1,8 @@
 // The bare engine as a program: reads a bundle, evaluates it in a fresh global context and exits. The
 // baseline of the shell's cold start, with nothing of the shell in it. It ends the way the shell ends
-// at its mount (TAVREL_EXIT_AFTER_MOUNT): at once, without taking the engine apart.
+// at its mount (TAVREL_EXIT_AFTER_MOUNT): at once, without taking the engine apart. Before it ends it
+// writes a line to standard output, as the shell logs its mount, so that process_bench can time both
+// to that point as well as to the process's end.
 //
 // bare_engine BUNDLE   exit status 0, 1 when the bundle threw, 2 when it cannot be read
 #include <JavaScriptCore/JavaScript.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "bench/bench_support.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -38,5 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: the bundle threw\n", argv[0]);
     ::_exit(1);
   }
+  std::fputs(bench::kBareEngineEvaluated, stdout);
+  std::fflush(stdout);
   ::_exit(0);
 }

@@ -15,6 +15,9 @@ namespace bench {
 
 // The component every generated bundle registers, under both names the harnesses mount: the in-process
 // benchmarks' root view and the shell's own. Guarded, so the bare engine and node run the same file.
+// The line bench/bare_engine writes to its standard output once the bundle's evaluation has ended.
+inline constexpr const char* kBareEngineEvaluated = "bare_engine: evaluated\n";
+
 inline constexpr const char* kRegisterComponents =
     "if (typeof tavrel !== \"undefined\") {\n"
     "  tavrel.registerComponent(\"Bench\", () => {});\n"

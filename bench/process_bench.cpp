@@ -45,13 +45,34 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Outcome {
-  int status = -1;  // the exit status, or -1 when it did not exit normally
-  double ms = 0;    // wall time from the spawn to the reaped end
+  int status = -1;    // the exit status, or -1 when it did not exit normally
+  double ms = 0;      // wall time from the spawn to the reaped end
+  double markMs = 0;  // wall time from the spawn to the output of the mark; 0 when it never came
   double maxRssKiB = 0;
 };
 
-// Runs `argv` with the environment plus `extra`, its output thrown away, and times it to its end.
-Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra = {}) {
+// Reads the child's output from `fd` to its end, and the time from `begin` at which `mark` first
+// appeared in it.
+double readToEnd(int fd, const std::string& mark, std::chrono::steady_clock::time_point begin) {
+  std::string seen;
+  double at = 0;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (at > 0) continue;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (seen.find(mark) != std::string::npos)
+      at = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  }
+  return at;
+}
+
+// Runs `argv` with the environment plus `extra`, its output thrown away, and times it to its end;
+// with a `mark`, also to the moment its output (standard output or error) shows that text.
+Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra = {},
+            const std::string& mark = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -68,12 +89,22 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int output[2] = {-1, -1};
+  if (!mark.empty() && ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  if (mark.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  }
   Outcome outcome;
   pid_t pid = -1;
   auto begin = std::chrono::steady_clock::now();
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  if (output[1] >= 0) ::close(output[1]);
+  if (spawned == 0) {
+    if (output[0] >= 0) outcome.markMs = readToEnd(output[0], mark, begin);
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -82,6 +113,7 @@ Outcome run(const std::vector<std::string>& argv, const std::map<std::string, st
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.maxRssKiB = static_cast<double>(usage.ru_maxrss);
   }
+  if (output[0] >= 0) ::close(output[0]);
   posix_spawn_file_actions_destroy(&actions);
   return outcome;
 }
@@ -99,7 +131,8 @@ struct Side {
   std::string name;
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;
-  std::vector<double> ms, rssMiB;
+  std::string mark;  // what the program writes once the bundle has run; empty: not looked for
+  std::vector<double> ms, markMs, rssMiB;
 };
 
 // --- Durable writes, as strace sees them
@@ -315,10 +348,12 @@ int main(int argc, char** argv) {
                                   bench::FormatMebibytes(static_cast<double>(bundle.bytes) / (1024 * 1024)) + ")"
                             : bundle.name + " bundle";
 
-    std::vector<Side> sides{{"Tavrel", {tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}}, {}, {}},
-                            {"bare engine", {bare, path}, {}, {}, {}}};
+    // Each program's own word that the bundle has run: the shell's log line of the mount, the bare
+    // program's line after its evaluation.
+    std::vector<Side> sides{{"Tavrel", {tavrel}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}}, "Tavrel: mounted ", {}, {}, {}},
+                            {"bare engine", {bare, path}, {}, std::string(bench::kBareEngineEvaluated), {}, {}, {}}};
     bool withNode = node.has_value();
-    if (withNode) sides.push_back({"node", {*node, path}, {}, {}, {}});
+    if (withNode) sides.push_back({"node", {*node, path}, {}, {}, {}, {}, {}});
     // A first run of each, unmeasured, so that every side finds its files in the page cache. A node
     // that cannot run the file is left out of this bundle's rows with a note; the shell and the bare
     // program must run it.
@@ -337,16 +372,22 @@ int main(int argc, char** argv) {
     for (int round = 0; round < n; ++round) {
       for (size_t k = 0; k < sides.size(); ++k) {
         Side& side = sides[(k + static_cast<size_t>(round)) % sides.size()];
-        Outcome o = run(side.argv, side.env);
+        Outcome o = run(side.argv, side.env, side.mark);
         if (o.status != 0) {
           std::fprintf(stderr, "process_bench: %s ended with status %d\n", side.name.c_str(), o.status);
           return 1;
         }
+        if (!side.mark.empty() && o.markMs == 0) {
+          std::fprintf(stderr, "process_bench: %s never wrote \"%s\"\n", side.name.c_str(), side.mark.c_str());
+          return 1;
+        }
         side.ms.push_back(o.ms);
+        side.markMs.push_back(o.markMs);
         side.rssMiB.push_back(o.maxRssKiB / 1024);
       }
     }
     double tavrelMs = bench::Median(sides[0].ms), bareMs = bench::Median(sides[1].ms);
+    double tavrelMark = bench::Median(sides[0].markMs), bareMark = bench::Median(sides[1].markMs);
     double nodeMs = withNode ? bench::Median(sides[2].ms) : 0;
     double tavrelMiB = bench::Median(sides[0].rssMiB), bareMiB = bench::Median(sides[1].rssMiB);
     std::printf("  %-34s %2d rounds: Tavrel %9s %9s | bare engine %9s %9s", label.c_str(), n,
@@ -355,7 +396,8 @@ int main(int argc, char** argv) {
     if (withNode)
       std::printf(" | node %9s %9s", bench::FormatMilliseconds(nodeMs).c_str(),
                   bench::FormatMebibytes(bench::Median(sides[2].rssMiB)).c_str());
-    std::printf("\n");
+    std::printf(" | to the mount: Tavrel %s, bare engine %s\n", bench::FormatMilliseconds(tavrelMark).c_str(),
+                bench::FormatMilliseconds(bareMark).c_str());
     if (plot)
       std::fprintf(plot, "%s %zu %s %.3f %.3f %s\n", bundle.name.c_str(), bundle.bytes,
                    bundle.real ? "real" : "generated", tavrelMs, bareMs,
@@ -369,6 +411,10 @@ int main(int argc, char** argv) {
     rows.push_back({"cold start of the process to mounted, " + label, bench::FormatMilliseconds(tavrelMs),
                     bench::FormatMilliseconds(bareMs) + " (bare program)", bench::FormatRatio(ratio), goalText,
                     judged(ratio <= goal)});
+    rows.push_back({"  ... to the mount as the program reports it, without the process's end, " + label,
+                    bench::FormatMilliseconds(tavrelMark),
+                    bench::FormatMilliseconds(bareMark) + " (bare program, its evaluation done)",
+                    bench::FormatRatio(tavrelMark / bareMark), "(for reference)", std::nullopt});
     if (withNode)
       rows.push_back({"  ... against node, " + label, bench::FormatMilliseconds(tavrelMs),
                       bench::FormatMilliseconds(nodeMs) + " (node, same file)",
