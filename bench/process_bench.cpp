@@ -2,9 +2,11 @@
 // there, TAVREL_EXIT_AFTER_MOUNT=1), against bench/bare_engine, which evaluates the same bundle with the
 // engine and exits, and against node running the same file. The three run in turn, round after round,
 // each round in another order; each figure is the median of its rounds, each ratio taken between
-// medians of the same run. Peak memory is each child's ru_maxrss. The bundles are bench_support's
-// generated ones from a few bytes to 50 MB and the real ones TAVREL_BENCH_BUNDLES names, each
-// installed as a downloaded bundle whose start is not counted (the record's working mark is set).
+// medians of the same run. A start is timed from the spawn to the line each program writes once the
+// bundle has run (the shell's log line of the mount, the bare program's line after its evaluation),
+// and, for reference and for node, to the process's end. Peak memory is each child's ru_maxrss. The bundles are
+// bench_support's generated ones from a few bytes to 50 MB and the real ones TAVREL_BENCH_BUNDLES names, each installed
+// as a downloaded bundle whose start is not counted (the record's working mark is set).
 //
 // Then, when strace is there, what a start makes durable, in each state it can meet the store in: the
 // first start in a new container (the record's reset), a counted start (the bundle on trial) with the
@@ -407,14 +409,16 @@ int main(int argc, char** argv) {
     double goal = bundle.real ? 1.03 : bundle.bytes == 0 ? 1.10 : 1.15;
     char goalText[16];
     std::snprintf(goalText, sizeof goalText, "<= %.2fx", goal);
-    double ratio = tavrelMs / bareMs;
-    rows.push_back({"cold start of the process to mounted, " + label, bench::FormatMilliseconds(tavrelMs),
-                    bench::FormatMilliseconds(bareMs) + " (bare program)", bench::FormatRatio(ratio), goalText,
-                    judged(ratio <= goal)});
-    rows.push_back({"  ... to the mount as the program reports it, without the process's end, " + label,
-                    bench::FormatMilliseconds(tavrelMark),
+    // Judged to the mount, as each program writes it: the process's end that follows is no part of
+    // the start, and on the real bundles it takes the bare program 2 to 3 ms longer than the shell,
+    // which would flatter the shell.
+    double ratio = tavrelMark / bareMark;
+    rows.push_back({"cold start to mounted, " + label, bench::FormatMilliseconds(tavrelMark),
                     bench::FormatMilliseconds(bareMark) + " (bare program, its evaluation done)",
-                    bench::FormatRatio(tavrelMark / bareMark), "(for reference)", std::nullopt});
+                    bench::FormatRatio(ratio), goalText, judged(ratio <= goal)});
+    rows.push_back({"  ... the process from its spawn to its end, " + label, bench::FormatMilliseconds(tavrelMs),
+                    bench::FormatMilliseconds(bareMs) + " (bare program)", bench::FormatRatio(tavrelMs / bareMs),
+                    "(for reference)", std::nullopt});
     if (withNode)
       rows.push_back({"  ... against node, " + label, bench::FormatMilliseconds(tavrelMs),
                       bench::FormatMilliseconds(nodeMs) + " (node, same file)",
