@@ -4,9 +4,10 @@
 // each round in another order; each figure is the median of its rounds, each ratio taken between
 // medians of the same run. A start is timed from the spawn to the line each program writes once the
 // bundle has run (the shell's log line of the mount, the bare program's line after its evaluation),
-// and, for reference and for node, to the process's end. Peak memory is each child's ru_maxrss. The bundles are
-// bench_support's generated ones from a few bytes to 50 MB and the real ones TAVREL_BENCH_BUNDLES names, each installed
-// as a downloaded bundle whose start is not counted (the record's working mark is set).
+// and, for reference and for node, to the process's end. Peak memory is each child's ru_maxrss. The
+// bundles are bench_support's generated ones from a few bytes to 50 MB and the real ones
+// TAVREL_BENCH_BUNDLES names, each installed as a downloaded bundle whose start is not counted (the
+// record's working mark is set).
 //
 // Then, when strace is there, what a start makes durable, in each state it can meet the store in: the
 // first start in a new container (the record's reset), a counted start (the bundle on trial) with the
