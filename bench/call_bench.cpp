@@ -226,13 +226,13 @@ int main(int argc, char** argv) {
   }
 
   double promise = bench::Median(results.promise), direct = bench::Median(results.direct);
+  double inRow = bench::Median(results.inRow);
   double clock = bench::Median(results.clock);
   std::printf("%zu calls%s, medians (90th percentile):\n", results.promise.size(),
               quick ? " (quick run, not a measurement)" : "");
   std::printf("  await getCurrent()                %9s (%s)\n", bench::FormatMicroseconds(promise).c_str(),
               bench::FormatMicroseconds(percentile(results.promise, 0.9)).c_str());
-  std::printf("  await getCurrent(), one after another %s (%s)\n",
-              bench::FormatMicroseconds(bench::Median(results.inRow)).c_str(),
+  std::printf("  await getCurrent(), one after another %s (%s)\n", bench::FormatMicroseconds(inRow).c_str(),
               bench::FormatMicroseconds(percentile(results.inRow, 0.9)).c_str());
   std::printf("  synchronous native, same read     %9s (%s)\n", bench::FormatMicroseconds(direct).c_str(),
               bench::FormatMicroseconds(percentile(results.direct, 0.9)).c_str());
@@ -248,17 +248,17 @@ int main(int argc, char** argv) {
   std::printf("  promise over synchronous: %s, %+.1f µs a call; goal median <= 50 µs: %s\n",
               bench::FormatRatio(promise / direct).c_str(), promise - direct,
               met ? (*met ? "met" : "MISSED") : "not judged");
-  bench::AppendRows({{"one promise call from a script (await getCurrent() between other calls, " +
-                          std::to_string(results.promise.size()) + " times), median",
-                      bench::FormatMicroseconds(promise),
-                      bench::FormatMicroseconds(direct) + " (synchronous native function, same store read)",
-                      bench::FormatRatio(promise / direct) + " (" + (promise >= direct ? "+" : "") +
-                          bench::FormatMicroseconds(promise - direct) + ")",
-                      "median <= 50 µs", met},
-                     {"one promise call from a script, the same awaits one after another, median",
-                      bench::FormatMicroseconds(bench::Median(results.inRow)),
-                      bench::FormatMicroseconds(direct) + " (synchronous native function, same store read)",
-                      bench::FormatRatio(bench::Median(results.inRow) / direct), "median <= 50 µs",
-                      quick ? std::nullopt : std::optional<bool>(bench::Median(results.inRow) <= 50)}});
+  bench::AppendRows(
+      {{"one promise call from a script (await getCurrent() between other calls, " +
+            std::to_string(results.promise.size()) + " times), median",
+        bench::FormatMicroseconds(promise),
+        bench::FormatMicroseconds(direct) + " (synchronous native function, same store read)",
+        bench::FormatRatio(promise / direct) + " (" + (promise >= direct ? "+" : "") +
+            bench::FormatMicroseconds(promise - direct) + ")",
+        "median <= 50 µs", met},
+       {"one promise call from a script, the same awaits one after another, median", bench::FormatMicroseconds(inRow),
+        bench::FormatMicroseconds(direct) + " (synchronous native function, same store read)",
+        bench::FormatRatio(inRow / direct), "median <= 50 µs",
+        quick ? std::nullopt : std::optional<bool>(inRow <= 50)}});
   return 0;
 }

@@ -341,8 +341,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       rows.push_back(
           {std::string("start in the process, ") + size.name + " bundle (ask, select, load, evaluate, mount)",
            bench::FormatMilliseconds(f->start), bench::FormatMilliseconds(f->bare) + " (bare engine context)",
-           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
-           tiny ? "<= +1 ms" : "<= 1.05x", met});
+           withExtra(*f), tiny ? "<= +1 ms" : "<= 1.05x", met});
     }
     for (const auto& [size, name] :
          {std::pair("tiny", "paired_thread/tiny"), std::pair("1.5m", "paired_thread/large")}) {
@@ -351,8 +350,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       rows.push_back(
           {std::string("start in the process, ") + size + " bundle, bridge only, against the engine on a new thread",
            bench::FormatMilliseconds(f->start),
-           bench::FormatMilliseconds(f->bare) + " (bare engine context, on a thread made for it)",
-           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
+           bench::FormatMilliseconds(f->bare) + " (bare engine context, on a thread made for it)", withExtra(*f),
            "(for reference)", std::nullopt});
     }
     for (size_t i = 0; i < realBundles.size(); ++i) {
@@ -362,22 +360,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!f) continue;
       std::optional<bool> met;
       if (!quick) met = f->extra <= 0.5;
-      rows.push_back(
-          {"start in the process, " + real.name + " (" + std::filesystem::path(real.path).filename().string() +
-               ", real bundle)",
-           bench::FormatMilliseconds(f->start), bench::FormatMilliseconds(f->bare) + " (bare engine context)",
-           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
-           "<= +0.5 ms", met});
+      rows.push_back({"start in the process, " + real.name + " (" +
+                          std::filesystem::path(real.path).filename().string() + ", real bundle)",
+                      bench::FormatMilliseconds(f->start),
+                      bench::FormatMilliseconds(f->bare) + " (bare engine context)", withExtra(*f), "<= +0.5 ms", met});
     }
     for (const bench::RealBundle& real : realBundles) {
       std::optional<Figures> f = paired("shell_thread/real-" + real.name);
       if (!f) continue;
-      rows.push_back(
-          {"start in the process, " + real.name + ", against the engine on a new thread",
-           bench::FormatMilliseconds(f->start),
-           bench::FormatMilliseconds(f->bare) + " (bare engine context, on a thread made for it)",
-           bench::FormatRatio(f->ratio) + " (" + (f->extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f->extra) + ")",
-           "(for reference)", std::nullopt});
+      rows.push_back({"start in the process, " + real.name + ", against the engine on a new thread",
+                      bench::FormatMilliseconds(f->start),
+                      bench::FormatMilliseconds(f->bare) + " (bare engine context, on a thread made for it)",
+                      withExtra(*f), "(for reference)", std::nullopt});
     }
     std::printf("  a reload, paired with the start of a new bridge, median of the iterations:\n");
     for (const char* size : {"tiny", "1.5m"}) {
@@ -397,6 +391,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Figures {
     double start = 0, bare = 0, ratio = 0, extra = 0;
   };
+
+  // The ratio and, in brackets, the time the start takes more (or less) than its baseline.
+  static std::string withExtra(const Figures& f) {
+    return bench::FormatRatio(f.ratio) + " (" + (f.extra >= 0 ? "+" : "") + bench::FormatMilliseconds(f.extra) + ")";
+  }
 
   std::optional<Figures> paired(const std::string& name) const {
     auto it = paired_.find(name);
