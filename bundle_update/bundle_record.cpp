@@ -28,12 +28,14 @@ constexpr const char* kBinaryVersionKey = "binaryVersion";
 constexpr const char* kCurrentKey = "current";
 constexpr const char* kOldKey = "old";
 constexpr const char* kRetryKey = "retry";
+// Keys an earlier shell wrote beside the four, for the old bundle's starts in place of the failed
+// current one. The history says that now; an install or a reset removes them.
 constexpr const char* kFallbackForKey = "fallbackFor";
 constexpr const char* kFallbackRetryKey = "fallbackRetry";
 constexpr const char* kKeys[] = {kBinaryVersionKey, kCurrentKey,     kOldKey,
                                  kRetryKey,         kFallbackForKey, kFallbackRetryKey};
-// Starts the old bundle gets in place of a failed current one before it must have confirmed itself.
-constexpr int32_t kFallbackAttemptLimit = 0;
+// The counter a confirmed current bundle's decision takes once its streak failed it.
+constexpr int64_t kFailedRetry = kAttemptLimit + 1;
 
 // Set once this process ends through the fatal path: no working mark is written after it.
 std::atomic<bool> gEnding{false};
@@ -55,19 +57,12 @@ Record readKeys(NSUserDefaults& settings) {
   record.current = settings.stringForKey(kCurrentKey);
   record.old = settings.stringForKey(kOldKey);
   record.retry = readInteger(settings, kRetryKey);
-  record.fallbackFor = settings.stringForKey(kFallbackForKey);
-  record.fallbackRetry = readInteger(settings, kFallbackRetryKey);
   return record;
 }
 
 void removeFallback(NSUserDefaults& settings) {
   settings.removeObjectForKey(kFallbackForKey);
   settings.removeObjectForKey(kFallbackRetryKey);
-}
-
-void writeFallback(NSUserDefaults& settings, const std::optional<std::string>& current, int64_t retry) {
-  settings.setObject(current, kFallbackForKey);
-  settings.setInteger(retry, kFallbackRetryKey);
 }
 
 Record resetRecord() {
@@ -86,10 +81,6 @@ const char* suiteName() { return kSuiteName; }
 
 bool isCurrentFailed(int64_t retry) { return retry > kAttemptLimit; }
 
-int64_t Record::fallbackRetryValue() const {
-  return fallbackFor && fallbackFor == current ? fallbackRetry.value_or(0) : 0;
-}
-
 const char* entryName(Entry entry) {
   switch (entry) {
     case Entry::current:
@@ -104,7 +95,54 @@ const char* entryName(Entry entry) {
 
 bool Choice::runsBuiltIn() const { return !name || *name == kBuiltInName; }
 
-Choice decide(const std::optional<Record>& record) {
+namespace {
+
+std::string runName(const std::optional<std::string>& name) { return name.value_or(kBuiltInName); }
+
+// The starts of the record's current trial, newest first, as long as `take` returns true: back to the
+// first start after the install or the reset that began it, which belongs to it. A start made under
+// another binary version or another current name ends the walk: an install or a reset came between.
+template <typename Take>
+void walkTrial(const Record& record, const Past& past, Take take) {
+  // A counter of 0 is an install that no start has seen yet.
+  if (record.retryValue() == 0) return;
+  for (auto it = past.starts.rbegin(); it != past.starts.rend(); ++it) {
+    if (!it->sameVersion || it->current != record.current) return;
+    if (!take(*it)) return;
+    if (it->fresh || (it->from == Entry::current && it->retry == 0)) return;
+  }
+}
+
+}  // namespace
+
+Streaks streaksOf(const Record& record, const Past& past) {
+  Streaks streaks;
+  const std::string current = runName(record.current), old = runName(record.old);
+  bool currentEnded = false, oldEnded = false;
+  walkTrial(record, past, [&](const PastStart& s) {
+    bool failed = s.verdict == Verdict::failed;
+    if (streaks.recent < kRecentStarts) {
+      ++streaks.recent;
+      streaks.recentFailed += failed;
+    }
+    if (failed && s.bundle == kBuiltInName) streaks.builtInFailed = true;
+    if (s.from == Entry::builtIn) streaks.lastResortBegun = true;
+    // A streak counts failed starts and passes over neutral ones; a good start ends it.
+    auto count = [&](int& streak, bool& ended) {
+      if (ended || s.verdict == Verdict::neutral) return;
+      if (failed)
+        ++streak;
+      else
+        ended = true;
+    };
+    if (s.from == Entry::current && s.bundle == current) count(streaks.current, currentEnded);
+    if (s.from == Entry::old && s.bundle == old) count(streaks.old, oldEnded);
+    return true;
+  });
+  return streaks;
+}
+
+Choice decide(const std::optional<Record>& record, const Past& past) {
   Choice choice;
   if (!record) {
     // Resetting a record that could not be read would drop names that are still there.
@@ -114,7 +152,13 @@ Choice decide(const std::optional<Record>& record) {
   }
   bool resets = record->binaryVersion != kBinaryVersion;
   choice.record = resets ? resetRecord() : *record;
+  choice.historyKnown = past.known;
+  if (!resets && past.known) choice.streaks = streaksOf(choice.record, past);
   choice.retry = choice.record.retryValue();
+  if (choice.retry == kWorkingMark && choice.streaks.current >= kCurrentStreakLimit) {
+    choice.failedByStreak = true;
+    choice.retry = kFailedRetry;
+  }
   choice.counted = !resets && choice.retry != kWorkingMark;
   // The decision uses the value read, not the one written. The counter stops at its maximum.
   if (choice.counted) choice.countedRetry = plusOne(choice.retry);
@@ -125,25 +169,62 @@ Choice decide(const std::optional<Record>& record) {
                   : choice.retry == kWorkingMark ? Reason::confirmed
                   : choice.failed                ? Reason::failed
                                                  : Reason::trial;
-  // A downloaded old bundle in place of the failed current one has one start to confirm itself there;
-  // after that, unconfirmed, it has failed too, and the built-in bundle is the last resort.
-  if (choice.reason == Reason::failed && !choice.runsBuiltIn()) {
-    choice.fallbackRetry = choice.record.fallbackRetryValue();
-    if (choice.fallbackRetry > kFallbackAttemptLimit) {
+  // A downloaded old bundle that keeps failing in place of the failed current one gives way to the
+  // built-in bundle, for as long as the current one stays failed; but never to a built-in bundle whose
+  // own starts failed, which would only trade one crash loop for another.
+  if (choice.reason == Reason::failed && !choice.runsBuiltIn() &&
+      (choice.streaks.old >= kOldStreakLimit || choice.streaks.lastResortBegun)) {
+    if (choice.streaks.builtInFailed) {
+      choice.noneKnownToWork = true;
+    } else {
       choice.reason = Reason::lastResort;
       choice.from = Entry::builtIn;
       choice.name = kBuiltInName;
-    } else {
-      choice.countsFallback = choice.fallbackRetry != kWorkingMark;
     }
   }
   return choice;
 }
 
+State stateOf(const Choice& choice) {
+  switch (choice.reason) {
+    case Reason::reset:
+      return State::firstLaunch;
+    case Reason::unreadable:
+      return State::unreadable;
+    case Reason::confirmed:
+      return State::working;
+    case Reason::trial:
+    case Reason::uncounted:
+      return State::onTrial;
+    case Reason::failed:
+      return State::failed;
+    case Reason::lastResort:
+      break;
+  }
+  return State::lastResort;
+}
+
+const char* stateCode(State state) {
+  switch (state) {
+    case State::firstLaunch:
+      return "first-launch";
+    case State::unreadable:
+      return "unreadable";
+    case State::working:
+      return "working";
+    case State::onTrial:
+      return "on-trial";
+    case State::failed:
+      return "failed";
+    case State::lastResort:
+      break;
+  }
+  return "last-resort";
+}
+
 Choice withoutCount(const Choice& planned) {
   if (!planned.counted) return planned;
   Choice choice = planned;
-  choice.countsFallback = false;
   if (planned.reason == Reason::lastResort) {
     choice.counted = false;
     choice.countedRetry = choice.retry;
@@ -197,7 +278,7 @@ std::optional<std::string> shown(const std::optional<std::string>& name) {
   return PrintableText(*name);
 }
 
-Start beginStart() {
+Start beginStart(const Past& past) {
   Start start;
   // A file found damaged is set aside by the store, and the second attempt then begins a new record.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -210,7 +291,7 @@ Start beginStart() {
       settings.performTransaction([&] {
         Record record = readKeys(settings);
         read = true;
-        start.choice = decide(record);
+        start.choice = decide(record, past);
         if (start.choice.reason == Reason::reset) {
           const Record& reset = start.choice.record;
           settings.setObject(reset.current, kCurrentKey);
@@ -220,8 +301,6 @@ Start beginStart() {
           settings.setObject(reset.binaryVersion, kBinaryVersionKey);
         } else if (start.choice.counted) {
           settings.setInteger(start.choice.countedRetry, kRetryKey);
-          if (start.choice.countsFallback)
-            writeFallback(settings, start.choice.record.current, plusOne(start.choice.fallbackRetry));
         }
       });
       settings.synchronize();
@@ -287,7 +366,6 @@ Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running) 
     std::optional<NSURL> oldLocation = locationForName(record.old);
     if (isCurrentFailed(record.retryValue()) && record.old != kBuiltInName && oldLocation && running &&
         *oldLocation == *running) {
-      writeFallback(settings, record.current, kWorkingMark);
       mark.fallback = true;
       mark.old = record.old;
     }
@@ -296,41 +374,21 @@ Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running) 
   return mark;
 }
 
-Revocation endedBeforeMount(const Choice& start, const NSURL& running) {
-  gEnding.store(true);
-  Revocation revocation;
-  NSUserDefaults settings(kSuiteName);
-  settings.performTransaction([&] {
-    Record record = readKeys(settings);
-    if (start.from == Entry::current && record.retryValue() == kWorkingMark && record.current == start.name &&
-        locationOf(start) == running) {
-      // The count this start would have written had it been on trial: a confirmed start's -1 becomes 0.
-      revocation = {Revocation::What::currentMark, record.current, plusOne(start.retry)};
-      settings.setInteger(revocation.retry, kRetryKey);
-    } else if (start.from == Entry::old && isCurrentFailed(record.retryValue()) &&
-               record.fallbackRetryValue() == kWorkingMark && record.old == start.name &&
-               locationOf(start) == running) {
-      revocation = {Revocation::What::fallbackMark, record.old, plusOne(start.fallbackRetry)};
-      writeFallback(settings, record.current, revocation.retry);
-    }
-  });
-  settings.synchronize();
-  return revocation;
-}
+void endingThroughFatalPath() { gEnding.store(true); }
 
 void allowMarksAgainForTesting() { gEnding.store(false); }
 
-Choice Inspection::next() const {
+Choice Inspection::next(const Past& past) const {
   switch (store) {
     case Store::missing:
     case Store::damaged:
-      return decide(Record{});
+      return decide(Record{}, past);
     case Store::unopenable:
       return decide(std::nullopt);
     case Store::readable:
       break;
   }
-  Choice choice = decide(record);
+  Choice choice = decide(record, past);
   return writable ? choice : withoutCount(choice);
 }
 

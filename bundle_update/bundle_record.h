@@ -7,12 +7,17 @@
 // working mark). "default" names the built-in bundle; any other name is a folder under
 // Documents/bundles/.
 //
-// Beside them, two keys that only this shell writes, so that neither a crash loop of the bundle that
-// is rolled back to nor a working mark that a crash proved wrong can brick the application:
-// "fallbackFor" (the current bundle whose failure the old bundle stands in for) and "fallbackRetry"
-// (starts of the old bundle in its place without the old bundle's working mark; -1 is that mark). They
-// count only while "fallbackFor" is the current name, so a record without them, or one that a shell
-// unaware of them has written since, reads as the four keys alone say; and the four keep their meaning.
+// Beside the four keys the shell reads the start history (start_history.h), so that neither a
+// confirmed bundle that crashes nor the bundle that is rolled back to can hold the application in a
+// crash loop. A start failed when it ended through the fatal path before its mount or within
+// kFailureWindowMs after it, or when the history shows that it chose its bundle and never mounted in
+// the same boot. A streak is the run of failed starts of one bundle in one role (current, or old in
+// place of the failed current), across its working mark, ended by a good start, an install or a reset.
+// A confirmed current bundle whose streak reaches kCurrentStreakLimit has failed (the start stores a
+// counter above 1, as the four keys say it); the old bundle in its place runs until its own streak
+// reaches kOldStreakLimit, and then the built-in bundle runs as the last resort until an install or a
+// reset, unless the built-in bundle's own starts failed. With no history, the four keys alone decide,
+// so a record of a shell that kept none reads as its keys say.
 //
 // This is the record's one owner: the selection, the script module and tavrel-device all read and
 // write it through the functions below, and nothing else knows its keys. It needs no script runtime.
@@ -28,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/ns_url.h"
 
@@ -49,12 +55,7 @@ bool isCurrentFailed(int64_t retry);
 struct Record {
   std::optional<std::string> binaryVersion, current, old;
   std::optional<int64_t> retry;
-  // The old bundle's starts in place of the failed current one; see the keys above.
-  std::optional<std::string> fallbackFor;
-  std::optional<int64_t> fallbackRetry;
   int64_t retryValue() const { return retry.value_or(0); }
-  // "fallbackRetry" when it belongs to the current bundle's failure, else 0: not started in its place.
-  int64_t fallbackRetryValue() const;
   bool empty() const { return !binaryVersion && !current && !old && !retry; }
 };
 
@@ -74,6 +75,55 @@ enum class Reason {
   lastResort,  // the current bundle has failed and the old one failed in its place: the built-in bundle runs
 };
 
+// A start that ended through the fatal path this long after its mount still failed: a bundle that
+// breaks at its start does so within seconds of showing its first screen (its first effects, timers
+// and requests), while a crash long after it comes from what the user did, which a rollback to an
+// older bundle would not mend.
+inline constexpr int64_t kFailureWindowMs = 60 * 1000;
+// Failed starts in a row that fail a confirmed current bundle, and the old bundle in its place.
+inline constexpr int kCurrentStreakLimit = 3;
+inline constexpr int kOldStreakLimit = 2;
+// How many of the newest starts "failing: n of the last 3 starts failed" looks at.
+inline constexpr int kRecentStarts = 3;
+
+// --- What the start history says
+
+// How a start ended, as the crash rules count it.
+enum class Verdict {
+  failed,   // the fatal path before its mount or within kFailureWindowMs after it, or no mount in its boot
+  neutral,  // a reload, a signal before its mount, or nothing the history can tell: a streak stays
+  good,     // any other start that mounted
+};
+
+// One earlier start, as the start history recorded it.
+struct PastStart {
+  bool sameVersion = true;             // made under this binary version
+  bool fresh = false;                  // it reset the record
+  Entry from = Entry::current;         // where its bundle came from: current, old, or the last resort
+  std::string bundle;                  // what ran; "default" for the built-in bundle
+  std::optional<std::string> current;  // the record's current name then
+  int64_t retry = 0;                   // the counter it decided on
+  Verdict verdict = Verdict::neutral;
+};
+
+// The starts before this one, oldest first. Unknown when the history cannot be read: the four keys
+// alone decide then.
+struct Past {
+  bool known = false;
+  std::optional<std::string> error;  // why it is not known, when it is not
+  std::vector<PastStart> starts;
+};
+
+// What the past says of the record's bundles since the current one was installed or the record reset.
+struct Streaks {
+  int current = 0;               // failed starts in a row of the current bundle as the current one
+  int old = 0;                   // of the old bundle in place of the failed current one
+  bool builtInFailed = false;    // a start of the built-in bundle failed
+  bool lastResortBegun = false;  // a start ran the built-in bundle as the last resort
+  int recent = 0;                // the newest starts looked at, at most kRecentStarts
+  int recentFailed = 0;          // how many of them failed
+};
+
 // What one start runs, and why.
 struct Choice {
   Reason reason = Reason::reset;
@@ -82,10 +132,14 @@ struct Choice {
   bool failed = false;        // isCurrentFailed(retry)
   bool counted = false;       // the start stores countedRetry
   int64_t countedRetry = -1;  // retry + 1, stopping at the counter's maximum
-  // The old bundle runs in place of the failed current one: its "fallbackRetry" as the decision reads
-  // it, and whether the start counts it (once: its one start to confirm itself in that place).
-  int64_t fallbackRetry = 0;
-  bool countsFallback = false;
+  Streaks streaks;            // what the history said; all zero when it is not known
+  bool historyKnown = false;
+  // The confirmed current bundle failed kCurrentStreakLimit starts in a row: the start decides on, and
+  // counts from, retry 2, as if its counter had reached it.
+  bool failedByStreak = false;
+  // The old bundle runs on although its streak reached kOldStreakLimit: the built-in bundle, the last
+  // resort, failed too.
+  bool noneKnownToWork = false;
   Entry from = Entry::current;
   std::optional<std::string> name;  // the bundle name to run; absent when the entry holds none
 
@@ -93,8 +147,17 @@ struct Choice {
   bool runsBuiltIn() const;
 };
 
-// The decision of a start on a record that was read; nothing stands for a record that could not be.
-Choice decide(const std::optional<Record>& record);
+// The decision of a start on a record that was read, and what the history says of the starts before
+// it; nothing stands for a record that could not be.
+Choice decide(const std::optional<Record>& record, const Past& past = {});
+// The streaks of `record`'s bundles in `past`.
+Streaks streaksOf(const Record& record, const Past& past);
+
+// The record's state after a choice, for people: what `status` calls it.
+enum class State { firstLaunch, unreadable, working, onTrial, failed, lastResort };
+State stateOf(const Choice& choice);
+// "first-launch", "unreadable", "working", "on-trial", "failed", "last-resort".
+const char* stateCode(State state);
 // The start that `planned` becomes when its count cannot be written: a bundle on trial must not run
 // uncounted, so the old bundle runs, as it would once the current one had failed.
 Choice withoutCount(const Choice& planned);
@@ -117,14 +180,14 @@ std::optional<std::string> shown(const std::optional<std::string>& name);
 
 // --- Reading and writing
 
-// The selection of one start: reads the record, decides, and resets or counts it, all in one
-// transaction. Never raises: what failed is reported and the start goes on with what it has.
+// The selection of one start: reads the record, decides on it and `past`, and resets or counts it, all
+// in one transaction. Never raises: what failed is reported and the start goes on with what it has.
 struct Start {
   Choice choice;
   std::optional<std::string> readError;   // the record could not be read (the choice is `unreadable`)
   std::optional<std::string> writeError;  // the reset or the count could not be written
 };
-Start beginStart();
+Start beginStart(const Past& past);
 
 // The record as the store holds it, read in one transaction.
 Record read(NSUserDefaults& settings);
@@ -135,9 +198,9 @@ bool install(NSUserDefaults& settings, const std::optional<std::string>& name);
 
 // Writes the working mark when `running` is where the current bundle is (an absent current is the
 // built-in bundle, as the selection ran it). When the current bundle has failed and `running` is the
-// downloaded old bundle that runs in its place, records that the old bundle works there ("fallbackRetry"
-// -1) and leaves the current one failed. Otherwise returns the current name's location and writes
-// nothing; so it does once this process is ending through the fatal path (see endedBeforeMount).
+// downloaded old bundle that runs in its place, says so and writes nothing: the old bundle cannot
+// confirm the failed one. Otherwise returns the current name's location and writes nothing; so it
+// does once this process is ending through the fatal path (see endingThroughFatalPath).
 struct Mark {
   bool written = false;                  // the current bundle's working mark
   bool fallback = false;                 // the old bundle's, in place of the failed current one
@@ -148,19 +211,8 @@ struct Mark {
 };
 Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running);
 
-// For a start, decided as `start`, that runs `running` and ends through the fatal path before it has
-// mounted: no trust outlives such a crash. A working mark in the record for the bundle it ran (the
-// current one's, or the old one's in place of the failed current) is revoked, and the start counted
-// as if it had been on trial, so that two more such starts roll a confirmed current bundle back and
-// the next start after one runs the built-in bundle in place of an old one. From this call on, no
-// working mark is written in this process. Raises NSException where the store does.
-struct Revocation {
-  enum class What { none, currentMark, fallbackMark } what = What::none;
-  std::optional<std::string> name;  // the bundle whose mark was revoked
-  int64_t retry = 0;                // the counter written for it
-};
-Revocation endedBeforeMount(const Choice& start, const NSURL& running);
-// For a test that stands for many processes in one: working marks are written again.
+// Told when this process ends through the fatal path: no working mark is written from then on.
+void endingThroughFatalPath();
 void allowMarksAgainForTesting();
 
 // --- For tools that only look, or reset
@@ -179,8 +231,8 @@ struct Inspection {
   Record record;         // readable: what it holds
   bool writable = true;  // readable: whether a start can write to it
 
-  // What the next start does with this store.
-  Choice next() const;
+  // What the next start does with this store, after `past`.
+  Choice next(const Past& past) const;
 };
 Inspection inspect();
 

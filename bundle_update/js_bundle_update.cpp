@@ -9,6 +9,7 @@
 #include "platform/foundation/ns_user_defaults.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/script_bridge.h"
+#include "platform/uikit/ui_application.h"
 
 namespace {
 
@@ -26,27 +27,52 @@ std::optional<PropertyValue> valueOf(const std::optional<std::string>& name) {
   return PropertyValue(*name);
 }
 
-// The one thing kept in memory: how the start under way was decided, for the fatal path, which must
-// know whether that start had the working mark it may have to revoke. Set by each selection.
-struct StartUnderWay {
-  std::mutex mutex;
-  std::optional<bundle_record::Choice> choice;
-};
-
-StartUnderWay& startUnderWay() {
-  static StartUnderWay* instance = new StartUnderWay;  // the fatal path may run while the process exits
-  return *instance;
-}
-
-void noteStart(const bundle_record::Choice& choice) {
+void noteStart() {
   static std::once_flag hooks;
   std::call_once(hooks, [] {
     ScriptSetFatalHook(&JsBundleUpdate::fatalEnd);
     ScriptSetMountHook([](const NSURL&) { start_history::recordMounted(); });
+    UIApplicationAddWillTerminateObserver([] { start_history::recordEndedBySignal(); });
   });
-  StartUnderWay& s = startUnderWay();
-  std::lock_guard lock(s.mutex);
-  s.choice = choice;
+}
+
+std::string quoted(const std::optional<std::string>& name) {
+  return name ? "\"" + *bundle_record::shown(name) + "\"" : std::string("(absent)");
+}
+
+// The shell's own lines about the choice, after the selection's block.
+void explain(const bundle_record::Start& start) {
+  const bundle_record::Choice& choice = start.choice;
+  const bundle_record::Record& record = choice.record;
+  const bundle_record::Streaks& streaks = choice.streaks;
+  if (choice.reason == bundle_record::Reason::uncounted)
+    NSLog(
+        "%@: this start could not be counted (%@); running the old bundle %@, as a bundle on trial must not run "
+        "uncounted",
+        kLogTag, *start.writeError, quoted(record.old));
+  if (choice.failedByStreak)
+    NSLog("%@: the confirmed bundle %@ failed %ld starts in a row: it has failed, and the old bundle %@ runs in its place",
+          kLogTag, quoted(record.current), static_cast<int64_t>(streaks.current), quoted(record.old));
+  if (choice.reason == bundle_record::Reason::lastResort)
+    NSLog(
+        "%@: the old bundle %@ failed %ld starts in a row in place of the failed current bundle %@; running the "
+        "built-in bundle as the last resort until an install or a reset",
+        kLogTag, quoted(record.old), static_cast<int64_t>(streaks.old), quoted(record.current));
+  if (choice.noneKnownToWork)
+    NSLog(
+        "%@: no bundle is left that is known to work: the old bundle %@ failed %ld starts in a row in place of the "
+        "failed current bundle %@, and the built-in bundle failed too; the old bundle runs on",
+        kLogTag, quoted(record.old), static_cast<int64_t>(streaks.old), quoted(record.current));
+  if (!choice.name)
+    NSLog("%@: no bundle name is stored under \"%@\", running the built-in bundle", kLogTag,
+          bundle_record::entryName(choice.from));
+}
+
+// The starts before this one, as the crash rules read them: the previous shell has ended, since this
+// one holds the container.
+bundle_record::Past pastStarts() {
+  bundle_record::Past past = start_history::past(start_history::read(), true);
+  return past;
 }
 
 }  // namespace
@@ -54,9 +80,10 @@ void noteStart(const bundle_record::Choice& choice) {
 TAVREL_EXPORT_MODULE(JsBundleUpdate);
 
 std::optional<NSURL> JsBundleUpdate::getBundleURL() {
-  bundle_record::Start start = bundle_record::beginStart();
+  noteStart();
+  bundle_record::Past past = pastStarts();
+  bundle_record::Start start = bundle_record::beginStart(past);
   const bundle_record::Choice& choice = start.choice;
-  noteStart(choice);
   // Before the choice is logged: a start that logged it is in the history.
   start_history::recordStart(choice);
   if (start.readError) {
@@ -69,74 +96,36 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   if (choice.reason == bundle_record::Reason::reset) NSLog("%@: Binary version changed, resetting settings", kLogTag);
   if (start.writeError && choice.reason != bundle_record::Reason::uncounted)
     NSLog("%@: settings error=%@", kLogTag, *start.writeError);
+  if (!past.known)
+    NSLog("%@: the start history cannot be used (%@); the record alone decides this start", kLogTag,
+          past.error.value_or("unknown"));
 
   NSLog("%@: binaryVersion=%@", kLogTag, bundle_record::shown(record.binaryVersion));
   NSLog("%@: current=%@", kLogTag, bundle_record::shown(record.current));
   NSLog("%@: currentFailed=%d", kLogTag, choice.failed);
   NSLog("%@: old=%@", kLogTag, bundle_record::shown(record.old));
   NSLog("%@: retry=%ld", kLogTag, choice.retry);
-  if (choice.reason == bundle_record::Reason::uncounted)
-    NSLog(
-        "%@: this start could not be counted (%@); running the old bundle %@, as a bundle on trial must not run "
-        "uncounted",
-        kLogTag, *start.writeError, bundle_record::shown(record.old));
-  if (choice.reason == bundle_record::Reason::lastResort)
-    NSLog(
-        "%@: the old bundle %@ failed too, in place of the failed current bundle %@; running the built-in bundle as "
-        "the last resort",
-        kLogTag, bundle_record::shown(record.old), bundle_record::shown(record.current));
-  else if (choice.countsFallback)
-    NSLog(
-        "%@: the old bundle %@ runs in place of the failed current bundle %@; unless it writes its working mark "
-        "during this start, the next one runs the built-in bundle",
-        kLogTag, bundle_record::shown(record.old), bundle_record::shown(record.current));
 
-  if (!choice.name) {
-    NSLog("%@: no bundle name is stored under \"%@\", running the built-in bundle", kLogTag,
-          bundle_record::entryName(choice.from));
-  }
+  std::optional<NSURL> url;
   if (choice.runsBuiltIn()) {
     NSLog("%@: using=null", kLogTag);
-    return originalGetBundleURL();
-  }
-  if (auto problem = bundleNameProblem(*choice.name)) {
+    url = originalGetBundleURL();
+  } else if (auto problem = bundleNameProblem(*choice.name)) {
     NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, bundle_record::shown(choice.name), *problem);
-    return std::nullopt;
-  }
-  std::optional<NSURL> url = bundleURLForName(choice.name);
-  if (!url) {
+  } else if (!(url = bundleURLForName(choice.name))) {
     NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, bundle_record::shown(choice.name),
           "the documents folder cannot be found or made");
-    return std::nullopt;
+  } else {
+    NSLog("%@: using=%@", kLogTag, url);
   }
-  NSLog("%@: using=%@", kLogTag, url);
+  explain(start);
   return url;
 }
 
 void JsBundleUpdate::fatalEnd(const FatalEnd& end) {
-  std::optional<bundle_record::Choice> choice;
-  {
-    StartUnderWay& s = startUnderWay();
-    std::lock_guard lock(s.mutex);
-    choice = s.choice;
-  }
-  start_history::recordFatal(end.reason, end.mounted);
-  if (!choice || !end.location || end.mounted) return;
-  try {
-    bundle_record::Revocation revoked = bundle_record::endedBeforeMount(*choice, *end.location);
-    if (revoked.what == bundle_record::Revocation::What::currentMark)
-      NSLog(
-          "%@: the confirmed bundle %@ ended before it mounted: its working mark is revoked and it is on trial "
-          "again (retry=%ld)",
-          kLogTag, bundle_record::shown(revoked.name), revoked.retry);
-    else if (revoked.what == bundle_record::Revocation::What::fallbackMark)
-      NSLog(
-          "%@: the old bundle %@ ended before it mounted: its working mark in place of the failed current "
-          "bundle is revoked",
-          kLogTag, bundle_record::shown(revoked.name));
-  } catch (const NSException& e) {
-    NSLog("%@: settings error=%@", kLogTag, e.reason());
-  }
+  // No working mark from a process that is ending: its start has failed, whatever it said before.
+  bundle_record::endingThroughFatalPath();
+  start_history::recordFatal(end.reason, end.mounted, end.msSinceMount);
 }
 
 std::optional<NSURL> JsBundleUpdate::originalGetBundleURL() { return bundle_record::builtInLocation(); }
@@ -209,7 +198,12 @@ void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock 
   try {
     NSUserDefaults settings(bundle_record::suiteName());
     bundle_record::Record record = bundle_record::read(settings);
-    resolve(valueOf(isCurrentFailed(record.retryValue()) ? record.old : record.current));
+    // Under the last resort the built-in bundle is what runs in place of the failed current one.
+    bundle_record::Choice now = bundle_record::decide(record, start_history::past(start_history::read(), false));
+    if (now.reason == bundle_record::Reason::lastResort)
+      resolve(valueOf(bundle_record::builtInName()));
+    else
+      resolve(valueOf(isCurrentFailed(record.retryValue()) ? record.old : record.current));
   } catch (const NSException& e) {
     reject(kGetCurrentError, e.reason(), std::nullopt);
   }
@@ -234,7 +228,7 @@ void JsBundleUpdate::markCurrentWorking(PromiseResolveBlock resolve, PromiseReje
     else if (mark.fallback)
       NSLog(
           "%@: markCurrentWorking from the old bundle %@, which runs in place of the failed current bundle %@: "
-          "recorded that the old bundle works there; the current bundle stays failed",
+          "recorded in the start history; the current bundle stays failed",
           kLogTag, bundle_record::shown(mark.old), bundle_record::shown(mark.current));
     else if (!mark.written)
       NSLog("%@: markCurrentWorking ignored: the running bundle %@ is not the current bundle %@ (%@)", kLogTag,

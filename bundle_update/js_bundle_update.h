@@ -26,8 +26,8 @@ class JsBundleUpdate : public EventEmitter {
   static std::optional<NSURL> getBundleURL();
 
   // What the runtime's fatal path tells the updater before the process ends (the selection sets it as
-  // the fatal path's hook): a start that ends before it has mounted revokes a working mark of the
-  // bundle it ran, so that no trust outlives such a crash. Any thread; never throws.
+  // the fatal path's hook): the end goes into the start history, where the next start's crash rules
+  // read it, and no working mark is written after it. Any thread; never throws.
   static void fatalEnd(const FatalEnd& end);
 
   // The built-in bundle, the package resource main.jsbundle; nothing when the package lacks it.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/foundation/boot_id.h"
 #include "platform/foundation/entry_log.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
@@ -108,6 +109,7 @@ struct Writer {
   int64_t startId = 0;                                    // the start under way in this process
   int starts = 0;
   bool warned = false;
+  int64_t pid = ::getpid();
 };
 
 Writer& writer() {
@@ -208,13 +210,17 @@ void recordStart(const bundle_record::Choice& choice) {
   f["kind"] = "start";
   f["time"] = now();
   f["binaryVersion"] = bundle_record::binaryVersion();
-  f["pid"] = std::to_string(::getpid());
+  {
+    std::lock_guard lock(w.mutex);
+    f["pid"] = std::to_string(w.pid);
+  }
   f["why"] = whyOf(choice.reason);
   f["retry"] = std::to_string(choice.retry);
   if (choice.reason == Reason::trial) f["trial"] = std::to_string(choice.countedRetry);
   if (choice.name) f["bundle"] = *choice.name;
   if (choice.record.current) f["current"] = *choice.record.current;
   f["from"] = bundle_record::entryName(choice.from);
+  if (std::optional<std::string> boot = CurrentBootId()) f["boot"] = *boot;
   if (std::optional<NSURL> location = bundle_record::locationOf(choice)) f["location"] = location->absoluteString();
   {
     std::lock_guard lock(w.mutex);
@@ -225,14 +231,17 @@ void recordStart(const bundle_record::Choice& choice) {
   w.startId = id.value_or(0);
 }
 
+void recordEndedBySignal() { append({{"kind", "ended"}, {"time", now()}, {"how", "signal"}}); }
+
 void recordMounted() { append({{"kind", "mounted"}, {"time", now()}}); }
 
 void recordConfirmed(bool inPlaceOfTheFailed) {
   append({{"kind", "confirmed"}, {"time", now()}, {"inPlace", inPlaceOfTheFailed ? "1" : "0"}});
 }
 
-void recordFatal(const std::string& reason, bool mounted) {
+void recordFatal(const std::string& reason, bool mounted, int64_t msSinceMount) {
   Fields f{{"kind", "fatal"}, {"time", now()}, {"reason", reason}, {"mounted", mounted ? "1" : "0"}};
+  if (mounted) f["sinceMount"] = std::to_string(msSinceMount);
   if (std::optional<std::string> position = positionIn(reason)) f["position"] = *position;
   append(std::move(f));
 }
@@ -262,6 +271,7 @@ History read() {
       s.current = text(f, "current");
       s.from = f["from"];
       s.location = text(f, "location");
+      s.boot = text(f, "boot");
       byId[s.id] = history.starts.size();
       history.starts.push_back(std::move(s));
       continue;
@@ -278,11 +288,93 @@ History read() {
       s.fatal = f["time"];
       s.reason = text(f, "reason");
       s.position = text(f, "position");
+      s.fatalMounted = f["mounted"] == "1";
+      if (f.count("sinceMount")) s.msSinceMount = number(f, "sinceMount");
+    } else if (kind == "ended" && f["how"] == "signal") {
+      s.endedBySignal = true;
     }
   }
   if (history.starts.size() > static_cast<size_t>(kKeptStarts))
     history.starts.erase(history.starts.begin(), history.starts.end() - kKeptStarts);
   return history;
+}
+
+bundle_record::Verdict verdictOf(const Start& start, const Start* next, bool ended) {
+  using bundle_record::Verdict;
+  if (start.fatal) {
+    if (!start.fatalMounted) return Verdict::failed;
+    // A fatal end after the mount from a history that did not say when: it cannot tell.
+    if (!start.msSinceMount) return Verdict::neutral;
+    return *start.msSinceMount < bundle_record::kFailureWindowMs ? Verdict::failed : Verdict::good;
+  }
+  if (start.endedBySignal) return start.mounted ? Verdict::good : Verdict::neutral;
+  if (next && next->reload && next->pid == start.pid && next->boot == start.boot) return Verdict::neutral;
+  if (start.mounted) return Verdict::good;
+  // Chose its bundle and never mounted: a crash, if it was over in the boot it began in. An entry from
+  // another boot may have lost its newest lines to a power cut.
+  if (!start.boot) return Verdict::neutral;
+  if (next) return next->boot == start.boot ? Verdict::failed : Verdict::neutral;
+  int64_t ours;
+  {
+    std::lock_guard lock(writer().mutex);
+    ours = writer().pid;
+  }
+  return ended && start.pid != ours && start.boot == CurrentBootId() ? Verdict::failed : Verdict::neutral;
+}
+
+bundle_record::Past past(const History& history, bool newestEnded) {
+  bundle_record::Past past;
+  if (history.error) {
+    past.error = *history.error;
+    return past;
+  }
+  {
+    Writer& w = writer();
+    std::lock_guard lock(w.mutex);
+    if (w.warned) {
+      past.error = "it cannot be written";
+      return past;
+    }
+  }
+  std::string folder = history.path.substr(0, history.path.rfind('/'));
+  for (const std::string& path : {history.path, history.path.substr(0, history.path.size() - 1) + "1", folder}) {
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+      past.error = path + " takes no write";
+      return past;
+    }
+  }
+  past.known = true;
+  const std::vector<Start>& starts = history.starts;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const Start& s = starts[i];
+    bundle_record::PastStart p;
+    // What does not read as a start of ours counts for nothing.
+    if (s.from == "current")
+      p.from = bundle_record::Entry::current;
+    else if (s.from == "old")
+      p.from = bundle_record::Entry::old;
+    else if (s.from == "built-in")
+      p.from = bundle_record::Entry::builtIn;
+    else
+      continue;
+    if (s.why.empty()) continue;
+    p.sameVersion = s.binaryVersion == bundle_record::binaryVersion();
+    p.fresh = s.why == "fresh-record";
+    p.bundle = s.bundleName();
+    p.current = s.current;
+    p.retry = s.retry;
+    p.verdict = verdictOf(s, i + 1 < starts.size() ? &starts[i + 1] : nullptr, newestEnded);
+    past.starts.push_back(std::move(p));
+  }
+  return past;
+}
+
+void beginProcessForTesting(int64_t pid) {
+  Writer& w = writer();
+  std::lock_guard lock(w.mutex);
+  w.pid = pid;
+  w.starts = 0;
+  w.startId = 0;
 }
 
 const Start* lastFailure(const History& history, std::string_view bundle) {

@@ -43,6 +43,7 @@ struct Start {
   std::optional<std::string> current;   // the record's current name, for a rollback's failed bundle
   std::string from;                     // "current", "old" or "built-in"
   std::optional<std::string> location;  // the location handed to the runtime
+  std::optional<std::string> boot;      // the machine's boot it ran in
   // How it ended, as far as it is known: a start that was killed, or still runs, has none.
   std::optional<std::string> mounted;    // the time of its mount
   std::optional<std::string> confirmed;  // the time of its working mark
@@ -50,6 +51,9 @@ struct Start {
   std::optional<std::string> fatal;      // the time it ended through the fatal path
   std::optional<std::string> reason;     // the fatal path's reason
   std::optional<std::string> position;   // the script position in it, "<url>:<line>[:<column>]"
+  bool fatalMounted = false;             // the fatal end came after the mount
+  std::optional<int64_t> msSinceMount;   // and this long after it
+  bool endedBySignal = false;            // SIGINT or SIGTERM ended the shell
 
   // "ended by the fatal path", "confirmed", "mounted" or "no outcome recorded".
   std::string outcome() const;
@@ -62,7 +66,8 @@ struct Start {
 void recordStart(const bundle_record::Choice& choice);
 void recordMounted();
 void recordConfirmed(bool inPlaceOfTheFailed);
-void recordFatal(const std::string& reason, bool mounted);
+void recordFatal(const std::string& reason, bool mounted, int64_t msSinceMount = 0);
+void recordEndedBySignal();
 
 struct History {
   std::vector<Start> starts;         // oldest first, at most kKeptStarts
@@ -70,6 +75,18 @@ struct History {
   std::optional<std::string> error;  // a file that could not be read
 };
 History read();
+
+// The history as the crash rules read it: each start with how it ended (bundle_record::Verdict).
+// `newestEnded` tells whether the newest start has ended (no shell runs it), so that a start without a
+// mount counts as failed only once it is over; a start of this process never does. Not known when a
+// file of the history cannot be read or written.
+bundle_record::Past past(const History& history, bool newestEnded);
+// How `start`, followed by `next` (nothing: the newest, over when `ended`), ended.
+bundle_record::Verdict verdictOf(const Start& start, const Start* next, bool ended);
+
+// For a test that stands for many processes in one: the starts recorded from now on are a new
+// process's, with this pid, the first of them a launch.
+void beginProcessForTesting(int64_t pid);
 
 // The newest start of `bundle` ("default" for the built-in one) that ended through the fatal path.
 const Start* lastFailure(const History& history, std::string_view bundle);

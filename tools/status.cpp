@@ -22,23 +22,7 @@ namespace {
 using bundle_record::Inspection;
 using bundle_record::Reason;
 
-enum class State { firstLaunch, unreadable, working, onTrial, failed };
-
-const char* stateCode(State s) {
-  switch (s) {
-    case State::firstLaunch:
-      return "first-launch";
-    case State::unreadable:
-      return "unreadable";
-    case State::working:
-      return "working";
-    case State::onTrial:
-      return "on-trial";
-    case State::failed:
-      return "failed";
-  }
-  return "";
-}
+using bundle_record::State;
 
 // What the next start runs.
 struct NextStart {
@@ -120,19 +104,36 @@ void explainRecordedStart(NextStart& next, const Inspection& found) {
   if (choice.reason == Reason::lastResort) {
     next.state = State::failed;
     next.stateText = "failed, and the old bundle failed in its place: the built-in bundle runs as the last resort";
+    next.state = State::lastResort;
     next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + quotedName(record.current) +
                    " has failed, and the old bundle " + quotedName(record.old) +
-                   " did not write its working mark in its one start in its place; " +
+                   (choice.streaks.lastResortBegun && choice.streaks.old < bundle_record::kOldStreakLimit
+                        ? " failed in its place before; the last resort lasts until an install or a reset; "
+                        : " failed " + std::to_string(choice.streaks.old) + " starts in a row in its place (limit " +
+                              std::to_string(bundle_record::kOldStreakLimit) + "); ") +
                    (choice.counted ? counted : "the store takes no write, so the start is not counted");
   } else if (choice.reason == Reason::confirmed) {
     next.state = State::working;
     next.stateText = "working";
     next.because = "retry -1 is the working mark: the current bundle runs and the start is not counted";
+    if (choice.streaks.current > 0)
+      next.because += "; it failed its last " + std::to_string(choice.streaks.current) + " starts, and fails at " +
+                      std::to_string(bundle_record::kCurrentStreakLimit) + " in a row";
   } else if (choice.failed) {
     next.state = State::failed;
     next.stateText = "failed, the old bundle runs instead";
-    next.because = "retry " + std::to_string(retry) + " is above 1: the current bundle " + quotedName(record.current) +
-                   " has failed and the old bundle runs; " +
+    if (choice.noneKnownToWork) next.stateText += "; no bundle is left that is known to work";
+    next.because = (choice.failedByStreak ? "the confirmed current bundle " + quotedName(record.current) + " failed " +
+                                                std::to_string(choice.streaks.current) + " starts in a row (limit " +
+                                                std::to_string(bundle_record::kCurrentStreakLimit) +
+                                                "), so it has failed as retry " + std::to_string(retry) + " says"
+                                          : "retry " + std::to_string(retry) + " is above 1: the current bundle " +
+                                                quotedName(record.current) + " has failed") +
+                   " and the old bundle runs; " +
+                   (choice.noneKnownToWork ? "it failed " + std::to_string(choice.streaks.old) +
+                                                 " starts in a row in its place, but the built-in bundle, the last "
+                                                 "resort, failed too; "
+                                           : std::string()) +
                    (choice.counted ? counted : "the store takes no write, so the start is not counted");
   } else {
     explainTrial(next, found, counted);
@@ -167,9 +168,10 @@ void locateBundle(NextStart& next) {
   }
 }
 
-NextStart decide(const Inspection& found) {
+NextStart decide(const Inspection& found, const bundle_record::Past& past) {
   NextStart next;
-  next.choice = found.next();
+  next.choice = found.next(past);
+  next.state = bundle_record::stateOf(next.choice);
   const bundle_record::Choice& choice = next.choice;
   if (choice.reason == Reason::unreadable) {
     next.state = State::unreadable;
@@ -212,6 +214,7 @@ struct Status {
   // What the history says: the start the running shell runs, the last starts, and why the bundles
   // the record holds as failed failed. The pointers are into `history`.
   start_history::History history;
+  bundle_record::Past past;
   const start_history::Start* runningStart = nullptr;
   const start_history::Start* currentFailure = nullptr;
   const start_history::Start* oldFailure = nullptr;
@@ -227,20 +230,22 @@ void gather(Status& s) {
   s.found = bundle_record::inspect();
   const bundle_record::Record& record = s.found.record;
   s.shell = FindRunningShell();
-  s.next = decide(s.found);
+  s.history = start_history::read();
+  // The newest start is over unless a shell runs it (or it cannot be told whether one does).
+  s.past = start_history::past(s.history, s.shell.known && !s.shell.pid);
+  s.next = decide(s.found, s.past);
   s.bundlesFolder = BundlesFolder();
   std::optional<bundle_record::Record> named;
   if (s.found.store == Inspection::Store::missing) named = bundle_record::Record{};
   if (s.found.store == Inspection::Store::readable) named = record;
   s.listing = ListBundles(s.bundlesFolder, named);
 
-  s.history = start_history::read();
   for (const start_history::Start& start : s.history.starts)
     if (s.shell.pid && start.pid == *s.shell.pid) s.runningStart = &start;
-  s.currentFailed = s.next.state == State::failed;
+  s.currentFailed = s.next.state == State::failed || s.next.state == State::lastResort;
   if (s.currentFailed)
     s.currentFailure = start_history::lastFailure(s.history, record.current.value_or(bundle_record::builtInName()));
-  if (s.next.choice.reason == Reason::lastResort)
+  if (s.next.choice.reason == Reason::lastResort || s.next.choice.noneKnownToWork)
     s.oldFailure = start_history::lastFailure(s.history, record.old.value_or(bundle_record::builtInName()));
   constexpr size_t kLastStarts = 5;
   s.firstShown = s.history.starts.size() > kLastStarts ? s.history.starts.size() - kLastStarts : 0;
@@ -288,6 +293,31 @@ Json nextJson(const NextStart& next) {
       .set("problem", next.problem);
 }
 
+// What the crash rules read in the history, for the next start.
+Json crashRulesJson(const Status& s) {
+  const bundle_record::Choice& c = s.next.choice;
+  return Json::object()
+      .set("historyKnown", s.past.known)
+      .set("historyError", s.past.error)
+      .set("currentStreak", static_cast<int64_t>(c.streaks.current))
+      .set("currentLimit", static_cast<int64_t>(bundle_record::kCurrentStreakLimit))
+      .set("oldStreak", static_cast<int64_t>(c.streaks.old))
+      .set("oldLimit", static_cast<int64_t>(bundle_record::kOldStreakLimit))
+      .set("builtInFailed", c.streaks.builtInFailed)
+      .set("failedByStreak", c.failedByStreak)
+      .set("noneKnownToWork", c.noneKnownToWork)
+      .set("recentFailed", static_cast<int64_t>(c.streaks.recentFailed))
+      .set("recent", static_cast<int64_t>(c.streaks.recent));
+}
+
+// "failing: n of the last 3 starts failed", or nothing while none of them failed.
+std::optional<std::string> failingText(const Status& s) {
+  const bundle_record::Streaks& streaks = s.next.choice.streaks;
+  if (streaks.recentFailed == 0) return std::nullopt;
+  return "failing: " + std::to_string(streaks.recentFailed) + " of the last " + std::to_string(bundle_record::kRecentStarts) +
+         " starts failed";
+}
+
 void printJson(const Status& s) {
   const Inspection& found = s.found;
   const bundle_record::Record& record = s.found.record;
@@ -315,10 +345,11 @@ void printJson(const Status& s) {
                                    .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
                  .set("store", storeJson(found))
                  .set("record", recordJson(record))
-                 .set("state", stateCode(next.state))
+                 .set("state", bundle_record::stateCode(next.state))
                  .set("stateText", next.stateText)
                  .set("trial", trial)
                  .set("next", nextJson(next))
+                 .set("crashRules", crashRulesJson(s))
                  .set("bundlesFolder", bundlesFolder)
                  .set("bundlesError", listing.error)
                  .set("bundles", bundles)
@@ -374,6 +405,10 @@ void printNext(const Status& s) {
   const start_history::Start* oldFailure = s.oldFailure;
   bool currentFailed = s.currentFailed;
   std::printf("State:      %s\n", next.stateText.c_str());
+  if (std::optional<std::string> failing = failingText(s)) std::printf("  %s\n", failing->c_str());
+  if (!s.past.known)
+    std::printf("  the start history cannot be used (%s): the record alone decides\n",
+                Printable(s.past.error.value_or("")).c_str());
   auto printFailure = [&](const char* label, const std::optional<std::string>& name,
                           const start_history::Start* failure) {
     std::string who = quotedName(name.value_or(bundle_record::builtInName()));
@@ -386,7 +421,8 @@ void printNext(const Status& s) {
                   Printable(failure->reason.value_or("")).c_str());
   };
   if (currentFailed) printFailure("Failed:    ", record.current, currentFailure);
-  if (next.choice.reason == Reason::lastResort) printFailure("Old failed:", record.old, oldFailure);
+  if (next.choice.reason == Reason::lastResort || next.choice.noneKnownToWork)
+    printFailure("Old failed:", record.old, oldFailure);
   std::string what = next.builtIn ? "the built-in bundle" : quotedName(*next.bundle);
   if (next.choice.reason == Reason::reset)
     what = "resets the record, then runs the built-in bundle";

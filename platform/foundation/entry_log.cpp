@@ -16,6 +16,12 @@ namespace {
 constexpr off_t kWindow = 64 * 1024;
 // A file bigger than this is read from its end only.
 constexpr off_t kMaxRead = 16 * 1024 * 1024;
+// What a file may take for each of its entries before it counts as full whatever its entries say: far
+// more than the shell's entries take on average, and never more in all than a reader reads of a file.
+constexpr int64_t kBytesPerEntry = 4096;
+int64_t maxBytes(int64_t entriesPerFile) {
+  return std::min<int64_t>(entriesPerFile, kMaxRead / kBytesPerEntry) * kBytesPerEntry;
+}
 
 std::string fileName(const std::string& base, int index) { return base + "." + std::to_string(index); }
 
@@ -126,9 +132,11 @@ std::string readRange(int fd, off_t from, off_t length) {
   return bytes;
 }
 
-// What the writer needs of a file: its first and last sequence number, and whether it ends a line.
+// What the writer needs of a file: its first and last sequence number, its size, and whether it ends
+// a line.
 struct Ends {
   std::optional<int64_t> first, last;
+  off_t size = 0;
   bool endsLine = true;
 };
 
@@ -136,6 +144,7 @@ Ends endsOf(int fd) {
   Ends ends;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return ends;
+  ends.size = st.st_size;
   std::string head = readRange(fd, 0, std::min(st.st_size, kWindow));
   if (auto first = firstEntryIn(head, false)) ends.first = first->seq;
   off_t from = std::max<off_t>(0, st.st_size - kWindow);
@@ -148,7 +157,9 @@ Ends endsOf(int fd) {
 }  // namespace
 
 EntryLog::EntryLog(std::string basePath, int64_t entriesPerFile)
-    : basePath_(std::move(basePath)), entriesPerFile_(std::max<int64_t>(1, entriesPerFile)) {}
+    : basePath_(std::move(basePath)),
+      entriesPerFile_(std::max<int64_t>(1, entriesPerFile)),
+      maxBytes_(maxBytes(entriesPerFile_)) {}
 
 EntryLog::~EntryLog() {
   if (fd_ >= 0) ::close(fd_);
@@ -166,6 +177,10 @@ Status EntryLog::openForAppend() {
   active_ = ends[1].last.value_or(0) > ends[0].last.value_or(0) ? 1 : 0;
   nextSeq_ = std::max(ends[0].last.value_or(0), ends[1].last.value_or(0)) + 1;
   firstSeq_ = ends[active_].first.value_or(nextSeq_);
+  // Damage at its head leaves nothing to count the file from: it counts as full, or every new writer
+  // would take it for empty and it would grow by every start for ever.
+  if (!ends[active_].first && ends[active_].size > 0) firstSeq_ = nextSeq_ - entriesPerFile_;
+  bytes_ = ends[active_].size;
   std::string error;
   fd_ = openFile(fileName(basePath_, active_), O_WRONLY | O_APPEND | O_CREAT, &error);
   if (fd_ < 0) return Status::Error(error);
@@ -185,7 +200,8 @@ Result<int64_t> EntryLog::append(std::string_view text) {
   if (fd_ < 0) {
     if (Status opened = openForAppend(); !opened.ok()) return opened;
   }
-  if (nextSeq_ - firstSeq_ >= entriesPerFile_) {
+  // The bytes bound a file that its entries cannot, such as one whose first entry is numbered ahead.
+  if (nextSeq_ - firstSeq_ >= entriesPerFile_ || bytes_ >= maxBytes_) {
     // The other file holds the older entries: it is emptied and takes the new ones.
     int other = 1 - active_;
     std::string error;
@@ -195,6 +211,7 @@ Result<int64_t> EntryLog::append(std::string_view text) {
     fd_ = fd;
     active_ = other;
     firstSeq_ = nextSeq_;
+    bytes_ = 0;
   }
   int64_t seq = nextSeq_;
   std::string line = std::to_string(seq) + " " + checksum(seq, text) + " " + std::string(text) + "\n";
@@ -208,6 +225,7 @@ Result<int64_t> EntryLog::append(std::string_view text) {
     return failed;
   }
   ++nextSeq_;
+  bytes_ += n;
   return seq;
 }
 

@@ -1,6 +1,12 @@
 // A log of short text entries that costs no sync: two files, <base>.0 and <base>.1, each only ever
 // appended to, and the older one emptied when the newer holds `entriesPerFile` entries, so that the
-// pair keeps between that many and twice that many of the newest entries.
+// pair keeps between that many and twice that many of the newest entries (fewer when they are long or
+// the files damaged, as follows).
+//
+// Whatever bytes the files hold, the writer keeps them bounded: a file also counts as full once it
+// holds `entriesPerFile` times 4 KiB (16 MiB at most), which it passes by no more than the one entry
+// that reached it, and as soon as its first 64 KiB hold no whole entry to count it from. Damage of
+// that kind costs the pair its older entries at the next append, never the bound.
 //
 // Each entry is one line, "<seq> <checksum> <text>", the checksum taken over the sequence number and
 // the text. A process killed at any moment loses nothing that `append` returned for (the kernel holds
@@ -49,9 +55,11 @@ class EntryLog {
 
   const std::string basePath_;
   const int64_t entriesPerFile_;
+  const int64_t maxBytes_;  // the size at which a file counts as full whatever its entries say
   std::mutex mutex_;
   int fd_ = -1;           // the file appended to now
   int active_ = 0;        // its index, 0 or 1
   int64_t firstSeq_ = 0;  // the first entry in it
+  int64_t bytes_ = 0;     // its size
   int64_t nextSeq_ = 1;
 };

@@ -1,5 +1,6 @@
 #include "platform/runtime/fatal.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@ struct Notes {
   std::function<void(const NSURL&)> mountHook;
   std::optional<NSURL> location;
   bool mounted = false;
+  gint64 mountedAt = 0;  // monotonic microseconds
 };
 
 Notes& notes() {
@@ -45,7 +47,7 @@ void ScriptFatal(const std::string& reason) {
       Notes& n = notes();
       std::lock_guard lock(n.mutex);
       hook = n.fatalHook;
-      end = {reason, n.location, n.mounted};
+      end = {reason, n.location, n.mounted, n.mounted ? (g_get_monotonic_time() - n.mountedAt) / 1000 : 0};
     }
     if (hook) {
       try {
@@ -80,7 +82,10 @@ void ScriptNoteStartMounted(const NSURL& location) {
   {
     Notes& n = notes();
     std::lock_guard lock(n.mutex);
-    if (n.location == location) n.mounted = true;
+    if (n.location == location && !n.mounted) {
+      n.mounted = true;
+      n.mountedAt = g_get_monotonic_time();
+    }
     hook = n.mountHook;
   }
   if (hook) hook(location);

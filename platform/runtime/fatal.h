@@ -5,6 +5,7 @@
 // crashed before it showed anything from one that crashed later, and to record why.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct FatalEnd {
   std::string reason;
   std::optional<NSURL> location;  // the bundle of the start under way; none before the first began
   bool mounted = false;           // that start had mounted its root component
+  int64_t msSinceMount = 0;       // mounted: the milliseconds since, on the monotonic clock
 };
 
 // Logs "Tavrel: fatal: <reason>", runs the fatal hook, flushes the standard streams and ends the

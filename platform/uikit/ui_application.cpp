@@ -269,6 +269,25 @@ class MainLoop {
   const char* signalName_ = nullptr;
 };
 
+struct WillTerminate {
+  std::mutex mutex;
+  std::vector<std::function<void()>> observers;
+};
+
+WillTerminate& willTerminate() {
+  static WillTerminate* instance = new WillTerminate;
+  return *instance;
+}
+
+void notifyWillTerminate() {
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(willTerminate().mutex);
+    observers.swap(willTerminate().observers);
+  }
+  for (const auto& observer : observers) observer();
+}
+
 // The delegate of the registered class `delegateClassName`, which lives as long as the process, as on
 // the platform: the operating system ends the process without taking the application apart. Null,
 // logged, when there is no such class.
@@ -292,6 +311,11 @@ void launch(UIApplication& application, UIApplicationDelegate& delegate, const s
 }
 
 }  // namespace
+
+void UIApplicationAddWillTerminateObserver(std::function<void()> observer) {
+  std::lock_guard lock(willTerminate().mutex);
+  willTerminate().observers.push_back(std::move(observer));
+}
 
 UIApplication& UIApplication::sharedApplication() {
   static UIApplication application;
@@ -357,6 +381,7 @@ int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& 
   server->serve(UIApplicationControlHandler(application, *delegate));
   NSLog("UIApplication: serving the control socket %@", server->socketPath());
   NSLog("UIApplication: ended by %@", loop.run());
+  notifyWillTerminate();
   server.reset();
   return 0;
 }

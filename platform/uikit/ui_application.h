@@ -58,6 +58,10 @@ class UIApplicationDelegate {
                                                                              UIWindow* window) = 0;
 };
 
+// Adds an observer of the platform's will-terminate notification: told once, on the main thread, when
+// SIGINT or SIGTERM has ended the application loop and before the process exits. Any thread.
+void UIApplicationAddWillTerminateObserver(std::function<void()> observer);
+
 // Classes by name, filled at program load, so that the loop can make the delegate from its name.
 namespace ui_class_registry {
 using Factory = std::function<std::unique_ptr<UIApplicationDelegate>()>;

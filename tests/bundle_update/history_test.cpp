@@ -1,10 +1,12 @@
 // The start history: its file of checksummed entries (what a torn tail, damage and special files do to
 // it, and how it stays bounded) and what the shell's starts record in it.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "bundle_update/js_bundle_history.h"
@@ -85,6 +87,102 @@ TEST_F(EntryLogTest, ANewWriterGoesOnFromTheWholeEntriesAtTheEnds) {
   EXPECT_EQ(TempContainer::readFile(base_ + ".1").find("e5"), std::string::npos);
   EXPECT_NE(TempContainer::readFile(base_ + ".1").find("e6"), std::string::npos);
   EXPECT_EQ(texts(base_), (std::vector<std::string>{"e2", "e3 again", "e4", "e5", "e6"}));
+}
+
+// Neither file holds more than `limit` bytes.
+void expectBounded(const std::string& base, size_t limit) {
+  for (int i = 0; i < 2; ++i) {
+    std::string file = base + "." + std::to_string(i);
+    if (fs::exists(file)) {
+      EXPECT_LE(fs::file_size(file), limit) << file;
+    }
+  }
+}
+
+// The newest of `written`, up to one file's worth, are the newest entries read back, in order.
+void expectNewestReadable(const std::string& base, const std::vector<std::string>& written, int64_t perFile) {
+  std::vector<std::string> read = texts(base);
+  read.erase(std::remove(read.begin(), read.end(), "forged"), read.end());
+  size_t newest = std::min(written.size(), static_cast<size_t>(perFile));
+  ASSERT_GE(read.size(), newest);
+  EXPECT_EQ(std::vector<std::string>(read.end() - newest, read.end()),
+            std::vector<std::string>(written.end() - newest, written.end()));
+}
+
+// Damage at the head of the file appended to (the zeros a power cut leaves, or lines that are no
+// entry) leaves nothing to count the file from. Every start is a new writer: each must still see the
+// file as full, or the file grows by every start for ever.
+TEST_F(EntryLogTest, AFileWithNoWholeEntryInItsFirst64KiBIsRotatedAwayNotGrown) {
+  const int64_t perFile = 4;
+  std::string junk;
+  while (junk.size() < 70 * 1024) junk += "7 0123456789abcdef not an entry\n";
+  struct Head {
+    const char* what;
+    std::string bytes;
+  } heads[] = {{"zeros", std::string(70 * 1024, '\0') + "\n"}, {"lines that are no entry", junk}};
+  for (const Head& head : heads) {
+    SCOPED_TRACE(head.what);
+    fs::remove(base_ + ".0");
+    fs::remove(base_ + ".1");
+    {
+      EntryLog log(base_, perFile);
+      ASSERT_TRUE(log.append("old1").ok());
+      ASSERT_TRUE(log.append("old2").ok());
+    }
+    std::string damaged = head.bytes + TempContainer::readFile(base_ + ".0");
+    TempContainer::writeFile(base_ + ".0", damaged);
+    ASSERT_EQ(texts(base_), (std::vector<std::string>{"old1", "old2"}));
+    std::vector<std::string> written;
+    for (int start = 0; start < 50; ++start) {
+      EntryLog log(base_, perFile);
+      for (int i = 0; i < 3; ++i) {
+        written.push_back("s" + std::to_string(start) + "e" + std::to_string(i));
+        ASSERT_TRUE(log.append(written.back()).ok());
+      }
+      // Nothing is added to the damaged file, which waits to be emptied; no other passes the bound.
+      expectBounded(base_, std::max<size_t>(damaged.size(), perFile * 4096));
+      ASSERT_LE(texts(base_).size(), 2 * static_cast<size_t>(perFile));
+      ASSERT_NO_FATAL_FAILURE(expectNewestReadable(base_, written, perFile));
+    }
+    // The damaged file has been emptied long since: each file holds at most its entries, a line each.
+    for (int i = 0; i < 2; ++i) {
+      std::string bytes = TempContainer::readFile(base_ + "." + std::to_string(i));
+      EXPECT_LE(std::count(bytes.begin(), bytes.end(), '\n'), perFile);
+      EXPECT_EQ(bytes.find('\0'), std::string::npos);
+    }
+  }
+}
+
+// A whole entry at the head numbered far ahead of the rest (a tampered file) makes the count of a
+// file's entries meaningless; its bytes bound it all the same.
+TEST_F(EntryLogTest, AFileCountsAsFullAtEntriesPerFileTimes4KiBWhateverItsEntriesSay) {
+  const int64_t perFile = 4;
+  {
+    EntryLog log(base_, perFile);
+    ASSERT_TRUE(log.append("old1").ok());
+    ASSERT_TRUE(log.append("old2").ok());
+  }
+  gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_SHA256, "1000000 forged", -1);
+  std::string forged = "1000000 " + std::string(sum, 16) + " forged\n";
+  g_free(sum);
+  TempContainer::writeFile(base_ + ".0", forged + TempContainer::readFile(base_ + ".0"));
+  ASSERT_EQ(texts(base_), (std::vector<std::string>{"old1", "old2", "forged"}));
+  std::vector<std::string> written;
+  const std::string filler(1000, 'x');
+  for (int start = 0; start < 30; ++start) {
+    EntryLog log(base_, perFile);
+    for (int i = 0; i < 3; ++i) {
+      written.push_back("s" + std::to_string(start) + "e" + std::to_string(i) + filler);
+      ASSERT_TRUE(log.append(written.back()).ok());
+    }
+    // The bound is entriesPerFile times 4 KiB, passed by no more than the one entry that reached it.
+    expectBounded(base_, perFile * 4096 + written.back().size() + 30);
+    ASSERT_NO_FATAL_FAILURE(expectNewestReadable(base_, written, perFile));
+  }
+  // Once the file with the forged entry is emptied, files fill by their count again.
+  std::vector<std::string> read = texts(base_);
+  EXPECT_EQ(std::count(read.begin(), read.end(), "forged"), 0);
+  EXPECT_LE(read.size(), 2 * static_cast<size_t>(perFile));
 }
 
 TEST_F(EntryLogTest, SpecialFilesInItsPlaceAreRefusedWithoutWaiting) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <sstream>
 
+#include "bundle_update/bundle_record.h"
 #include "bundle_update/js_bundle_update.h"
+#include "bundle_update/start_history.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/support/bundle_record.h"
@@ -71,68 +74,57 @@ TEST_F(Selection, StartsAreCountedAndAFailedCurrentBundleRollsBack) {
     Record after;
     std::string runs;  // "builtin", or the bundle name
     std::vector<std::string> valueLines;
-    bool inPlaceOfTheFailed;  // the old bundle's one start in place of the failed current one is told
   } cases[] = {
       {"other binary version resets whatever was stored",
        {"0.9.0", "B", "A", 2},
        installed("default", "default", -1),
        "builtin",
-       {"1.0.0", "default", "0", "default", "-1"},
-       false},
+       {"1.0.0", "default", "0", "default", "-1"}},
       {"absent binary version resets",
        {std::nullopt, "B", "A", 1},
        installed("default", "default", -1),
        "builtin",
-       {"1.0.0", "default", "0", "default", "-1"},
-       false},
+       {"1.0.0", "default", "0", "default", "-1"}},
       {"working bundle is not counted",
        installed("B", "A", -1),
        installed("B", "A", -1),
        "B",
-       {"1.0.0", "B", "0", "A", "-1"},
-       false},
+       {"1.0.0", "B", "0", "A", "-1"}},
       {"fresh install: first counted start",
        installed("B", "A", 0),
        installed("B", "A", 1),
        "B",
-       {"1.0.0", "B", "0", "A", "0"},
-       false},
+       {"1.0.0", "B", "0", "A", "0"}},
       {"second counted start still runs the new bundle",
        installed("B", "A", 1),
        installed("B", "A", 2),
        "B",
-       {"1.0.0", "B", "0", "A", "1"},
-       false},
+       {"1.0.0", "B", "0", "A", "1"}},
       {"third start runs the old bundle",
        installed("B", "A", 2),
        installed("B", "A", 3),
        "A",
-       {"1.0.0", "B", "1", "A", "2"},
-       true},
+       {"1.0.0", "B", "1", "A", "2"}},
       {"failed over old default runs the built-in bundle",
        installed("B", "default", 2),
        installed("B", "default", 3),
        "builtin",
-       {"1.0.0", "B", "1", "default", "2"},
-       false},
+       {"1.0.0", "B", "1", "default", "2"}},
       {"failed default rolls back to a downloaded bundle",
        installed("default", "A", 4),
        installed("default", "A", 5),
        "A",
-       {"1.0.0", "default", "1", "A", "4"},
-       true},
+       {"1.0.0", "default", "1", "A", "4"}},
       {"missing retry reads as a fresh install",
        installed("B", "A", kAbsent),
        installed("B", "A", 1),
        "B",
-       {"1.0.0", "B", "0", "A", "0"},
-       false},
+       {"1.0.0", "B", "0", "A", "0"}},
       {"the counter stops at its maximum",
        installed("B", "A", std::numeric_limits<int64_t>::max()),
        installed("B", "A", std::numeric_limits<int64_t>::max()),
        "A",
-       {"1.0.0", "B", "1", "A", std::to_string(std::numeric_limits<int64_t>::max())},
-       true},
+       {"1.0.0", "B", "1", "A", std::to_string(std::numeric_limits<int64_t>::max())}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,73 +135,89 @@ TEST_F(Selection, StartsAreCountedAndAFailedCurrentBundleRollsBack) {
     const char* keys[] = {"binaryVersion", "current", "currentFailed", "old", "retry"};
     std::vector<std::string> want;
     for (size_t i = 0; i < 5; ++i) want.push_back(std::string("JsBundleUpdate: ") + keys[i] + "=" + c.valueLines[i]);
-    if (c.inPlaceOfTheFailed)
-      want.push_back("JsBundleUpdate: the old bundle " + c.runs + " runs in place of the failed current bundle " +
-                     *c.before.current +
-                     "; unless it writes its working mark during this start, the next one runs the built-in bundle");
     want.push_back(c.runs == "builtin" ? "JsBundleUpdate: using=null" : "JsBundleUpdate: using=" + where(url));
     std::vector<std::string> got(log_.end() - std::min<size_t>(log_.size(), want.size()), log_.end());
     EXPECT_EQ(got, want);
   }
 }
 
-// B never confirms; neither does A in its place, so the built-in bundle is the last resort from the
-// fourth start on. Once A confirms there, A runs in B's place for good, and an install starts anew.
-TEST_F(Selection, RollbackTableOfAnUnconfirmedBundleAndTheLastResort) {
-  store(installed("B", "A", 0));
-  struct Row {
-    int64_t retryAfter;
-    const char* runs;
-  } rows[] = {{1, "B"}, {2, "B"}, {3, "A"}, {4, "builtin"}, {5, "builtin"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.retryAfter);
-    EXPECT_EQ(where(select()), std::string(row.runs) == "builtin" ? builtIn() : downloaded(row.runs));
-    EXPECT_EQ(stored().retry, row.retryAfter);
-  }
-  EXPECT_NE(std::find(log_.begin(), log_.end(),
-                      "JsBundleUpdate: the old bundle A failed too, in place of the failed current bundle B; running "
-                      "the built-in bundle as the last resort"),
-            log_.end());
-  EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
-}
+// Starts of separate launches, each ending as a launch of the real shell would: crashed through the
+// fatal path before its mount, or mounted and running until the next launch.
+class Launches : public Selection {
+ protected:
+  enum class End { crashesBeforeMount, mounts };
 
-TEST_F(Selection, AnOldBundleThatConfirmsInPlaceOfTheFailedOneKeepsRunningThere) {
-  auto markFrom = [](const std::string& runs) {
+  std::optional<NSURL> launch(End end) {
+    start_history::beginProcessForTesting(nextPid_++);
+    std::optional<NSURL> url = select();
+    if (end == End::crashesBeforeMount) {
+      JsBundleUpdate::fatalEnd(FatalEnd{"a crash of the test", url, false});
+      bundle_record::allowMarksAgainForTesting();
+    } else {
+      start_history::recordMounted();
+    }
+    return url;
+  }
+
+  static void markFrom(const std::string& runs) {
     JsBundleUpdate module;
     module.setBundleURLForTesting(JsBundleUpdate::bundleURLForName(runs));
     module.markCurrentWorking([](const std::optional<PropertyValue>&) {},
                               [](const std::string&, const std::string&, const std::optional<PropertyValue>&) {});
-  };
+  }
+
+  void TearDown() override { start_history::beginProcessForTesting(::getpid()); }
+
+  int64_t nextPid_ = 1'000'000;
+};
+
+// B never confirms and crashes; so does A in its place, so the built-in bundle is the last resort
+// once A has failed twice there, and stays it.
+TEST_F(Launches, TheLastResortAfterTwoFailedStartsOfTheOldBundleInPlaceOfTheFailedOne) {
+  store(installed("B", "A", 0));
+  struct Row {
+    int64_t retryAfter;
+    const char* runs;
+  } rows[] = {{1, "B"}, {2, "B"}, {3, "A"}, {4, "A"}, {5, "builtin"}, {6, "builtin"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.retryAfter);
+    bool builtInRuns = std::string(row.runs) == "builtin";
+    EXPECT_EQ(where(launch(builtInRuns ? End::mounts : End::crashesBeforeMount)),
+              builtInRuns ? builtIn() : downloaded(row.runs));
+    EXPECT_EQ(stored().retry, row.retryAfter);
+  }
+  EXPECT_EQ(log_.end()[-2], "JsBundleUpdate: using=null");
+  EXPECT_EQ(log_.back(),
+            "JsBundleUpdate: the old bundle \"A\" failed 2 starts in a row in place of the failed current bundle \"B\"; "
+            "running the built-in bundle as the last resort until an install or a reset");
+}
+
+// An old bundle that mounts runs on in place of the failed one, with or without its working mark,
+// which never confirms the failed bundle. An install starts anew.
+TEST_F(Launches, AQuietOldBundleInPlaceOfTheFailedOneRunsOn) {
   store(installed("B", "A", 2));
-  EXPECT_EQ(where(select()), downloaded("A"));
-  markFrom("A");
-  EXPECT_EQ(stored(), installed("B", "A", 3)) << "B stays failed";
-  for (int64_t retryAfter : {4, 5}) {
-    EXPECT_EQ(where(select()), downloaded("A"));
+  for (int64_t retryAfter : {3, 4, 5, 6}) {
+    EXPECT_EQ(where(launch(End::mounts)), downloaded("A"));
     EXPECT_EQ(stored().retry, retryAfter);
   }
-  // An install gives the new bundle its trial, and what A did in B's place is not carried over.
+  markFrom("A");
+  EXPECT_EQ(stored(), installed("B", "A", 6)) << "B stays failed";
+  EXPECT_EQ(where(launch(End::mounts)), downloaded("A"));
   JsBundleUpdate module;
   module.setNewBundle(
       "C", [](const std::optional<PropertyValue>&) {},
       [](const std::string&, const std::string&, const std::optional<PropertyValue>&) {});
-  for (const char* runs : {"C", "C", "A"}) EXPECT_EQ(where(select()), downloaded(runs));
-  EXPECT_EQ(where(select()), builtIn());
+  for (const char* runs : {"C", "C", "A", "A"}) EXPECT_EQ(where(launch(End::mounts)), downloaded(runs));
 }
 
-// A record that a shell unaware of the last resort left, with A in B's place for many starts: A still
-// has its one start.
-TEST_F(Selection, ARecordOfAShellWithoutTheLastResortReadsAsItsFourKeysSay) {
+// A record that an earlier shell left: the four keys say what runs, and the keys it wrote beside them
+// for the old bundle's starts count for nothing.
+TEST_F(Launches, ARecordOfAnEarlierShellReadsAsItsFourKeysSay) {
   store(installed("B", "A", 12));
-  EXPECT_EQ(where(select()), downloaded("A"));
-  EXPECT_EQ(where(select()), builtIn());
-  // Keys left behind for another current bundle, as such a shell's install leaves them, count for nothing.
-  store(installed("C", "A", 2));
   NSUserDefaults settings("bundleSettings");
   settings.setObject("B", "fallbackFor");
   settings.setInteger(1, "fallbackRetry");
-  EXPECT_EQ(where(select()), downloaded("A"));
-  EXPECT_EQ(where(select()), builtIn());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(where(launch(End::mounts)), downloaded("A"));
 }
 
 TEST_F(Selection, AnAbsentChosenNameRunsTheBuiltInBundle) {
@@ -218,8 +226,8 @@ TEST_F(Selection, AnAbsentChosenNameRunsTheBuiltInBundle) {
     store(r);
     EXPECT_EQ(where(select()), builtIn());
     ASSERT_GE(log_.size(), 2u);
-    EXPECT_NE(log_[log_.size() - 2].find("no bundle name is stored"), std::string::npos) << log_[log_.size() - 2];
-    EXPECT_EQ(log_.back(), "JsBundleUpdate: using=null");
+    EXPECT_EQ(log_[log_.size() - 2], "JsBundleUpdate: using=null");
+    EXPECT_NE(log_.back().find("no bundle name is stored"), std::string::npos) << log_.back();
   }
 }
 
