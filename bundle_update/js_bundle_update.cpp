@@ -70,10 +70,7 @@ void explain(const bundle_record::Start& start) {
 
 // The starts before this one, as the crash rules read them: the previous shell has ended, since this
 // one holds the container.
-bundle_record::Past pastStarts() {
-  bundle_record::Past past = start_history::past(start_history::read(), true);
-  return past;
-}
+bundle_record::Past pastStarts() { return start_history::past(start_history::readRecent(), true); }
 
 }  // namespace
 
@@ -199,7 +196,7 @@ void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock 
     NSUserDefaults settings(bundle_record::suiteName());
     bundle_record::Record record = bundle_record::read(settings);
     // Under the last resort the built-in bundle is what runs in place of the failed current one.
-    bundle_record::Choice now = bundle_record::decide(record, start_history::past(start_history::read(), false));
+    bundle_record::Choice now = bundle_record::decide(record, start_history::past(start_history::readRecent(), false));
     if (now.reason == bundle_record::Reason::lastResort)
       resolve(valueOf(bundle_record::builtInName()));
     else

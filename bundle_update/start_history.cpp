@@ -246,12 +246,15 @@ void recordFatal(const std::string& reason, bool mounted, int64_t msSinceMount) 
   append(std::move(f));
 }
 
-History read() {
+namespace {
+
+History readEntries(size_t newestBytes) {
   History history;
   std::string base = basePath();
   history.path = base + ".0";
   std::string error;
-  std::vector<EntryLog::Entry> entries = EntryLog::read(base, &error);
+  std::vector<EntryLog::Entry> entries =
+      newestBytes ? EntryLog::readNewest(base, newestBytes, &error) : EntryLog::read(base, &error);
   if (!error.empty()) history.error = error;
   std::map<int64_t, size_t> byId;
   for (const EntryLog::Entry& e : entries) {
@@ -298,6 +301,11 @@ History read() {
     history.starts.erase(history.starts.begin(), history.starts.end() - kKeptStarts);
   return history;
 }
+
+}  // namespace
+
+History read() { return readEntries(0); }
+History readRecent() { return readEntries(kRecentBytes); }
 
 bundle_record::Verdict verdictOf(const Start& start, const Start* next, bool ended) {
   using bundle_record::Verdict;

@@ -75,6 +75,10 @@ struct History {
   std::optional<std::string> error;  // a file that could not be read
 };
 History read();
+// The newest starts only: those that the last kRecentBytes of the history hold (a few dozen), for a
+// start's crash rules, at a cost that does not grow with the history.
+inline constexpr size_t kRecentBytes = 8 * 1024;
+History readRecent();
 
 // The history as the crash rules read it: each start with how it ended (bundle_record::Verdict).
 // `newestEnded` tells whether the newest start has ended (no shell runs it), so that a start without a

@@ -231,8 +231,9 @@ void gather(Status& s) {
   const bundle_record::Record& record = s.found.record;
   s.shell = FindRunningShell();
   s.history = start_history::read();
-  // The newest start is over unless a shell runs it (or it cannot be told whether one does).
-  s.past = start_history::past(s.history, s.shell.known && !s.shell.pid);
+  // The newest start is over unless a shell runs it (or it cannot be told whether one does). The
+  // rules read what the shell's start reads, so that status says what that start will do.
+  s.past = start_history::past(start_history::readRecent(), s.shell.known && !s.shell.pid);
   s.next = decide(s.found, s.past);
   s.bundlesFolder = BundlesFolder();
   std::optional<bundle_record::Record> named;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 
 namespace {
@@ -251,5 +252,42 @@ std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::st
   std::vector<Entry> out;
   out.reserve(bySeq.size());
   for (auto& [seq, text] : bySeq) out.push_back({seq, std::move(text)});
+  return out;
+}
+
+std::vector<EntryLog::Entry> EntryLog::readNewest(const std::string& basePath, size_t bytes, std::string* error) {
+  struct Tail {
+    std::string bytes;
+    bool whole = false;  // the tail is the whole file
+    std::optional<int64_t> last;
+  } tails[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string problem;
+    int fd = openFile(fileName(basePath, i), O_RDONLY, &problem);
+    if (fd < 0) {
+      if (!problem.empty() && error) *error = problem;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      if (error) *error = errnoText(fileName(basePath, i), "examine");
+      ::close(fd);
+      continue;
+    }
+    off_t from = std::max<off_t>(0, st.st_size - static_cast<off_t>(bytes));
+    tails[i].bytes = readRange(fd, from, st.st_size - from);
+    tails[i].whole = from == 0;
+    if (auto last = lastEntryIn(tails[i].bytes, !tails[i].whole)) tails[i].last = last->seq;
+    ::close(fd);
+  }
+  int newer = tails[1].last.value_or(0) > tails[0].last.value_or(0) ? 1 : 0;
+  std::vector<Entry> out = entriesIn(tails[newer].bytes, !tails[newer].whole);
+  // The older file's newest entries join only a newer file read whole: no gap lies between them.
+  if (tails[newer].whole && tails[1 - newer].last) {
+    std::vector<Entry> older = entriesIn(tails[1 - newer].bytes, !tails[1 - newer].whole);
+    int64_t first = out.empty() ? std::numeric_limits<int64_t>::max() : out.front().seq;
+    std::erase_if(older, [&](const Entry& e) { return e.seq >= first; });
+    out.insert(out.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+  }
   return out;
 }
