@@ -297,6 +297,9 @@ History readEntries(size_t newestBytes) {
       s.endedBySignal = true;
     }
   }
+  for (size_t i = 0; i < history.starts.size(); ++i)
+    history.starts[i].verdict =
+        verdictOf(history.starts[i], i + 1 < history.starts.size() ? &history.starts[i + 1] : nullptr, false);
   if (history.starts.size() > static_cast<size_t>(kKeptStarts))
     history.starts.erase(history.starts.begin(), history.starts.end() - kKeptStarts);
   return history;
@@ -306,6 +309,18 @@ History readEntries(size_t newestBytes) {
 
 History read() { return readEntries(0); }
 History readRecent() { return readEntries(kRecentBytes); }
+
+const char* verdictName(bundle_record::Verdict verdict) {
+  switch (verdict) {
+    case bundle_record::Verdict::failed:
+      return "failed";
+    case bundle_record::Verdict::good:
+      return "good";
+    case bundle_record::Verdict::neutral:
+      break;
+  }
+  return "neutral";
+}
 
 bundle_record::Verdict verdictOf(const Start& start, const Start* next, bool ended) {
   using bundle_record::Verdict;

@@ -54,6 +54,9 @@ struct Start {
   bool fatalMounted = false;             // the fatal end came after the mount
   std::optional<int64_t> msSinceMount;   // and this long after it
   bool endedBySignal = false;            // SIGINT or SIGTERM ended the shell
+  // How the crash rules count it, as far as the history tells: a start with no end recorded counts as
+  // neutral here until a later start shows it over.
+  bundle_record::Verdict verdict = bundle_record::Verdict::neutral;
 
   // "ended by the fatal path", "confirmed", "mounted" or "no outcome recorded".
   std::string outcome() const;
@@ -85,6 +88,8 @@ History readRecent();
 // mount counts as failed only once it is over; a start of this process never does. Not known when a
 // file of the history cannot be read or written.
 bundle_record::Past past(const History& history, bool newestEnded);
+// "failed", "neutral" or "good".
+const char* verdictName(bundle_record::Verdict verdict);
 // How `start`, followed by `next` (nothing: the newest, over when `ended`), ended.
 bundle_record::Verdict verdictOf(const Start& start, const Start* next, bool ended);
 

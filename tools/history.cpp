@@ -46,7 +46,8 @@ Json StartJson(const start_history::Start& s) {
       .set("confirmedInPlace", s.confirmedInPlace)
       .set("fatal", s.fatal)
       .set("reason", s.reason)
-      .set("position", s.position);
+      .set("position", s.position)
+      .set("counts", start_history::verdictName(s.verdict));
 }
 
 std::string StartLine(const start_history::Start& s) {
@@ -54,6 +55,7 @@ std::string StartLine(const start_history::Start& s) {
                      "  \"" + Printable(s.bundleName()) + "\" (" + whyText(s) + "): " + s.outcome();
   if (s.confirmed && s.confirmedInPlace) line += " in place of the failed current bundle";
   if (s.reason) line += ": " + Printable(*s.reason);
+  if (s.verdict == bundle_record::Verdict::failed) line += " [a failed start]";
   return line;
 }
 

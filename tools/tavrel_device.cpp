@@ -231,14 +231,16 @@ const Subcommand kSubcommands[] = {
      "startHistory.0 and .1 in the container), oldest first, one line per start or reload: the time,\n"
      "launch or reload, the process, the bundle and why it ran (a fresh record; on trial, counted start\n"
      "n; confirmed; rollback; last resort), and the outcome: mounted, confirmed, or ended by the fatal\n"
-     "path with its reason. A start that was killed, or still runs, has no outcome. The last 200 starts\n"
-     "are kept. Only reads, also while a shell runs.\n"
+     "path with its reason. A start that was killed, or still runs, has no outcome. A start that the\n"
+     "crash rules count as failed is marked \"[a failed start]\". The last 200 starts are kept. Only\n"
+     "reads, also while a shell runs.\n"
      "\n"
      "%JSON%"
      "  path    the history's first file\n"
      "  error   why part of it could not be read, or null\n"
      "  starts  [{id, time, binaryVersion, pid, reload, why, trial, retry, bundle, current, from,\n"
-     "          location, outcome, mounted, confirmed, confirmedInPlace, fatal, reason, position}]\n",
+     "          location, outcome, mounted, confirmed, confirmedInPlace, fatal, reason, position,\n"
+     "          counts: \"failed\", \"neutral\" or \"good\" as the crash rules count it}]\n",
      "  0   printed\n"
      "  64  usage error\n",
      {"--json"},
