@@ -51,8 +51,10 @@ void explain(const bundle_record::Start& start) {
         "uncounted",
         kLogTag, *start.writeError, quoted(record.old));
   if (choice.failedByStreak)
-    NSLog("%@: the confirmed bundle %@ failed %ld starts in a row: it has failed, and the old bundle %@ runs in its place",
-          kLogTag, quoted(record.current), static_cast<int64_t>(streaks.current), quoted(record.old));
+    NSLog(
+        "%@: the confirmed bundle %@ failed %ld starts in a row: it has failed, and the old bundle %@ runs in its "
+        "place",
+        kLogTag, quoted(record.current), static_cast<int64_t>(streaks.current), quoted(record.old));
   if (choice.reason == bundle_record::Reason::lastResort)
     NSLog(
         "%@: the old bundle %@ failed %ld starts in a row in place of the failed current bundle %@; running the "

@@ -315,8 +315,8 @@ Json crashRulesJson(const Status& s) {
 std::optional<std::string> failingText(const Status& s) {
   const bundle_record::Streaks& streaks = s.next.choice.streaks;
   if (streaks.recentFailed == 0) return std::nullopt;
-  return "failing: " + std::to_string(streaks.recentFailed) + " of the last " + std::to_string(bundle_record::kRecentStarts) +
-         " starts failed";
+  return "failing: " + std::to_string(streaks.recentFailed) + " of the last " +
+         std::to_string(bundle_record::kRecentStarts) + " starts failed";
 }
 
 void printJson(const Status& s) {

@@ -96,16 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
             -1},
         Row{"a confirmed bundle runs uncounted", record("B", "A", -1), kNoHistory, "B", Reason::confirmed, -1, -1},
         Row{"a new install runs, counted", record("B", "A", 0), kNoHistory, "B", Reason::trial, 0, 1},
-        Row{"a missing counter is a new install", record("B", "A", std::nullopt), kNoHistory, "B", Reason::trial, 0,
-            1},
+        Row{"a missing counter is a new install", record("B", "A", std::nullopt), kNoHistory, "B", Reason::trial, 0, 1},
         Row{"the second trial start still runs it", record("B", "A", 1), kNoHistory, "B", Reason::trial, 1, 2},
         Row{"the third runs the old bundle", record("B", "A", 2), kNoHistory, "A", Reason::failed, 2, 3},
         Row{"a failed bundle with the built-in old one", record("B", "default", 7), kNoHistory, "default",
             Reason::failed, 7, 8},
         Row{"a failed built-in current bundle rolls back to a downloaded one", record("default", "A", 2), kNoHistory,
             "A", Reason::failed, 2, 3},
-        Row{"with no history the old bundle runs on and on", record("B", "A", 40), kNoHistory, "A", Reason::failed,
-            40, 41},
+        Row{"with no history the old bundle runs on and on", record("B", "A", 40), kNoHistory, "A", Reason::failed, 40,
+            41},
 
         // The old bundle in place of the failed current one.
         Row{"a quiet old bundle that mounts runs on", record("B", "A", 9),
@@ -121,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
             history({inPlace("A", "B", 2, F), inPlace("A", "B", 3, N), inPlace("A", "B", 4, F)}), "default",
             Reason::lastResort, 5, 6},
         Row{"a good start between them does", record("B", "A", 5),
-            history({inPlace("A", "B", 2, F), inPlace("A", "B", 3, G), inPlace("A", "B", 4, F)}), "A", Reason::failed, 5,
-            6},
+            history({inPlace("A", "B", 2, F), inPlace("A", "B", 3, G), inPlace("A", "B", 4, F)}), "A", Reason::failed,
+            5, 6},
         Row{"the last resort lasts once its streak is out of sight", record("B", "A", 30),
             history({lastResort("B", 28, G), lastResort("B", 29, G)}), "default", Reason::lastResort, 30, 31},
         Row{"a built-in current bundle whose starts failed is no last resort", record("default", "A", 4),
@@ -251,5 +250,46 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+}  // namespace
+
+namespace {
+
+start_history::Start entry(const char* why, const char* from, const char* bundle) {
+  start_history::Start s;
+  s.why = why;
+  s.from = from;
+  s.bundle = bundle;
+  s.current = bundle;
+  s.binaryVersion = "1.0.0";
+  s.pid = 10;
+  s.boot = "boot-1";
+  return s;
+}
+
+// Entries that do not read as a start of ours count for nothing, and a history with a part that
+// cannot be read is no history: the four keys alone decide then.
+TEST(CrashRulesPast, UnreadableEntriesCountForNothingAndAnUnreadableHistoryForNothingAtAll) {
+  start_history::History h;
+  h.path = "/nonexistent-folder/startHistory.0";
+  for (const char* from : {"current", "sideways", ""}) {
+    start_history::Start s = entry("trial", from, "B");
+    s.fatal = "t";
+    h.starts.push_back(s);
+  }
+  start_history::Start noWhy = entry("", "current", "B");
+  noWhy.fatal = "t";
+  h.starts.push_back(noWhy);
+  bundle_record::Past p = start_history::past(h, true);
+  ASSERT_TRUE(p.known);
+  ASSERT_EQ(p.starts.size(), 1u);
+  EXPECT_EQ(static_cast<int>(p.starts[0].verdict), static_cast<int>(Verdict::failed));
+
+  h.error = "startHistory.1: not a regular file";
+  p = start_history::past(h, true);
+  EXPECT_FALSE(p.known);
+  EXPECT_EQ(p.error, h.error);
+  EXPECT_TRUE(p.starts.empty());
+}
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The methods of the module "JsBundleUpdateModule", called directly over a real store in a temporary
 // container.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "bundle_update/bundle_record.h"
 #include "bundle_update/js_bundle_update.h"
+#include "bundle_update/start_history.h"
 #include "platform/foundation/ns_bundle.h"
 #include "tests/support/bundle_record.h"
 #include "tests/support/package_test.h"
@@ -216,6 +219,33 @@ TEST_F(Module, AStoreExceptionRejectsEachGuardedMethodWithItsCodeAndTheReason) {
   EXPECT_EQ(s.code, "%@: ERROR, setNewBundle, ");
   EXPECT_NE(s.message.find(container_.storePath()), std::string::npos) << s.message;
   EXPECT_NE(log_.find("JsBundleUpdate: setNewBundle error=" + s.message + "\n"), std::string::npos) << log_;
+}
+
+}  // namespace
+
+namespace {
+
+// Under the last resort the built-in bundle runs in place of the failed current one and of the old
+// one that failed in its place: getCurrent names it, getCurrentFailed still names the failed one.
+TEST_F(Module, GetCurrentNamesTheBuiltInBundleUnderTheLastResort) {
+  BundleRecord::installed("B", "A", 2).store();
+  int64_t pid = 2'000'000;
+  for (int i = 0; i < 2; ++i) {
+    start_history::beginProcessForTesting(pid++);
+    std::optional<NSURL> url = JsBundleUpdate::getBundleURL();
+    ASSERT_EQ(url, JsBundleUpdate::bundleURLForName("A"));
+    EXPECT_EQ(text(call(&JsBundleUpdate::getCurrent, "A").value), "A");
+    JsBundleUpdate::fatalEnd(FatalEnd{"A crashed", url, false});
+    bundle_record::allowMarksAgainForTesting();
+  }
+  start_history::beginProcessForTesting(pid++);
+  EXPECT_EQ(JsBundleUpdate::getBundleURL(), JsBundleUpdate::originalGetBundleURL());
+  EXPECT_EQ(text(call(&JsBundleUpdate::getCurrent, "default").value), "default");
+  EXPECT_EQ(text(call(&JsBundleUpdate::getCurrentFailed, "default").value), "B");
+  // An install ends it.
+  ASSERT_TRUE(install("C").resolved);
+  EXPECT_EQ(text(call(&JsBundleUpdate::getCurrent, "default").value), "C");
+  start_history::beginProcessForTesting(::getpid());
 }
 
 }  // namespace

@@ -187,9 +187,10 @@ TEST_F(Launches, TheLastResortAfterTwoFailedStartsOfTheOldBundleInPlaceOfTheFail
     EXPECT_EQ(stored().retry, row.retryAfter);
   }
   EXPECT_EQ(log_.end()[-2], "JsBundleUpdate: using=null");
-  EXPECT_EQ(log_.back(),
-            "JsBundleUpdate: the old bundle \"A\" failed 2 starts in a row in place of the failed current bundle \"B\"; "
-            "running the built-in bundle as the last resort until an install or a reset");
+  EXPECT_EQ(
+      log_.back(),
+      "JsBundleUpdate: the old bundle \"A\" failed 2 starts in a row in place of the failed current bundle \"B\"; "
+      "running the built-in bundle as the last resort until an install or a reset");
 }
 
 // An old bundle that mounts runs on in place of the failed one, with or without its working mark,
