@@ -397,22 +397,10 @@ Inspection inspect() {
   SuiteInspection suite = NSUserDefaults::inspectSuite(kSuiteName);
   inspection.path = suite.path;
   inspection.error = suite.reason;
-  switch (suite.state) {
-    case SuiteInspection::State::missing:
-      inspection.store = Inspection::Store::missing;
-      return inspection;
-    case SuiteInspection::State::damaged:
-      inspection.store = Inspection::Store::damaged;
-      return inspection;
-    case SuiteInspection::State::unopenable:
-      inspection.store = Inspection::Store::unopenable;
-      return inspection;
-    case SuiteInspection::State::readable:
-      break;
-  }
+  inspection.store = suite.state;
+  if (suite.state != SuiteInspection::State::readable) return inspection;
   try {
     inspection.record = read(*suite.defaults);
-    inspection.store = Inspection::Store::readable;
   } catch (const NSException& e) {
     inspection.store = Inspection::Store::unopenable;
     inspection.error = e.reason();

@@ -36,8 +36,7 @@
 #include <vector>
 
 #include "platform/foundation/ns_url.h"
-
-class NSUserDefaults;
+#include "platform/foundation/ns_user_defaults.h"
 
 namespace bundle_record {
 
@@ -219,12 +218,10 @@ void allowMarksAgainForTesting();
 
 // The record as a tool finds it, without creating, writing or setting aside anything.
 struct Inspection {
-  enum class Store {
-    missing,     // no store: a first launch
-    readable,    // the record below is what it holds
-    damaged,     // not a store of ours: the next start sets it aside and begins anew
-    unopenable,  // cannot be opened or read now: the next start runs the built-in bundle and leaves it
-  };
+  // missing: no store, a first launch; readable: the record below is what it holds; damaged: not a
+  // store of ours, the next start sets it aside and begins anew; unopenable: cannot be opened or read
+  // now, the next start runs the built-in bundle and leaves it.
+  using Store = SuiteInspection::State;
   Store store = Store::missing;
   std::string path;      // the store's database file
   std::string error;     // damaged or unopenable: why

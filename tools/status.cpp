@@ -1,5 +1,6 @@
-// status: what the shell will run at its next start, and why. The choice is the record's own decision
-// (bundle_record::decide), made on the record as a read-only inspection finds it.
+// status: what the shell will run at its next start, and why. The choice, its state and its streaks
+// are the record's own decision (bundle_record::decide), made on the record as a read-only inspection
+// finds it and on the start history as the shell's start reads it; this file only puts them in words.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -168,7 +169,7 @@ void locateBundle(NextStart& next) {
   }
 }
 
-NextStart decide(const Inspection& found, const bundle_record::Past& past) {
+NextStart describe(const Inspection& found, const bundle_record::Past& past) {
   NextStart next;
   next.choice = found.next(past);
   next.state = bundle_record::stateOf(next.choice);
@@ -234,7 +235,7 @@ void gather(Status& s) {
   // The newest start is over unless a shell runs it (or it cannot be told whether one does). The
   // rules read what the shell's start reads, so that status says what that start will do.
   s.past = start_history::past(start_history::readRecent(), s.shell.known && !s.shell.pid);
-  s.next = decide(s.found, s.past);
+  s.next = describe(s.found, s.past);
   s.bundlesFolder = BundlesFolder();
   std::optional<bundle_record::Record> named;
   if (s.found.store == Inspection::Store::missing) named = bundle_record::Record{};
