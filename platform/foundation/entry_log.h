@@ -47,9 +47,9 @@ class EntryLog {
   // regular file, or cannot be read or examined, sets `error` and counts as empty. Never blocks on a
   // FIFO.
   static std::vector<Entry> read(const std::string& basePath, std::string* error = nullptr);
-  // The newest whole entries that the last `bytes` of the log hold (about; never fewer), oldest first,
-  // with no gap between them: what a reader that needs only the recent past reads, at a cost that
-  // does not grow with the log. Errors as read's.
+  // The whole entries in the last `bytes` of the newer file, and in the last `bytes` of the older one
+  // too when the newer file is shorter than that: the newest entries, oldest first, with no gap
+  // between them, at a cost that does not grow with the log. Errors as read's.
   static std::vector<Entry> readNewest(const std::string& basePath, size_t bytes, std::string* error = nullptr);
 
   const std::string& basePath() const { return basePath_; }

@@ -42,6 +42,28 @@ TEST_F(EntryLogTest, KeepsTheNewestEntriesBetweenOneAndTwoFilesFull) {
   EXPECT_EQ(log.append("two\nlines").status().message(), "an entry may not hold a newline");
 }
 
+// The newest entries come from the end of the newer file, and from the older one only when the newer
+// file was read whole: always a suffix of the log with no gap in it.
+TEST_F(EntryLogTest, TheNewestEntriesAreASuffixWithoutAGap) {
+  EntryLog log(base_, 10);
+  std::vector<std::string> all;
+  for (int i = 1; i <= 14; ++i) {
+    all.push_back("entry-" + std::to_string(i) + std::string(40, 'x'));
+    ASSERT_TRUE(log.append(all.back()).ok());
+  }
+  // 11 to 14 in the newer file, 1 to 10 in the older.
+  for (size_t bytes : {size_t{100}, size_t{300}, size_t{1000}, size_t{100000}}) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::string> got;
+    for (const EntryLog::Entry& e : EntryLog::readNewest(base_, bytes)) got.push_back(e.text);
+    ASSERT_FALSE(got.empty());
+    ASSERT_LE(got.size(), all.size());
+    EXPECT_EQ(got, std::vector<std::string>(all.end() - static_cast<long>(got.size()), all.end()));
+  }
+  std::vector<EntryLog::Entry> whole = EntryLog::readNewest(base_, 100000);
+  EXPECT_EQ(whole.size(), all.size());
+}
+
 TEST_F(EntryLogTest, ATornTailAndDamagedLinesAreSkippedAndLoseNothingElse) {
   {
     EntryLog log(base_, 100);
