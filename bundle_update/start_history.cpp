@@ -191,6 +191,7 @@ std::optional<std::string> text(const Fields& f, const char* key) {
 std::string Start::outcome() const {
   if (fatal) return "ended by the fatal path";
   if (confirmed) return "confirmed";
+  if (endedBySignal) return mounted ? "mounted, then ended by a signal" : "ended by a signal before it mounted";
   if (mounted) return "mounted";
   return "no outcome recorded";
 }

@@ -58,7 +58,8 @@ struct Start {
   // neutral here until a later start shows it over.
   bundle_record::Verdict verdict = bundle_record::Verdict::neutral;
 
-  // "ended by the fatal path", "confirmed", "mounted" or "no outcome recorded".
+  // "ended by the fatal path", "confirmed", "mounted, then ended by a signal", "ended by a signal before
+  // it mounted", "mounted" or "no outcome recorded".
   std::string outcome() const;
   // `bundle`, or "default" when the built-in bundle ran.
   std::string bundleName() const;

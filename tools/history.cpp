@@ -45,6 +45,7 @@ Json StartJson(const start_history::Start& s) {
       .set("confirmed", s.confirmed)
       .set("confirmedInPlace", s.confirmedInPlace)
       .set("fatal", s.fatal)
+      .set("endedBySignal", s.endedBySignal)
       .set("reason", s.reason)
       .set("position", s.position)
       .set("counts", start_history::verdictName(s.verdict));

@@ -239,7 +239,8 @@ const Subcommand kSubcommands[] = {
      "  path    the history's first file\n"
      "  error   why part of it could not be read, or null\n"
      "  starts  [{id, time, binaryVersion, pid, reload, why, trial, retry, bundle, current, from,\n"
-     "          location, outcome, mounted, confirmed, confirmedInPlace, fatal, reason, position,\n"
+     "          location, outcome, mounted, confirmed, confirmedInPlace, fatal, endedBySignal, reason,\n"
+     "          position,\n"
      "          counts: \"failed\", \"neutral\" or \"good\" as the crash rules count it}]\n",
      "  0   printed\n"
      "  64  usage error\n",

@@ -150,46 +150,65 @@ TEST_F(UpdateCycle, AnInstallOfANameThatFormsNoLocationIsRefused) {
 
 namespace {
 
-// Both downloaded bundles crash at start, the current one although it once confirmed itself: its
-// first crash revokes its working mark, two more roll it back, the old one crashes in its place, and
-// the fifth launch runs the built-in bundle. Four launches in a row crash, never more.
+// Both downloaded bundles crash at start, the current one although it once confirmed itself: three
+// failed starts in a row fail it, two of the old one in its place bring the built-in bundle as the last
+// resort, which lasts. Five launches in a row crash, never more.
 TEST_F(UpdateCycle, WhenBothDownloadedBundlesCrashTheBuiltInBundleIsTheLastResort) {
   putBundle("C", "crash");
   putBundle("B", "crash");
   BundleRecord::installed("C", "B", -1).store();
 
+  // The updater's lines of a start: the selection's block, in order, then the shell's own lines.
+  auto expected = [&](int64_t retry, const std::string& ran, std::vector<std::string> explained) {
+    std::vector<std::string> lines{
+        "JsBundleUpdate: binaryVersion=1.0.0",
+        "JsBundleUpdate: current=C",
+        std::string("JsBundleUpdate: currentFailed=") + (retry > 1 ? "1" : "0"),
+        "JsBundleUpdate: old=B",
+        "JsBundleUpdate: retry=" + std::to_string(retry),
+        ran == "default" ? std::string("JsBundleUpdate: using=null") : "JsBundleUpdate: using=file://" + location(ran)};
+    lines.insert(lines.end(), explained.begin(), explained.end());
+    return lines;
+  };
+  const std::string failedByStreak =
+      "JsBundleUpdate: the confirmed bundle \"C\" failed 3 starts in a row: it has failed, and the old bundle \"B\" "
+      "runs in its place";
+  const std::string lastResort =
+      "JsBundleUpdate: the old bundle \"B\" failed 2 starts in a row in place of the failed current bundle \"C\"; "
+      "running the built-in bundle as the last resort until an install or a reset";
+
   struct Launch {
     const char* ran;
-    int64_t retryAfter;
-    const char* line;  // a line of the updater that this launch logs
+    int64_t retry;       // the counter the start decides on
+    int64_t retryAfter;  // what the record holds once it ended
+    std::vector<std::string> explained;
   } launches[] = {
-      {"C", 0,
-       "JsBundleUpdate: the confirmed bundle C ended before it mounted: its working mark is revoked and it is "
-       "on trial again (retry=0)"},
-      {"C", 1, "JsBundleUpdate: retry=0"},
-      {"C", 2, "JsBundleUpdate: retry=1"},
-      {"B", 3,
-       "JsBundleUpdate: the old bundle B runs in place of the failed current bundle C; unless it writes its "
-       "working mark during this start, the next one runs the built-in bundle"},
+      {"C", -1, -1, {}}, {"C", -1, -1, {}}, {"C", -1, -1, {}}, {"B", 2, 3, {failedByStreak}}, {"B", 3, 4, {}},
   };
   for (const Launch& l : launches) {
-    SCOPED_TRACE(l.retryAfter);
+    SCOPED_TRACE(std::string(l.ran) + " on retry " + std::to_string(l.retry));
     auto shell = launch();
     EXPECT_EQ(shell->wait(), 70) << shell->output();
     EXPECT_FALSE(shell->linesWith(std::string("probe ") + l.ran + " fails at start").empty()) << shell->output();
-    EXPECT_FALSE(shell->linesWith(l.line).empty()) << shell->output();
+    EXPECT_EQ(shell->linesWith("JsBundleUpdate: "), expected(l.retry, l.ran, l.explained)) << shell->output();
     expectRecord(BundleRecord::installed("C", "B", l.retryAfter));
   }
-  auto shell = launch();
-  ASSERT_TRUE(shell->waitForLine("app: confirmed that this bundle works")) << shell->output();
-  EXPECT_FALSE(shell
-                   ->linesWith("JsBundleUpdate: the old bundle B failed too, in place of the failed current bundle "
-                               "C; running the built-in bundle as the last resort")
-                   .empty())
-      << shell->output();
-  EXPECT_FALSE(shell->linesWith("JsBundleUpdate: using=null").empty()) << shell->output();
-  expectRecord(BundleRecord::installed("C", "B", 4));
-  stop(*shell);
+
+  // The built-in bundle works, and stays while C is the failed current bundle; the queries name it as
+  // what runs in C's place.
+  for (int64_t retry : {4, 5}) {
+    SCOPED_TRACE("the built-in bundle on retry " + std::to_string(retry));
+    auto shell = launch();
+    ASSERT_TRUE(shell->waitForLine("app: confirmed that this bundle works")) << shell->output();
+    EXPECT_FALSE(shell->linesWith("app: current bundle default").empty()) << shell->output();
+    EXPECT_FALSE(shell->linesWith("app: failed bundle C").empty()) << shell->output();
+    std::vector<std::string> lines = shell->linesWith("JsBundleUpdate: ");
+    std::vector<std::string> want = expected(retry, "default", {lastResort});
+    if (lines.size() > want.size()) lines.resize(want.size());
+    EXPECT_EQ(lines, want) << shell->output();
+    expectRecord(BundleRecord::installed("C", "B", retry + 1));
+    stop(*shell);
+  }
 }
 
 }  // namespace
