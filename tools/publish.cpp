@@ -13,6 +13,7 @@
 #include "bundle_update/bundle_install.h"
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/foundation/regular_file.h"
 #include "platform/foundation/status.h"
 #include "tools/json_text.h"
 #include "tools/subcommands.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kSecretFile = "update-key";
 constexpr const char* kPublicFile = "update-key.pub";
 constexpr const char* kManifest = "latest.json";
+constexpr size_t kMaxKeyFileBytes = 4096;  // far above the one line of 89 bytes make-key writes
 
 std::string base64(const unsigned char* bytes, size_t size) {
   std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -74,17 +76,14 @@ Result<std::string> readBundle(const std::string& file) {
 
 // The signature of `digest` with the secret key in `keyFile`, in base64.
 Result<std::string> signDigest(const std::string& keyFile, const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
-  g_autofree char* key = nullptr;
-  gsize keyLength = 0;
-  g_autoptr(GError) keyError = nullptr;
-  if (!g_file_get_contents(keyFile.c_str(), &key, &keyLength, &keyError))
-    return Status::Error(std::string("cannot read the secret key: ") + keyError->message);
+  Result<std::string> key = ReadRegularFile(keyFile, kMaxKeyFileBytes);
+  if (!key.ok()) return key.status().withContext("cannot read the secret key: ");
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   size_t decoded = 0;
-  bool ok = sodium_base642bin(sk, sizeof sk, key, keyLength, " \t\r\n", &decoded, nullptr,
+  bool ok = sodium_base642bin(sk, sizeof sk, key->data(), key->size(), " \t\r\n", &decoded, nullptr,
                               sodium_base64_VARIANT_ORIGINAL) == 0 &&
             decoded == sizeof sk;
-  sodium_memzero(key, keyLength);
+  sodium_memzero(key->data(), key->size());
   if (!ok) return Status::Error(Printable(keyFile) + " is not a secret key made by make-key");
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
