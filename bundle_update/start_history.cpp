@@ -1,8 +1,11 @@
 #include "bundle_update/start_history.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -405,6 +408,34 @@ const Start* lastFailure(const History& history, std::string_view bundle) {
   for (auto it = history.starts.rbegin(); it != history.starts.rend(); ++it)
     if (it->fatal && it->bundleName() == bundle) return &*it;
   return nullptr;
+}
+
+Status erase() {
+  for (const char* suffix : {".0", ".1"}) {
+    std::string path = basePath() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Status::FromErrno("cannot examine " + path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) return Status::Error("cannot clear " + path + ": it is a folder", EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::FromErrno("cannot remove " + path, errno);
+      continue;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return Status::FromErrno("cannot open " + path, errno);
+    Status cleared;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      cleared = Status::Error(path + " was replaced while it was being cleared");
+    else if (::ftruncate(fd, 0) != 0)
+      cleared = Status::FromErrno("cannot empty " + path, errno);
+    else if (::fsync(fd) != 0)
+      cleared = Status::FromErrno("cannot write " + path + " to disk", errno);
+    ::close(fd);
+    if (!cleared.ok()) return cleared;
+  }
+  return Status::OK();
 }
 
 }  // namespace start_history

@@ -20,6 +20,7 @@
 
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_url.h"
+#include "platform/foundation/status.h"
 
 namespace start_history {
 
@@ -100,5 +101,10 @@ void beginProcessForTesting(int64_t pid);
 
 // The newest start of `bundle` ("default" for the built-in one) that ended through the fatal path.
 const Start* lastFailure(const History& history, std::string_view bundle);
+
+// Clears the history: both files are emptied in place and made durable, so that a running shell,
+// which keeps appending through the file it has open, goes on writing where readers look. Anything
+// else at their names (a link, a pipe) is removed, never followed. Missing files are no error.
+Status erase();
 
 }  // namespace start_history

@@ -496,6 +496,8 @@ void printStarts(const Status& s) {
 
 int runStatus(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("status takes no arguments", "status");
+  // Only looks: the documents folder that a start makes stays unmade until one does.
+  NSDirectoryLookupsMakeNothing();
   NSBundle::setMainBundlePath(TavrelPackagePath());
   Status status;
   gather(status);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +49,36 @@ Status makeFolders(const std::string& path, const std::string& asked) {
   return path == asked ? Status::Error(std::strerror(error), error) : Status::FromErrno(path, error);
 }
 
+// What makeFolders would find in its way, without making anything: ok when `path` is a folder or
+// could be made as one.
+Status lookAtFolders(const std::string& path, const std::string& asked) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status::OK() : notAFolder(path, asked);
+  int error = errno;
+  if (error != ENOENT)
+    return path == asked ? Status::Error(std::strerror(error), error) : Status::FromErrno(path, error);
+  // A dangling link has a name that stat(2) cannot follow: it stands in the way as makeFolders finds it.
+  if (::lstat(path.c_str(), &st) == 0) return notAFolder(path, asked);
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return Status::OK();
+  return lookAtFolders(path.substr(0, slash), asked);
+}
+
+std::atomic<bool> gMakeNothing{false};
+
 }  // namespace
 
 Status NSCreateDirectoryPath(const std::string& path) {
   return makeFolders(path, path).withContext("cannot make the folder " + path + ": ");
 }
 
+void NSDirectoryLookupsMakeNothing() { gMakeNothing.store(true); }
+
 Result<std::string> NSContainerDirectoryPath(NSSearchPathDirectory directory) {
   std::string path = NSApplicationContainerPath() + (directory == NSDocumentDirectory ? "/Documents" : "/Library");
-  if (Status made = NSCreateDirectoryPath(path); !made.ok()) return made;
+  Status found = gMakeNothing.load() ? lookAtFolders(path, path).withContext("cannot use the folder " + path + ": ")
+                                     : NSCreateDirectoryPath(path);
+  if (!found.ok()) return found;
   return path;
 }
 

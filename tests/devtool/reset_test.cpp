@@ -1,9 +1,13 @@
-// tavrel-device reset and logs: the record back to a first launch, asked for on a terminal or given
-// with --yes, also under a running shell; and where the shell's lines can be followed.
+// tavrel-device reset and logs: the record back to a first launch and the start history cleared (or
+// kept), asked for on a terminal or given with --yes, also under a running shell; and where the
+// shell's lines can be followed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/devtool/devtool_support.h"
@@ -15,10 +19,92 @@ namespace {
 const BundleRecord kFailed = BundleRecord::installed("C", "B", 3);
 const BundleRecord kNoRecord{};
 
+// Starts the real shell on the container until its bundle mounts: one start more in the history.
+void StartOnce() {
+  ShellProcess shell({TavrelExecutable()}, {{"TAVREL_EXIT_AFTER_MOUNT", "1"}});
+  ASSERT_EQ(shell.wait(), 0) << shell.output();
+}
+
+// The starts that tavrel-device history --json lists, as their JSON text.
+std::string HistoryStarts() {
+  ToolRun run = Tool({"history", "--json"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  return JsonMember(run.output, "starts");
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+constexpr const char* kNoStarts = "\"starts\": []";
+
 class Reset : public ::testing::Test {
  protected:
+  // The history's files, without their ".0" and ".1".
+  std::string history() const { return container_.container() + "/Library/Preferences/startHistory"; }
   TempContainer container_;
 };
+
+// reset clears the start history with the record, or on its own when there is no record, so that
+// status and history tell only of what came after it; --keep-history keeps it. Either way the next
+// start records itself where it is read.
+struct HistoryCase {
+  const char* title;
+  bool record;  // the store holds the record the start left; else there is no store
+  std::vector<std::string> arguments;
+  bool cleared;
+  const char* says;
+};
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.title; }
+
+class ResetAndTheHistory : public Reset, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(ResetAndTheHistory, IsClearedUnlessKept) {
+  const HistoryCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartOnce());
+  if (!c.record)
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(container_.storePath() + suffix);
+  std::string before = HistoryStarts();
+  ASSERT_EQ(Count(before, "\"why\": "), 1u) << before;
+
+  ToolRun run = Tool(c.arguments);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find(std::string(c.says) + " the start history in " + history() + ".0 (and .1), 1 start"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(HistoryStarts(), c.cleared ? kNoStarts : before);
+  ToolRun status = Tool({"status", "--json"});
+  EXPECT_EQ(JsonMember(status.output, "state"), "\"state\": \"first-launch\"") << status.output;
+  EXPECT_EQ(JsonMember(status.output, "lastStarts") == "\"lastStarts\": []", c.cleared) << status.output;
+
+  ASSERT_NO_FATAL_FAILURE(StartOnce());
+  std::string after = HistoryStarts();
+  EXPECT_EQ(Count(after, "\"why\": \"fresh-record\""), c.cleared ? 1u : 2u) << after;
+  EXPECT_EQ(Count(after, "\"why\": "), c.cleared ? 1u : 2u) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResetAndTheHistory,
+    ::testing::Values(HistoryCase{"WithTheRecord", true, {"reset", "--yes"}, true, "Cleared"},
+                      HistoryCase{"KeptOnRequest", true, {"reset", "--yes", "--keep-history"}, false, "Kept"},
+                      HistoryCase{"WithoutARecord", false, {"reset", "--yes"}, true, "Cleared"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// A link in a history file's place goes, and what it leads to stays as it was.
+TEST_F(Reset, RemovesALinkInPlaceOfTheHistoryWithoutFollowingIt) {
+  kFailed.store();
+  const std::string elsewhere = container_.dataHome() + "/elsewhere";
+  TempContainer::writeFile(elsewhere, "not the shell's\n");
+  std::filesystem::create_symlink(elsewhere, history() + ".0");
+
+  ToolRun run = Tool({"reset", "--yes"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(history() + ".0"))) << run.output;
+  EXPECT_EQ(TempContainer::readFile(elsewhere), "not the shell's\n");
+  EXPECT_EQ(HistoryStarts(), kNoStarts);
+}
 
 TEST_F(Reset, WithYesDeletesTheFourKeysAndNothingElse) {
   kFailed.store();
@@ -45,7 +131,8 @@ TEST_F(Reset, WithYesDeletesTheFourKeysAndNothingElse) {
   EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=null").empty()) << shell.output();
 }
 
-TEST_F(Reset, JsonGivesTheKeysAndTheRecordBefore) {
+TEST_F(Reset, JsonGivesTheKeysTheRecordBeforeAndTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(StartOnce());
   kFailed.store();
   ToolRun run = Tool({"reset", "--yes", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;
@@ -53,7 +140,8 @@ TEST_F(Reset, JsonGivesTheKeysAndTheRecordBefore) {
             "{\n  \"version\": 1,\n  \"reset\": true,\n  \"store\": \"" + container_.storePath() +
                 "\",\n  \"deletedKeys\": [\n    \"binaryVersion\",\n    \"current\",\n    \"old\",\n    \"retry\"\n"
                 "  ],\n  \"previous\": {\n    \"binaryVersion\": \"1.0.0\",\n    \"current\": \"C\",\n"
-                "    \"old\": \"B\",\n    \"retry\": 3\n  }\n}\n");
+                "    \"old\": \"B\",\n    \"retry\": 3\n  },\n  \"history\": {\n    \"path\": \"" +
+                history() + ".0\",\n    \"cleared\": true,\n    \"starts\": 1\n  }\n}\n");
 }
 
 TEST_F(Reset, WithoutATerminalAndWithoutYesItRefuses) {
@@ -109,6 +197,31 @@ TEST_F(Reset, UnderARunningShell) {
   EXPECT_FALSE(shell->linesWith("JsBundleUpdate: Binary version changed, resetting settings").empty())
       << shell->output();
   EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("default", "default", -1));
+}
+
+// The running shell keeps its history files open: what it records after the reset, such as a reload,
+// is read with the history, not lost in a file that is no longer there.
+TEST_F(Reset, UnderARunningShellTheHistoryGoesOnWhereItIsRead) {
+  ShellProcess shell({TavrelExecutable()});
+  ASSERT_TRUE(shell.waitForLine("app: confirmed that this bundle works")) << shell.output();
+  ASSERT_EQ(Count(HistoryStarts(), "\"why\": "), 1u);
+  ToolRun run = Tool({"reset", "--yes"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(HistoryStarts(), kNoStarts);
+
+  // The built-in application installs B and reloads; the record the reset left makes that reload a
+  // fresh start, which runs the built-in bundle and confirms it again.
+  MakeBundleFolder(container_.documents() + "/bundles/B", ProbeScript("B", "silent"));
+  ASSERT_EQ(Tool({"open-url", "tavrel://install?bundle=B"}).status, 0);
+  auto confirmations = [&] { return shell.linesWith("app: confirmed that this bundle works").size(); };
+  for (int i = 0; i < 3000 && confirmations() < 2; ++i) ::usleep(10000);
+  ASSERT_EQ(confirmations(), 2u) << shell.output();
+  std::string starts = HistoryStarts();
+  EXPECT_EQ(Count(starts, "\"why\": "), 1u) << starts;
+  EXPECT_EQ(Count(starts, "\"reload\": true"), 1u) << starts;
+  EXPECT_EQ(Count(starts, "\"pid\": " + std::to_string(shell.pid())), 1u) << starts;
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait(), 0) << shell.output();
 }
 
 TEST_F(Reset, NothingToResetChangesNothing) {

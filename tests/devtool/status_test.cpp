@@ -1,12 +1,24 @@
 // tavrel-device status over a real store in a temporary container: the state in each kind of record,
 // the bundle the next start runs (checked against what the real shell then runs), the listing of
-// Documents/bundles/, a running shell, and that the store is only ever read.
+// Documents/bundles/, a running shell, a store whose folder takes no new file, and that the store is
+// only ever read and nothing in the container is made.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "tests/devtool/devtool_support.h"
 #include "tests/support/bundle_record.h"
@@ -377,6 +389,172 @@ INSTANTIATE_TEST_SUITE_P(Corpus, StatusOnStoreFile, ::testing::ValuesIn(StoreCor
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
+
+// Makes a folder take no new file for as long as it lives: by its mode, or for root, whom the mode does
+// not stop, by the immutable attribute, which stops everyone. Files already in it can still be written.
+class FolderTakingNoNewFile {
+ public:
+  explicit FolderTakingNoNewFile(std::string folder) : folder_(std::move(folder)) {
+    if (::geteuid() != 0) {
+      made_ = ::chmod(folder_.c_str(), 0500) == 0;
+      if (!made_) why_ = std::string("chmod: ") + std::strerror(errno);
+      return;
+    }
+    made_ = setImmutable(true);
+  }
+  ~FolderTakingNoNewFile() {
+    if (!made_) return;
+    if (::geteuid() != 0)
+      ::chmod(folder_.c_str(), 0700);
+    else
+      setImmutable(false);
+  }
+  FolderTakingNoNewFile(const FolderTakingNoNewFile&) = delete;
+  FolderTakingNoNewFile& operator=(const FolderTakingNoNewFile&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  bool setImmutable(bool on) {
+    int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!done) why_ = std::string("the file system keeps no immutable attribute here: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+
+  std::string folder_;
+  bool made_ = false;
+  std::string why_;
+};
+
+// Writes the record as another program would, in SQLite's default rollback-journal mode, and closes it.
+void StoreInRollbackJournalMode(const std::string& path, const BundleRecord& r) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "PRAGMA journal_mode=DELETE; CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+      "INSERT INTO settings VALUES('binaryVersion', '" +
+      *r.binaryVersion + "'), ('current', '" + *r.current + "'), ('old', '" + *r.old + "'), ('retry', " +
+      std::to_string(r.retry) + ");";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+// The names of every file under `root`, with the size and a hash of its bytes, folders marked with a
+// trailing slash: a picture of the container to compare before and after a run that must change
+// nothing. The log's index (-shm) counts by its name only: it is shared memory that every reader marks.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  auto summary = [](const std::string& bytes) {
+    return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  };
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::string name = it->path().string().substr(root.size());
+    if (it->is_directory(error))
+      files[name + "/"] = "";
+    else
+      files[name] = name.ends_with("-shm") ? "" : summary(TempContainer::readFile(it->path().string()));
+  }
+  return files;
+}
+
+// A store whose folder takes no new file. A start in rollback-journal mode needs a journal file made
+// beside the store for every write, so it cannot count, and runs the old bundle instead; one in log
+// mode with its log files there writes through them and counts. Status says the same, and changes
+// nothing.
+struct NoNewFileCase {
+  const char* title;
+  bool rollbackJournal;  // the store is in rollback-journal mode, else in log mode with its files there
+  bool folderTakesNoNewFile;
+  bool writable;     // status --json: store.writable
+  const char* runs;  // status --json: next.runs
+};
+void PrintTo(const NoNewFileCase& c, std::ostream* os) { *os << c.title; }
+
+class StatusOnAStoreWithoutNewFiles : public ::testing::TestWithParam<NoNewFileCase> {
+ protected:
+  TempContainer container_;
+};
+
+TEST_P(StatusOnAStoreWithoutNewFiles, SaysWhatTheShellRunsAndChangesNothing) {
+  const NoNewFileCase& c = GetParam();
+  for (const char* name : {"A", "B"})
+    MakeBundleFolder(container_.documents() + "/bundles/" + name, ProbeScript(name, "silent"));
+  const BundleRecord onTrial = BundleRecord::installed("B", "A", 1);
+  if (c.rollbackJournal)
+    ASSERT_NO_FATAL_FAILURE(StoreInRollbackJournalMode(container_.storePath(), onTrial));
+  else
+    onTrial.store();
+  const std::string preferences = container_.container() + "/Library/Preferences";
+  std::optional<FolderTakingNoNewFile> locked;
+  if (c.folderTakesNoNewFile) {
+    locked.emplace(preferences);
+    if (!locked->made()) GTEST_SKIP() << locked->why();
+  }
+  std::map<std::string, std::string> before = Snapshot(container_.container());
+
+  ToolRun run = Tool({"status", "--json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(JsonMember(run.output, "store").find(std::string("\"writable\": ") + (c.writable ? "true" : "false")),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(JsonMember(run.output, "next").find(std::string("\"runs\": \"") + c.runs + "\""), std::string::npos)
+      << run.output;
+  EXPECT_EQ(Snapshot(container_.container()), before) << "status changed the container";
+  ExpectTheShellRunsWhatStatusSays();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusOnAStoreWithoutNewFiles,
+                         ::testing::Values(NoNewFileCase{"RollbackJournal", true, true, false, "old"},
+                                           NoNewFileCase{"RollbackJournalInAFolderThatTakesThem", true, false, true,
+                                                         "current"},
+                                           NoNewFileCase{"LogWithItsFiles", false, true, true, "current"}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// Status only looks: whatever the container holds, or lacks, it is as it was after status ran, and
+// the next start's bundle is still located where the start will find it.
+struct UntouchedCase {
+  const char* title;
+  std::optional<BundleRecord> record;  // nothing: no container at all
+  std::string location;                // kBuiltIn or a downloaded bundle's name
+};
+void PrintTo(const UntouchedCase& c, std::ostream* os) { *os << c.title; }
+
+class StatusLeavesTheContainer : public ::testing::TestWithParam<UntouchedCase> {
+ protected:
+  TempContainer container_;
+};
+
+TEST_P(StatusLeavesTheContainer, AsItFoundIt) {
+  const UntouchedCase& c = GetParam();
+  if (c.record) c.record->store();
+  std::map<std::string, std::string> before = Snapshot(container_.dataHome());
+  std::string location = c.location == kBuiltIn ? BuiltInBundleURL() : DownloadedBundleURL(container_, c.location);
+  for (const char* format : {"--json", ""}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> arguments = {"status"};
+    if (*format) arguments.push_back(format);
+    ToolRun run = Tool(arguments);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(location), std::string::npos) << run.output;
+    EXPECT_EQ(Snapshot(container_.dataHome()), before) << "status made or changed something";
+    EXPECT_FALSE(std::filesystem::exists(container_.documents()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StatusLeavesTheContainer,
+                         ::testing::Values(UntouchedCase{"NoContainer", std::nullopt, kBuiltIn},
+                                           UntouchedCase{"ADownloadedBundleWithoutDocuments",
+                                                         BundleRecord::installed("B", "A", 0), "B"}),
+                         [](const auto& info) { return std::string(info.param.title); });
 
 class Status : public ::testing::Test {
  protected:
