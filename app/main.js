@@ -45,6 +45,8 @@ async function update(manifestURL) {
       sha256: latest.sha256,
       signature: latest.signature || undefined,
       allowHTTP: true,
+      // The published file is wanted under its name, over an earlier download of it.
+      replace: true,
     });
     log("update: verified " + installed.name + (installed.signatureChecked ? " (signature checked)" : " (hash checked)"));
     await install(installed.name);

@@ -101,6 +101,10 @@ void BundleDownload::download(const std::optional<PropertyValue>& value, Promise
   if (maxBytes) o.maxBytes = *maxBytes;
   if (auto it = options->find("allowHTTP"); it != options->end() && it->second.get<bool>())
     o.allowHTTP = *it->second.get<bool>();
+  // An installed name is replaced only when the script asks, and then only a folder a download or the
+  // tool made: never one the script unpacked itself.
+  if (auto it = options->find("replace"); it != options->end() && it->second.get<bool>() && *it->second.get<bool>())
+    o.replace = bundle_installer::Replace::madeHere;
 
   std::shared_ptr<Shared> shared = shared_;
   std::string key = o.name;

@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "bundle_update/bundle_installer.h"
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/regular_file.h"
 #include "platform/foundation/run_later.h"
-#include "platform/foundation/staging_folder.h"
 #include "platform/net/http_client.h"
 #include "platform/net/net_library.h"
 
@@ -23,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kStagingName = kStagingFolderName;
 constexpr const char* kBundleFile = "index.ios.bundle";
 constexpr const char* kKeyFile = "update-key.pub";
+constexpr size_t kMaxKeyFileBytes = 4096;         // far above the one line of 45 bytes a key file holds
 constexpr gint64 kProgressInterval = 100 * 1000;  // microseconds between progress reports
 
 // Base64 (the standard alphabet, padding and white space allowed) of exactly `size` bytes. GLib's
@@ -81,20 +82,20 @@ struct Key {
   unsigned char bytes[net::kPublicKeyBytes] = {};
 };
 
+// Anything at the name that is not a small regular file (a link, even a dangling one, a FIFO, a
+// device) is an unusable key, never "no key": else it would turn the signature check off or stall.
 Key loadKey() {
   Key key;
   std::string path = keyPath();
-  g_autofree char* contents = nullptr;
-  gsize length = 0;
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) return key;
+  ::Result<std::string> contents = ReadRegularFile(path, kMaxKeyFileBytes);
+  if (!contents.ok()) {
+    if (IsNoSuchFile(contents.status())) return key;
     key.present = true;
-    key.problem = "the public key " + path + " cannot be read: " + error->message;
+    key.problem = "the public key cannot be used: " + contents.status().message();
     return key;
   }
   key.present = true;
-  if (!decodeBase64(std::string(contents, length), key.bytes, sizeof key.bytes))
+  if (!decodeBase64(*contents, key.bytes, sizeof key.bytes))
     key.problem = "the public key " + path + " is not the base64 of a 32-byte Ed25519 key";
   return key;
 }
@@ -110,7 +111,6 @@ std::variant<Target, Failure> targetFor(const std::string& name) {
     return Failure{kBadName, "the name " + bundle_record::shown(name).value_or("") + " forms no location: " + *problem};
   if (name == bundle_record::builtInName())
     return Failure{kBadName, "\"" + name + "\" names the built-in bundle, which cannot be downloaded"};
-  if (name == kStagingName) return Failure{kBadName, "\"" + name + "\" is the folder of downloads under way"};
   std::optional<NSURL> location = bundle_record::locationForName(name);
   std::optional<std::string> path = location ? location->path() : std::nullopt;
   if (!path) return Failure{kBadName, "the name " + *bundle_record::shown(name) + " forms no location here"};
@@ -129,11 +129,41 @@ std::optional<Failure> inUse(const std::string& name) {
   return std::nullopt;
 }
 
-// The key of a name's staged work: a digest, so that any name gives a short file name of safe letters.
-std::string stagingKey(const std::string& name) {
-  g_autofree gchar* digest =
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()), name.size());
-  return std::string(digest, 32);
+std::string fileError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+const char* fileCode(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG ? kNoSpace : kIO; }
+
+// A name that is taken, when this download may not replace what is there.
+std::optional<Failure> taken(const Target& target, const std::string& name, bundle_installer::Replace replace) {
+  std::error_code error;
+  if (replace == bundle_installer::Replace::any ||
+      !fs::exists(fs::symlink_status(fs::path(target.bundles) / target.entry, error)))
+    return std::nullopt;
+  if (replace == bundle_installer::Replace::never)
+    return Failure{kExists, "a bundle " + *bundle_record::shown(name) +
+                                " is installed already; download it with replace: true to replace it"};
+  if (!bundle_installer::madeBy(name))
+    return Failure{kExists, "the folder of " + *bundle_record::shown(name) +
+                                " was not made by a download or the tool, so no download replaces it"};
+  return std::nullopt;
+}
+
+// The failure of a commit or a stage, with the download's codes.
+Failure failureOf(const Status& status, const std::string& name) {
+  switch (status.errorNumber()) {
+    case bundle_installer::kInUse:
+      return Failure{kBundleInUse, "the record names " + *bundle_record::shown(name) +
+                                       " as the current or the old bundle; download the update under a new name"};
+    case bundle_installer::kRecordUnreadable:
+      return Failure{kRecordUnreadable, status.message()};
+    case bundle_installer::kExists:
+      return Failure{kExists, status.message()};
+    case bundle_installer::kBusy:
+      return Failure{kBusy, "another download of " + *bundle_record::shown(name) + " is under way"};
+    case bundle_installer::kBadName:
+      return Failure{kBadName, status.message()};
+    default:
+      return Failure{fileCode(status.errorNumber()), status.message()};
+  }
 }
 
 const char* codeFor(http::Failure failure) {
@@ -162,9 +192,6 @@ const char* codeFor(http::Failure failure) {
   }
   return kNetwork;
 }
-
-std::string fileError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
-const char* fileCode(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG ? kNoSpace : kIO; }
 
 class Job : public Download, public std::enable_shared_from_this<Job> {
  public:
@@ -238,16 +265,15 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (auto* failure = std::get_if<Failure>(&target)) return *failure;
     target_ = std::get<Target>(target);
     if (auto failure = inUse(options_.name)) return failure;
+    // Before anything is fetched; the commit looks again.
+    if (auto failure = taken(target_, options_.name, options_.replace)) return failure;
 
-    std::string error;
-    staging_ = StagingFolder::open(target_.bundles, kStagingName, error);
-    if (!staging_) return Failure{kIO, error};
-    bool busy = false;
-    work_ = staging_->begin(stagingKey(options_.name), error, busy);
-    if (!work_)
-      return Failure{busy ? kBusy : kIO,
-                     busy ? "another download of " + *bundle_record::shown(options_.name) + " is under way" : error};
-    fileFd_ = openat(work_->folder(), kBundleFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // What killed runs left goes first; a download that cannot clean up still runs.
+    (void)bundle_installer::cleanUp();
+    ::Result<std::unique_ptr<bundle_installer::Staged>> staged = bundle_installer::stage(options_.name, false);
+    if (!staged.ok()) return failureOf(staged.status(), options_.name);
+    staged_ = std::move(*staged);
+    fileFd_ = openat(staged_->folder(), kBundleFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fileFd_ < 0) return Failure{fileCode(errno), fileError("cannot make the file for the download", errno)};
     return std::nullopt;
   }
@@ -328,20 +354,19 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
       return fail(Failure{fileCode(errno), fileError("cannot close the download", errno)});
     }
     fileFd_ = -1;
-    // Again at the end: the record may have changed while the file arrived.
-    if (auto failure = inUse(options_.name)) return fail(*failure);
-    bool replaced = false;
-    if (auto problem = work_->commit(target_.entry, replaced)) return fail(Failure{kIO, *problem});
-    work_.reset();
-    Installed installed{options_.name, target_.file,     target_.location, hex(digest, sizeof digest),
-                        bytes_,        signatureChecked, replaced};
+    // The commit reads the record again, under its write lock: it may have changed while the file arrived.
+    ::Result<bundle_installer::Committed> committed =
+        bundle_installer::commit(std::move(staged_), bundle_installer::Origin::download, options_.replace);
+    if (!committed.ok()) return fail(failureOf(committed.status(), options_.name));
+    Installed installed{options_.name, target_.file,     target_.location,   hex(digest, sizeof digest),
+                        bytes_,        signatureChecked, committed->replaced};
     finish(installed);
   }
 
   void fail(const Failure& failure) {
     if (fileFd_ >= 0) close(fileFd_);
     fileFd_ = -1;
-    work_.reset();  // removes the staged folder and its lock
+    staged_.reset();  // removes the staged folder and frees the name
     finish(failure);
   }
   void failSoon(const Failure& failure) {
@@ -362,8 +387,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   unsigned char expected_[kDigestBytes] = {};
   unsigned char signature_[net::kSignatureBytes] = {};
   Target target_;
-  std::shared_ptr<StagingFolder> staging_;
-  std::unique_ptr<StagedWork> work_;
+  std::unique_ptr<bundle_installer::Staged> staged_;
   int fileFd_ = -1;
   Sha256 hash_;
   uint64_t bytes_ = 0;
@@ -389,12 +413,8 @@ std::string keyPath() { return NSBundle::mainBundle().bundlePath() + "/" + kKeyF
 bool signatureRequired() { return loadKey().present; }
 
 std::optional<std::string> cleanUp() {
-  std::optional<NSURL> probe = bundle_record::locationForName(std::string("probe"));
-  std::optional<std::string> path = probe ? probe->path() : std::nullopt;
-  if (!path) return "the documents folder cannot be found";
-  std::string error;
-  // Opening the staging folder removes what nobody works on.
-  if (!StagingFolder::open(fs::path(*path).parent_path().parent_path().string(), kStagingName, error)) return error;
+  ::Result<std::vector<std::string>> removed = bundle_installer::cleanUp();
+  if (!removed.ok()) return removed.status().message();
   return std::nullopt;
 }
 

@@ -1,14 +1,16 @@
 // Downloading a bundle and installing it under a name in Documents/bundles/: for the script module
 // "BundleDownloadModule" and for tavrel-device install-bundle URL.
 //
-// The file is streamed into a folder of its own in the private staging folder
-// Documents/bundles/.partial/, its size is checked against what the server announced and a limit, its
-// SHA-256 against the expected one, and, when the application package holds the public key file
+// The file is streamed into a folder staged by the installer (bundle_installer.h, outside
+// Documents/bundles/), its size is checked against what the server announced and a limit, its SHA-256
+// against the expected one, and, when the application package holds the public key file
 // update-key.pub beside main.jsbundle, its Ed25519 signature (over the 32 bytes of the SHA-256)
-// against that key. Then it is synced and renamed into place as <name>/index.ios.bundle, so that a
-// bundle folder exists complete or not at all. The name forms its folder only through the record's
-// name rules (bundle_record::locationForName), and the current and the old bundle are never replaced.
-// Nothing is written to the record: making the bundle current is the application's decision.
+// against that key. Then the installer syncs it and renames it into place as <name>/index.ios.bundle,
+// so that a bundle folder exists complete or not at all. The name forms its folder only through the
+// record's name rule (bundle_record::nameProblem), and the current and the old bundle are never
+// replaced. A name that is taken is refused unless `replace` allows it, and a download never replaces
+// a folder that neither a download nor the tool made. Nothing is written to the record: making the
+// bundle current is the application's decision.
 //
 // Each failure has a code of its own (the k* constants below) and a message that says what failed;
 // it leaves nothing under the name. What a killed process left in the staging folder is removed by
@@ -26,15 +28,15 @@
 #include <string>
 #include <variant>
 
-namespace bundle_install {
+#include "bundle_update/bundle_installer.h"
 
-// The staging folder's name in Documents/bundles/, a name no download installs under.
-inline constexpr const char* kStagingFolderName = ".partial";
+namespace bundle_install {
 
 // The codes of the failures.
 inline constexpr const char* kBadArgument = "E_BAD_ARGUMENT";            // a missing or malformed option
 inline constexpr const char* kBadName = "E_BAD_NAME";                    // the name forms no bundle location
 inline constexpr const char* kBundleInUse = "E_BUNDLE_IN_USE";           // the record names it current or old
+inline constexpr const char* kExists = "E_BUNDLE_EXISTS";                // the name is taken and may not be replaced
 inline constexpr const char* kRecordUnreadable = "E_RECORD_UNREADABLE";  // cannot tell whether it is in use
 inline constexpr const char* kBusy = "E_DOWNLOAD_IN_PROGRESS";           // another download of the name runs
 inline constexpr const char* kBadURL = "E_BAD_URL";                      // not an http: or https: URL
@@ -68,6 +70,10 @@ struct Options {
   uint64_t maxBytes = kMaxBytes;
   bool allowHTTP = false;  // with a key, http: URLs are refused unless this is set
   int maxRedirects = 5;
+  // What may be under the name already: nothing (a taken name fails with kExists), a folder that a
+  // download or the tool made (the script's replace: true), or any folder (a person's --replace).
+  // Never the current or the old bundle.
+  bundle_installer::Replace replace = bundle_installer::Replace::never;
 };
 
 struct Progress {

@@ -241,6 +241,9 @@ Choice withoutCount(const Choice& planned) {
 std::optional<std::string> nameProblem(std::string_view name) {
   if (name.empty()) return "it is empty";
   if (name == "." || name == "..") return "it is \"" + std::string(name) + "\"";
+  // One path component: the file system takes no longer name, so a download refused at its rename
+  // would have fetched everything for nothing.
+  if (name.size() > kMaxNameBytes) return "it is longer than " + std::to_string(kMaxNameBytes) + " bytes";
   // Script strings with a lone surrogate arrive as bytes that are not UTF-8, so they are refused here.
   if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return "it is not valid UTF-8";
   for (const char* p = name.data(); p < name.data() + name.size(); p = g_utf8_next_char(p)) {
@@ -255,7 +258,8 @@ std::optional<std::string> nameProblem(std::string_view name) {
 std::optional<NSURL> builtInLocation() { return NSBundle::mainBundle().URLForResource("main", "jsbundle"); }
 
 std::optional<NSURL> locationForName(const std::optional<std::string>& name) {
-  if (!name || nameProblem(*name)) return std::nullopt;
+  // Also none through a link at Documents or Documents/bundles (locationProblem says which).
+  if (!name || !locationProblem(*name).ok()) return std::nullopt;
   if (*name == kBuiltInName) return builtInLocation();
   std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
   // No documents folder, no location: never one beside where it should be.
@@ -381,8 +385,10 @@ void allowMarksAgainForTesting() { gEnding.store(false); }
 Choice Inspection::next(const Past& past) const {
   switch (store) {
     case Store::missing:
-    case Store::damaged:
       return decide(Record{}, past);
+    case Store::damaged:
+      // On what the start carries over into the new store; an empty record when nothing comes.
+      return decide(record, past);
     case Store::unopenable:
       return decide(std::nullopt);
     case Store::readable:
@@ -392,13 +398,43 @@ Choice Inspection::next(const Past& past) const {
   return writable ? choice : withoutCount(choice);
 }
 
+namespace {
+
+// Whether the kernel lets this user write `path` (an immutable file refuses even its owner).
+bool mayWrite(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+// Whether a write transaction can happen on the store file at `path`, judged without opening it for
+// writing. A write goes to the file and to its write-ahead log, and SQLite makes a missing log, or its
+// index, in the folder; a file in another journal mode is switched to the log at its open, and when
+// that fails, each transaction makes its rollback journal in the folder and removes it at the end.
+bool takesWrites(const std::string& path) {
+  if (!mayWrite(path)) return false;
+  const std::string folder = path.substr(0, path.find_last_of('/'));
+  auto folderTakesNewFiles = [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; };
+  // Bytes 18 and 19 of the header, the file format's write and read versions, are 2 in log mode.
+  unsigned char versions[2] = {0, 0};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  bool logMode = fd >= 0 && ::pread(fd, versions, sizeof versions, 18) == 2 && versions[0] == 2 && versions[1] == 2;
+  if (fd >= 0) ::close(fd);
+  if (!logMode) return folderTakesNewFiles();
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string file = path + suffix;
+    if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) != 0 ? !folderTakesNewFiles() : !mayWrite(file))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Inspection inspect() {
   Inspection inspection;
   SuiteInspection suite = NSUserDefaults::inspectSuite(kSuiteName);
   inspection.path = suite.path;
   inspection.error = suite.reason;
   inspection.store = suite.state;
-  if (suite.state != SuiteInspection::State::readable) return inspection;
+  bool carried = suite.state == SuiteInspection::State::damaged && suite.defaults;
+  if (suite.state != SuiteInspection::State::readable && !carried) return inspection;
   try {
     inspection.record = read(*suite.defaults);
   } catch (const NSException& e) {
@@ -406,9 +442,9 @@ Inspection inspect() {
     inspection.error = e.reason();
     return inspection;
   }
-  // What the kernel lets this user do (an immutable file refuses even its owner): a store that takes
-  // no write cannot count a start.
-  inspection.writable = ::faccessat(AT_FDCWD, inspection.path.c_str(), W_OK, AT_EACCESS) == 0;
+  if (carried) return inspection;
+  // A store that takes no write cannot count a start.
+  inspection.writable = takesWrites(inspection.path);
   return inspection;
 }
 
@@ -429,5 +465,56 @@ std::optional<std::string> erase() {
 }
 
 bool names(const Record& record, std::string_view name) { return record.current == name || record.old == name; }
+
+Result<bool> whileNotInUse(const std::string& name, const std::function<void()>& commit) {
+  SuiteInspection suite = NSUserDefaults::inspectSuite(kSuiteName);
+  if (suite.state == SuiteInspection::State::unopenable)
+    return Status::Error("the bundle record cannot be read (" + suite.reason + ")");
+  if (suite.state != SuiteInspection::State::readable) {
+    // A damaged store's next start carries its record over: the bundles it names are still in use.
+    if (suite.defaults && names(read(*suite.defaults), name)) return false;
+    commit();
+    return true;
+  }
+  bool ran = false;
+  // A store that takes no write takes no setNewBundle either: one look is enough.
+  if (::faccessat(AT_FDCWD, suite.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    try {
+      if (names(read(*suite.defaults), name)) return false;
+    } catch (const NSException& e) {
+      return Status::Error("the bundle record cannot be read (" + e.reason() + ")");
+    }
+    commit();
+    return true;
+  }
+  suite.defaults.reset();
+  try {
+    NSUserDefaults settings(kSuiteName);
+    // The write lock is taken at the transaction's start, so every setNewBundle waits for the commit.
+    settings.performTransaction([&] {
+      Record record = readKeys(settings);
+      if (names(record, name)) return;
+      commit();
+      ran = true;
+    });
+  } catch (const NSException& e) {
+    if (!ran) return Status::Error("the bundle record cannot be read (" + e.reason() + ")");
+    // What `commit` did stands: it changed no key, so the failed end of the transaction undid nothing.
+  }
+  return ran;
+}
+
+Status locationProblem(std::string_view name) {
+  if (auto problem = nameProblem(name)) return Status::Error(*problem);
+  if (name == kBuiltInName)
+    return builtInLocation() ? Status::OK() : Status::Error("the package holds no built-in bundle");
+  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
+  if (documents.empty()) return Status::Error("the documents folder cannot be found or made");
+  // The lookup above follows links; a location through one would run a bundle from anywhere at all.
+  for (const std::string& folder : {documents.front(), documents.front() + "/bundles"})
+    if (g_file_test(folder.c_str(), G_FILE_TEST_IS_SYMLINK))
+      return Status::Error(folder + " is a symbolic link, and downloaded bundles run only from inside the container");
+  return Status::OK();
+}
 
 }  // namespace bundle_record

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 
 #include "platform/foundation/ns_url.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/status.h"
 
 namespace bundle_record {
 
@@ -161,15 +163,22 @@ const char* stateCode(State state);
 // uncounted, so the old bundle runs, as it would once the current one had failed.
 Choice withoutCount(const Choice& planned);
 
-// Why `name` can form no location (it must be exactly one path component of well-formed text), or
-// nothing when it can.
+// The longest name in bytes: one path component (NAME_MAX).
+inline constexpr size_t kMaxNameBytes = 255;
+// Why `name` can form no location (it must be exactly one path component of well-formed text, at most
+// kMaxNameBytes bytes), or nothing when it can. The one rule for every name: setNewBundle, downloads
+// and the tool; names are compared exactly and stored as given, never normalised.
 std::optional<std::string> nameProblem(std::string_view name);
 // The location of the built-in bundle, the package resource main.jsbundle; nothing when it is absent.
 std::optional<NSURL> builtInLocation();
 // The location a name forms: the built-in bundle for "default", otherwise
-// Documents/bundles/<name>/index.ios.bundle. Nothing for an absent name, one that forms no location,
-// or when the documents folder cannot be found or made.
+// Documents/bundles/<name>/index.ios.bundle. Nothing for an absent name or whenever locationProblem
+// is not ok.
 std::optional<NSURL> locationForName(const std::optional<std::string>& name);
+// Ok when `name` forms a location here; else why not: its name problem, no documents folder, or a
+// symbolic link at Documents or Documents/bundles, which would lead the location out of the container
+// (a link further below is refused when the bundle is read).
+Status locationProblem(std::string_view name);
 // The location a start of `choice` runs: the built-in bundle for an absent name.
 std::optional<NSURL> locationOf(const Choice& choice);
 
@@ -225,7 +234,7 @@ struct Inspection {
   Store store = Store::missing;
   std::string path;      // the store's database file
   std::string error;     // damaged or unopenable: why
-  Record record;         // readable: what it holds
+  Record record;         // readable: what it holds; damaged: what the next start carries over, or nothing
   bool writable = true;  // readable: whether a start can write to it
 
   // What the next start does with this store, after `past`.
@@ -240,5 +249,16 @@ std::optional<std::string> erase();
 
 // True when `name` is the current or the old name of the record. REQUIRES: a readable inspection.
 bool names(const Record& record, std::string_view name);
+
+// Runs `commit` inside the record's write transaction unless the record names `name` as the current
+// or the old bundle, so that no setNewBundle (of this process or another) lands between the look and
+// what `commit` changes. True when `commit` ran; false when the record names `name` (nothing ran); an
+// error when the store cannot be opened, read or locked (nothing ran). No store names nothing, and one
+// the next start sets aside as damaged names what that start carries over; `commit` then runs without
+// a transaction when neither names `name` (no shell has started on a record, so no setNewBundle can
+// come); so it does after one look at a store that takes no write
+// (nor does it take a setNewBundle). Names are compared exactly.
+// REQUIRES: `commit` is short (a rename: every writer of the record waits for it) and does not raise.
+Result<bool> whileNotInUse(const std::string& name, const std::function<void()>& commit);
 
 }  // namespace bundle_record

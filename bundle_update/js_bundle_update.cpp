@@ -112,8 +112,10 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   } else if (auto problem = bundleNameProblem(*choice.name)) {
     NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, bundle_record::shown(choice.name), *problem);
   } else if (!(url = bundleURLForName(choice.name))) {
+    // Asked only when there is no location; should the folders have changed meanwhile, the general reason stands.
+    Status why = bundle_record::locationProblem(*choice.name);
     NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, bundle_record::shown(choice.name),
-          "the documents folder cannot be found or made");
+          why.ok() ? std::string("the documents folder cannot be found or made") : why.message());
   } else {
     NSLog("%@: using=%@", kLogTag, url);
   }

@@ -1,23 +1,18 @@
 // install-bundle and remove-bundle: put a bundle folder in place under its name, or take one away,
-// so that the shell never finds half of one (see bundle_folders.h). Neither writes the record: which
-// bundle is current stays the script application's decision. Both read it, and neither replaces nor
-// removes a folder it names: a start may run it, and a bundle on trial must not change under its count.
+// through the one installer, so that the shell never finds half of one (see bundle_folders.h). Neither
+// writes the record: which bundle is current stays the script application's decision. Neither replaces
+// nor removes a folder the record names, as the installer re-reads it under its write lock: a start may
+// run it, and a bundle on trial must not change under its count.
 #include "tools/bundle_folders.h"
 
-#include <fcntl.h>
-#include <glib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
-#include "bundle_update/bundle_install.h"
+#include "bundle_update/bundle_installer.h"
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/status.h"
@@ -31,149 +26,12 @@ namespace device_tool {
 namespace {
 
 constexpr const char* kBundleFile = "index.ios.bundle";
-constexpr const char* kPartialMark = ".partial-";
-constexpr const char* kOldMark = ".old-";
-constexpr const char* kTemporaryMarker = ".tavrel-device-temporary";
-constexpr size_t kSuffixLength = 6;  // mkdtemp's XXXXXX
 
-// The temporary name ".<name><mark>XXXXXX", with the name cut at a character boundary where the
-// whole would not fit in one path component.
-std::string temporaryName(const std::string& name, const char* mark) {
-  size_t room = NAME_MAX - 1 - std::strlen(mark) - kSuffixLength;
-  std::string kept = name;
-  if (kept.size() > room) {
-    const char* end = g_utf8_find_prev_char(kept.c_str(), kept.c_str() + room + 1);
-    kept.resize(end ? static_cast<size_t>(end - kept.c_str()) : 0);
-  }
-  return "." + kept + mark + std::string(kSuffixLength, 'X');
-}
-
-// The bundles folder, made when missing, opened and locked against other runs of the tool. The lock
-// goes with the descriptor, also when the process is killed.
-class LockedFolder {
- public:
-  explicit LockedFolder(std::string path) : path_(std::move(path)) {}
-  ~LockedFolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockedFolder(const LockedFolder&) = delete;
-  LockedFolder& operator=(const LockedFolder&) = delete;
-
-  Status open(bool create) {
-    if (create)
-      if (Status made = NSCreateDirectoryPath(path_); !made.ok()) return made;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return Status::FromErrno("cannot open the folder " + path_, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Status::FromErrno("cannot lock the folder " + path_, errno);
-    }
-    return Status::OK();
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  std::string entry(const std::string& name) const { return path_ + "/" + name; }
-  bool has(const std::string& name) const {
-    struct stat st {};
-    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  }
-  // Makes the renames in the folder durable.
-  Status sync() const {
-    if (::fsync(fd_) == 0) return Status::OK();
-    return Status::FromErrno("cannot write the folder " + path_ + " to disk", errno);
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-// A fresh, unused name for an entry of `folder` made from `name` and `mark`; made as an empty folder
-// when `make` is true, else only chosen (the caller holds the folder's lock).
-Result<std::string> freshEntry(const LockedFolder& folder, const std::string& name, const char* mark, bool make) {
-  std::string pattern = folder.entry(temporaryName(name, mark));
-  if (make) {
-    if (!::mkdtemp(pattern.data()))
-      return Status::FromErrno("cannot make a temporary folder in " + folder.path(), errno);
-    return fs::path(pattern).filename().string();
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = temporaryName(name, mark);
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (size_t i = candidate.size() - kSuffixLength; i < candidate.size(); ++i)
-      candidate[i] = kLetters[g_random_int_range(0, sizeof kLetters - 1)];
-    if (!folder.has(candidate)) return candidate;
-  }
-  return Status::Error("cannot find a free name to move " + folder.entry(name) + " aside");
-}
-
-// Renames `from` to `to` inside the folder, failing with EEXIST when `to` is there; `what` failed.
-Status renameNoReplace(const LockedFolder& folder, const std::string& from, const std::string& to,
-                       const std::string& what) {
-  auto failed = [&](int error) { return Status::FromErrno(what, error); };
-  if (::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return Status::OK();
-  if (errno != EINVAL) return failed(errno);
-  // A file system without the flag: under the folder's lock nothing else of ours makes `to`.
-  if (folder.has(to)) return failed(EEXIST);
-  return ::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str()) == 0 ? Status::OK() : failed(errno);
-}
-
-// Deletes an entry and everything under it; symbolic links are removed, never followed.
-Status removeEntry(const LockedFolder& folder, const std::string& name) {
-  std::error_code error;
-  fs::remove_all(folder.entry(name), error);
-  if (error) return Status::Error("cannot remove " + folder.entry(name) + ": " + error.message(), error.value());
-  return Status::OK();
-}
-
-// Marks the temporary folder `name` as the tool's own, so that a later run may take it for a leftover.
-Status markTemporary(const LockedFolder& folder, const std::string& name) {
-  std::string marker = folder.entry(name) + "/" + kTemporaryMarker;
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::FromErrno("cannot mark " + folder.entry(name) + " as a temporary folder", errno);
-  ::close(fd);
-  return Status::OK();
-}
-
-struct CopyTotals {
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-};
-
-// Counts what `root` holds, and makes every file and folder under it durable.
-Result<CopyTotals> syncTree(const std::string& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Status::FromErrno("cannot open " + root, errno);
-  CopyTotals totals;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (it->is_regular_file(error) && !it->is_symlink(error)) {
-      ++totals.files;
-      totals.bytes += it->file_size(error);
-    }
-  }
-  if (error) {
-    ::close(fd);
-    return Status::Error("cannot read back " + root + ": " + error.message(), error.value());
-  }
-  // One syncfs(2) writes out every file of the copy, however many there are, where a fsync per file
-  // would wait for the disk once per file.
-  bool synced = ::syncfs(fd) == 0 && ::fsync(fd) == 0;
-  int syncError = errno;
-  ::close(fd);
-  if (!synced) return Status::FromErrno("cannot write " + root + " to disk", syncError);
-  return totals;
-}
-
-// Ok when `name` can be a downloaded bundle's name.
-Status checkName(const std::string& name) {
+// Ok when `name` can be a downloaded bundle's name: the record's one rule, and not the built-in name.
+Status checkName(const std::string& name, const char* builtInRefusal) {
   if (auto problem = bundle_record::nameProblem(name))
     return Status::Error("the bundle name \"" + Printable(name) + "\" forms no location: " + *problem);
-  if (name == bundle_record::builtInName())
-    return Status::Error("\"default\" names the built-in bundle in the package, not a downloaded one");
-  if (IsLeftoverName(name))
-    return Status::Error("the bundle name \"" + Printable(name) +
-                         "\" is one the tool uses for its own temporary folders");
+  if (name == bundle_record::builtInName()) return Status::Error(builtInRefusal);
   return Status::OK();
 }
 
@@ -244,54 +102,14 @@ Result<std::optional<std::string>> firstUncopiable(const fs::path& folder, const
 
 }  // namespace
 
-bool IsLeftoverName(std::string_view entry) {
-  if (entry.size() < 2 || entry[0] != '.') return false;
-  for (const char* mark : {kPartialMark, kOldMark}) {
-    size_t markLength = std::strlen(mark);
-    if (entry.size() < 1 + 1 + markLength + kSuffixLength) continue;
-    size_t at = entry.size() - kSuffixLength - markLength;
-    if (entry.substr(at, markLength) != mark) continue;
-    std::string_view suffix = entry.substr(entry.size() - kSuffixLength);
-    if (std::all_of(suffix.begin(), suffix.end(), [](char c) { return g_ascii_isalnum(c); })) return true;
-  }
-  return false;
-}
-
 BundleListing ListBundles(const std::string& folder, const std::optional<bundle_record::Record>& record) {
+  bundle_installer::Listing found = bundle_installer::list(record);
   BundleListing listing;
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(folder, error))) return listing;
-  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::string name = it->path().filename().string();
-    std::error_code ignored;
-    bool marked = it->is_directory(ignored) && !it->is_symlink(ignored) &&
-                  fs::is_regular_file(fs::symlink_status(it->path() / kTemporaryMarker, ignored));
-    if (IsLeftoverName(name) && marked && record && !bundle_record::names(*record, name)) {
-      listing.leftovers.push_back(name);
-      continue;
-    }
-    // The downloads under way, no bundle (unless a record names a bundle copied in under that name).
-    if (name == bundle_install::kStagingFolderName && it->is_directory(ignored) && !it->is_symlink(ignored) &&
-        !(record && bundle_record::names(*record, name)))
-      continue;
-    InstalledBundle bundle{name};
-    bundle.isFolder = it->is_directory(ignored) && !it->is_symlink(ignored);
-    if (bundle.isFolder) {
-      bundle.hasBundleFile = fs::is_regular_file(it->path() / kBundleFile, ignored);
-      for (auto inner =
-               fs::recursive_directory_iterator(it->path(), fs::directory_options::skip_permission_denied, ignored);
-           !ignored && inner != fs::recursive_directory_iterator(); inner.increment(ignored)) {
-        if (inner->is_regular_file(ignored) && !inner->is_symlink(ignored)) bundle.size += inner->file_size(ignored);
-      }
-    } else if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
-      bundle.size = it->file_size(ignored);
-    }
-    listing.bundles.push_back(bundle);
-  }
-  if (error) listing.error = error.message();
-  std::sort(listing.bundles.begin(), listing.bundles.end(),
-            [](const InstalledBundle& a, const InstalledBundle& b) { return a.name < b.name; });
-  std::sort(listing.leftovers.begin(), listing.leftovers.end());
+  for (const bundle_installer::InstalledBundle& b : found.bundles)
+    listing.bundles.push_back(InstalledBundle{b.name, b.isFolder, b.hasBundleFile, b.size});
+  listing.leftovers = found.leftovers;
+  if (found.error) listing.error = *found.error;
+  (void)folder;
   return listing;
 }
 
@@ -315,146 +133,20 @@ Result<fs::path> bundleSource(const std::string& operand) {
   return source;
 }
 
-// A bundle already under `name` is replaced only when asked to, and never one a start may run. Read
-// with the lock held, so that no other run of the tool changes the folder meanwhile. A bundle on trial
-// must stay the files that were installed under its count, and a confirmed one must not pass its
-// working mark on to files that never confirmed themselves.
-Ended refuseReplacing(const LockedFolder& folder, const std::string& name, bool replace,
-                      const std::optional<bundle_record::Record>& record, const bundle_record::Inspection& found) {
-  if (!replace)
-    return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already at " + Printable(folder.entry(name)) +
-                                 "; --replace replaces it; nothing installed");
-  return refusalForNamed(name, record, found,
-                         "install the new files under a new name, and let the application install that name; ",
-                         "nothing installed");
-}
-
-// With the lock held, no other run is at work: whatever temporary folder of the tool is here was left
-// behind. The names of those removed.
-Result<std::vector<std::string>> removeLeftovers(const LockedFolder& folder,
-                                                 const std::optional<bundle_record::Record>& record) {
-  std::vector<std::string> removed;
-  for (const std::string& leftover : ListBundles(folder.path(), record).leftovers) {
-    if (Status gone = removeEntry(folder, leftover); !gone.ok()) return gone;
-    removed.push_back(leftover);
-  }
-  return removed;
-}
-
-// `problem`, once the copy `temporary` is removed; should it stay, the message says where it is (it
-// carries no marker from its unmarking on, so no later run removes it).
-Status abandoned(const LockedFolder& folder, const std::string& temporary, const Status& problem) {
-  Status removed = removeEntry(folder, temporary);
-  return removed.ok() ? problem : problem.withContext("", " (" + removed.message() + "; remove it by hand)");
-}
-
-struct Copy {
-  std::string temporary;  // its name in the folder
-  CopyTotals totals;
-};
-
-// A durable copy of `source` under a temporary name, unmarked: a whole bundle that lacks only its name.
-Result<Copy> copyIn(const LockedFolder& folder, const std::string& name, const fs::path& source) {
-  Result<std::string> made = freshEntry(folder, name, kPartialMark, true);
-  if (!made.ok()) return made.status();
-  const std::string& temporary = *made;
-  if (Status marked = markTemporary(folder, temporary); !marked.ok()) return abandoned(folder, temporary, marked);
-  std::error_code error;
-  // Should a link appear in the source after the look above, it is left out, never followed.
-  fs::copy(source, folder.entry(temporary), fs::copy_options::recursive | fs::copy_options::skip_symlinks, error);
-  if (error)
-    return abandoned(folder, temporary,
-                     Status::Error("cannot copy " + Printable(source.string()) + ": " + error.message()));
-  // The copy is a bundle from here on; the marker is not part of it.
-  if (::unlinkat(folder.fd(), (temporary + "/" + kTemporaryMarker).c_str(), 0) != 0) {
-    int unmarkError = errno;
-    return abandoned(folder, temporary, Status::FromErrno("cannot unmark " + folder.entry(temporary), unmarkError));
-  }
-  Result<CopyTotals> totals = syncTree(folder.entry(temporary));
-  if (!totals.ok()) return abandoned(folder, temporary, totals.status());
-  return Copy{temporary, *totals};
-}
-
-// Without an atomic exchange the name is briefly missing: the old bundle moves aside first, and back
-// when the copy cannot take its name. The old bundle's temporary name.
-Result<std::string> replaceInTwoSteps(const LockedFolder& folder, const std::string& name,
-                                      const std::string& temporary) {
-  Result<std::string> aside = freshEntry(folder, name, kOldMark, false);
-  if (!aside.ok()) return abandoned(folder, temporary, aside.status());
-  if (::renameat(folder.fd(), name.c_str(), folder.fd(), aside->c_str()) != 0) {
-    int asideError = errno;
-    return abandoned(folder, temporary, Status::FromErrno("cannot move " + folder.entry(name) + " aside", asideError));
-  }
-  if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) == 0) return *aside;
-  Status problem = Status::FromErrno("cannot rename the copy to " + folder.entry(name), errno);
-  if (::renameat(folder.fd(), aside->c_str(), folder.fd(), name.c_str()) == 0)
-    return abandoned(folder, temporary, problem);
-  int restoreError = errno;
-  // The old bundle carries no marker under its temporary name, so no later run takes it for a leftover.
-  return abandoned(folder, temporary,
-                   problem.withContext("", "; the bundle \"" + Printable(name) + "\" was moved aside to " +
-                                               Printable(folder.entry(*aside)) + " and cannot be put back (" +
-                                               std::strerror(restoreError) +
-                                               "): its files are whole there and no run of the tool removes them, "
-                                               "but no bundle is under its name until it is renamed back to " +
-                                               Printable(folder.entry(name))));
-}
-
-// Gives the copy `temporary` the name `name`. A new name that appears meanwhile fails with EEXIST. A
-// bundle that was there swaps places with the copy: its files then carry a temporary name, given back.
-// On failure the copy is gone or the message says where; so does it for the old bundle.
-Result<std::optional<std::string>> putInPlace(const LockedFolder& folder, const std::string& name,
-                                              const std::string& temporary, bool existed) {
-  if (!existed) {
-    Status renamed = renameNoReplace(folder, temporary, name, "cannot rename the copy to " + folder.entry(name));
-    if (renamed.errorNumber() == EEXIST)
-      return abandoned(folder, temporary,
-                       Status::Error("a bundle \"" + Printable(name) + "\" appeared meanwhile", EEXIST));
-    if (!renamed.ok()) return abandoned(folder, temporary, renamed);
-    return std::optional<std::string>();
-  }
-  if (::renameat2(folder.fd(), temporary.c_str(), folder.fd(), name.c_str(), RENAME_EXCHANGE) == 0)
-    return std::optional<std::string>(temporary);
-  if (errno != EINVAL) {
-    int swapError = errno;
-    return abandoned(folder, temporary,
-                     Status::FromErrno("cannot swap the copy with " + folder.entry(name), swapError));
-  }
-  Result<std::string> aside = replaceInTwoSteps(folder, name, temporary);
-  if (!aside.ok()) return aside.status();
-  return std::optional<std::string>(*aside);
-}
-
-// Makes the new name durable, then removes the replaced files, marked first so that a run that ends
-// meanwhile leaves them as a leftover. A warning when they stay.
-Result<std::optional<std::string>> settle(const LockedFolder& folder, const std::string& name,
-                                          const std::optional<std::string>& replacedAs) {
-  Status marked = replacedAs ? markTemporary(folder, *replacedAs) : Status::OK();
-  if (Status synced = folder.sync(); !synced.ok())
-    return synced.withContext(
-        "", "; the bundle \"" + Printable(name) + "\" is in place, but a power cut may still undo that" +
-                (marked.ok() ? std::string()
-                             : "; the replaced files stay at " + Printable(folder.entry(*replacedAs)) + " (" +
-                                   marked.message() + ")"));
-  if (!replacedAs) return std::optional<std::string>();
-  Status removed = removeEntry(folder, *replacedAs);
-  if (removed.ok()) return std::optional<std::string>();
-  return std::optional<std::string>(marked.ok() ? removed.message() : removed.message() + ", and " + marked.message());
-}
-
-void printInstalled(const Invocation& invocation, const LockedFolder& folder, const std::string& name, bool replaced,
-                    const CopyTotals& totals, const std::vector<std::string>& cleaned,
-                    const std::optional<std::string>& warning) {
+void printInstalled(const Invocation& invocation, const std::string& name, const bundle_installer::Committed& committed,
+                    const std::vector<std::string>& cleaned) {
+  const bool replaced = committed.replaced;
+  const std::optional<std::string>& warning = committed.warning;
   std::string link = InstallLink(name);
   if (invocation.has("--json")) {
     Json removed = Json::array();
     for (const std::string& c : cleaned) removed.push(c);
     std::fputs(JsonAnswer()
                    .set("installed", name)
-                   .set("path", folder.entry(name))
+                   .set("path", committed.path)
                    .set("replaced", replaced)
-                   .set("files", totals.files)
-                   .set("size", totals.bytes)
+                   .set("files", committed.files)
+                   .set("size", committed.bytes)
                    .set("link", link)
                    .set("removedLeftovers", removed)
                    .set("warning", warning)
@@ -465,8 +157,8 @@ void printInstalled(const Invocation& invocation, const LockedFolder& folder, co
   }
   for (const std::string& c : cleaned) std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
   std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", replaced ? "Replaced" : "Installed", Printable(name).c_str(),
-              Printable(folder.entry(name)).c_str(), static_cast<unsigned long long>(totals.files),
-              totals.files == 1 ? "file" : "files", SizeText(totals.bytes).c_str());
+              Printable(committed.path).c_str(), static_cast<unsigned long long>(committed.files),
+              committed.files == 1 ? "file" : "files", SizeText(committed.bytes).c_str());
   std::printf(
       "The record is unchanged: installing it is the script application's decision. The built-in\n"
       "application installs it and reloads when it receives the link\n"
@@ -474,15 +166,17 @@ void printInstalled(const Invocation& invocation, const LockedFolder& folder, co
       "for example with\n"
       "  %s %s\n",
       link.c_str(), ShellQuoted(TavrelPackagePath() + "/Tavrel").c_str(), ShellQuoted(link).c_str());
-  if (warning) std::printf("Warning: %s; the next install-bundle removes it.\n", warning->c_str());
+  if (warning) std::printf("Warning: %s.\n", warning->c_str());
 }
 
-void printRemoved(const Invocation& invocation, const LockedFolder& folder, const std::string& name, uint64_t size,
-                  const std::optional<std::string>& warning) {
+void printRemoved(const Invocation& invocation, const std::string& folder, const std::string& name,
+                  const bundle_installer::Removed& removed) {
+  const uint64_t size = removed.size;
+  const std::optional<std::string>& warning = removed.warning;
   if (invocation.has("--json")) {
     std::fputs(JsonAnswer()
                    .set("removed", name)
-                   .set("path", folder.entry(name))
+                   .set("path", folder + "/" + name)
                    .set("size", size)
                    .set("warning", warning)
                    .text()
@@ -491,8 +185,32 @@ void printRemoved(const Invocation& invocation, const LockedFolder& folder, cons
     return;
   }
   std::printf("Removed bundle \"%s\" (%s) from %s.\n", Printable(name).c_str(), SizeText(size).c_str(),
-              Printable(folder.path()).c_str());
-  if (warning) std::printf("Warning: %s; the next install-bundle removes it.\n", warning->c_str());
+              Printable(folder).c_str());
+  if (warning) std::printf("Warning: %s.\n", warning->c_str());
+}
+
+// The refusal of the installer when the record names `name`: the record as it is now says which entry.
+int inUse(const std::string& name, const std::string& advice, const std::string& undone) {
+  bundle_record::Inspection found;
+  std::optional<bundle_record::Record> record = recordFound(found);
+  if (std::optional<int> refused = refusalForNamed(name, record, found, advice, undone)) return *refused;
+  return fail(kExitRefused, "\"" + Printable(name) +
+                                "\" became the current or the old bundle in the record meanwhile; " + advice + undone);
+}
+
+// The exit status for a failure of the installer, its message printed.
+int installerFailure(const Status& status, const std::string& name, const std::string& advice,
+                     const std::string& undone) {
+  switch (status.errorNumber()) {
+    case bundle_installer::kInUse:
+      return inUse(name, advice, undone);
+    case bundle_installer::kExists:
+      return fail(kExitExists, status.message() + "; " + undone);
+    case bundle_installer::kMissing:
+      return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + BundlesFolder() + "; " + undone);
+    default:
+      return fail(kExitIOError, status.message() + "; " + undone);
+  }
 }
 
 }  // namespace
@@ -503,74 +221,69 @@ int runInstallBundle(const Invocation& invocation) {
   if (!invocation.values.empty()) return usageError("--sha256, --signature and --timeout go with a URL", self);
   if (invocation.operands.size() != 2) return usageError("install-bundle takes a folder DIR and a bundle NAME", self);
   const std::string& name = invocation.operands[1];
-  if (Status named = checkName(name); !named.ok()) return usageError(named.message(), self);
+  if (Status named = checkName(name, "\"default\" names the built-in bundle in the package, not a downloaded one");
+      !named.ok())
+    return usageError(named.message(), self);
   Result<fs::path> source = bundleSource(invocation.operands[0]);
   if (!source.ok()) return fail(kExitNoInput, source.status().message() + "; nothing installed");
 
-  LockedFolder folder(BundlesFolder());
-  if (within(folder.path(), *source))
+  const std::string bundles = BundlesFolder();
+  const std::string path = bundles + "/" + name;
+  if (within(bundles, *source))
     return usageError("the folder " + Printable(source->string()) + " holds the bundles folder itself", self);
-  if (Status opened = folder.open(true); !opened.ok())
-    return fail(kExitIOError, opened.message() + "; nothing installed");
+  const bool replace = invocation.has("--replace");
+  const std::string advice = "install the new files under a new name, and let the application install that name; ";
+  // A first look, for the reasons in full; the installer looks again under the record's lock.
   bundle_record::Inspection found;
   std::optional<bundle_record::Record> record = recordFound(found);
-  bool existed = folder.has(name);
-  if (existed)
-    if (Ended refused = refuseReplacing(folder, name, invocation.has("--replace"), record, found)) return *refused;
-  Result<std::vector<std::string>> cleaned = removeLeftovers(folder, record);
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(path, error))) {
+    if (!replace)
+      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already at " + Printable(path) +
+                                   "; --replace replaces it; nothing installed");
+    if (Ended refused = refusalForNamed(name, record, found, advice, "nothing installed")) return *refused;
+  }
+  Result<std::vector<std::string>> cleaned = bundle_installer::cleanUp();
   if (!cleaned.ok()) return fail(kExitIOError, cleaned.status().message() + "; nothing installed");
 
-  Result<Copy> copy = copyIn(folder, name, *source);
-  if (!copy.ok()) return fail(kExitIOError, copy.status().message() + "; nothing installed");
-  Result<std::optional<std::string>> replacedAs = putInPlace(folder, name, copy->temporary, existed);
-  if (!replacedAs.ok())
-    return fail(replacedAs.status().errorNumber() == EEXIST ? kExitExists : kExitIOError,
-                replacedAs.status().message() + "; nothing installed");
-  Result<std::optional<std::string>> warning = settle(folder, name, *replacedAs);
-  if (!warning.ok()) return fail(kExitIOError, warning.status().message());
-  printInstalled(invocation, folder, name, existed, copy->totals, *cleaned, *warning);
+  Result<std::unique_ptr<bundle_installer::Staged>> staged = bundle_installer::stage(name, true);
+  if (!staged.ok()) return installerFailure(staged.status(), name, advice, "nothing installed");
+  if (Status copied = (*staged)->copyFrom(source->string()); !copied.ok())
+    return fail(kExitIOError, copied.message() + "; nothing installed");
+  Result<bundle_installer::Committed> committed =
+      bundle_installer::commit(std::move(*staged), bundle_installer::Origin::tool,
+                               replace ? bundle_installer::Replace::any : bundle_installer::Replace::never);
+  if (!committed.ok()) {
+    if (committed.status().errorNumber() == bundle_installer::kExists && !replace)
+      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" appeared at " + Printable(path) +
+                                   " meanwhile; --replace replaces it; nothing installed");
+    return installerFailure(committed.status(), name, advice, "nothing installed");
+  }
+  printInstalled(invocation, name, *committed, *cleaned);
   return kExitOK;
 }
 
 int runRemoveBundle(const Invocation& invocation) {
   const char* self = invocation.subcommand;
+  // A bundle that is not there is not removed from a documents folder made for the purpose.
+  NSDirectoryLookupsMakeNothing();
   if (invocation.operands.size() != 1) return usageError("remove-bundle takes one bundle NAME", self);
   const std::string& name = invocation.operands[0];
-  if (auto problem = bundle_record::nameProblem(name))
-    return usageError("the bundle name \"" + Printable(name) + "\" forms no location: " + *problem, self);
-  if (name == bundle_record::builtInName())
-    return usageError("\"default\" names the built-in bundle in the package; it cannot be removed", self);
+  if (Status named = checkName(name, "\"default\" names the built-in bundle in the package; it cannot be removed");
+      !named.ok())
+    return usageError(named.message(), self);
 
   bundle_record::Inspection found;
   std::optional<bundle_record::Record> record = recordFound(found);
   if (std::optional<int> refused = refusalForNamed(name, record, found, "", "nothing removed")) return *refused;
-
-  LockedFolder folder(BundlesFolder());
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(folder.path(), error)))
-    return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + folder.path() + "; nothing removed");
-  if (Status opened = folder.open(false); !opened.ok())
-    return fail(kExitIOError, opened.message() + "; nothing removed");
-  if (!folder.has(name))
-    return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + folder.path() + "; nothing removed");
-
-  BundleListing listing = ListBundles(folder.path(), record);
-  uint64_t size = 0;
-  for (const InstalledBundle& b : listing.bundles)
-    if (b.name == name) size = b.size;
-  // Out of sight under its name first, so that no start ever finds half of it.
-  Result<std::string> aside = freshEntry(folder, name, kOldMark, false);
-  if (!aside.ok()) return fail(kExitIOError, aside.status().message() + "; nothing removed");
-  if (Status moved = renameNoReplace(folder, name, *aside, "cannot move " + folder.entry(name) + " aside"); !moved.ok())
-    return fail(kExitIOError, moved.message() + "; nothing removed");
-  Status marked = markTemporary(folder, *aside);
-  if (Status synced = folder.sync(); !synced.ok())
-    return fail(kExitIOError,
-                synced.message() + "; the bundle \"" + Printable(name) + "\" is out of sight as " + Printable(*aside) +
-                    (marked.ok() ? ", which the next install-bundle removes"
-                                 : " (" + marked.message() + "), which only a removal by hand takes away"));
-  Status removed = removeEntry(folder, *aside);
-  printRemoved(invocation, folder, name, size, removed.ok() ? std::nullopt : std::optional(removed.message()));
+  // Nothing to remove takes no staging folder to find out.
+  struct stat st {};
+  if (::lstat((BundlesFolder() + "/" + name).c_str(), &st) != 0 && errno == ENOENT)
+    return installerFailure(Status::Error("no bundle", bundle_installer::kMissing), name, "", "nothing removed");
+  // A person's explicit wish: any folder the record does not name.
+  Result<bundle_installer::Removed> removed = bundle_installer::remove(name, false);
+  if (!removed.ok()) return installerFailure(removed.status(), name, "", "nothing removed");
+  printRemoved(invocation, BundlesFolder(), name, *removed);
   return kExitOK;
 }
 

@@ -1,27 +1,23 @@
-// The downloaded bundles in Documents/bundles/: what is there, and the names the tool gives its own
-// temporary folders there.
+// The downloaded bundles in Documents/bundles/, as install-bundle, remove-bundle and status see them.
 //
-// install-bundle copies into ".<NAME>.partial-XXXXXX" and renames that to NAME once everything in it
-// is on disk; remove-bundle renames NAME to ".<NAME>.old-XXXXXX" before it deletes it. So a bundle is
-// seen under its name whole or not at all. Each such temporary folder holds the marker file
-// ".tavrel-device-temporary" while it is one; what an interrupted run leaves behind carries one of
-// these names and the marker, and the next install removes it unless the record names it (a script
-// application may call its bundles anything). Every run that changes the folder holds an exclusive
-// flock(2) on it, so that one run never takes another's work in progress for a leftover.
+// install-bundle DIR and remove-bundle go through the one installer (bundle_update/bundle_installer.h),
+// as downloads do: the copy is assembled in the container's private staging folder Library/Staging/,
+// synced, and renamed to NAME in one rename, under the name's lock and with the record re-read under its
+// write lock; a removal moves NAME out of sight there before it deletes it. So a bundle is seen under
+// its name whole or not at all, Documents/bundles/ holds bundle folders only, and every name a script
+// may use is free. What an interrupted run leaves (in the staging folder, or temporary folders of the
+// earlier layout in Documents/bundles/ that carry its marker ".tavrel-device-temporary") is removed by
+// the next install, unless the record names it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bundle_update/bundle_record.h"
 
 namespace device_tool {
-
-// True for a name made by install-bundle or remove-bundle for its temporary folders.
-bool IsLeftoverName(std::string_view entry);
 
 struct InstalledBundle {
   std::string name;
@@ -32,12 +28,12 @@ struct InstalledBundle {
 
 struct BundleListing {
   std::vector<InstalledBundle> bundles;  // by name
-  std::vector<std::string> leftovers;    // by name
+  std::vector<std::string> leftovers;    // by name (the earlier layout's), then by path (the staging folder's)
   std::optional<std::string> error;      // the folder exists but cannot be read
 };
 
-// What `folder` holds; a missing folder holds nothing. Leftovers are the tool's own temporary folders
-// that `record` does not name; without a record (it could not be read) nothing counts as one.
+// What Documents/bundles/ of the container holds (`folder` is its path, for messages); a missing
+// folder holds nothing. Without a record (it could not be read) nothing in it counts as a leftover.
 BundleListing ListBundles(const std::string& folder, const std::optional<bundle_record::Record>& record);
 
 }  // namespace device_tool

@@ -25,6 +25,7 @@ int statusFor(const std::string& code) {
   for (const char* c : {kBadArgument, kBadName, kBadURL, kInsecureURL})
     if (code == c) return kExitUsage;
   if (code == kBundleInUse) return kExitRefused;
+  if (code == kExists) return kExitExists;
   if (code == kBusy) return kExitTryLater;
   for (const char* c : {kHashMismatch, kSignatureMissing, kSignatureInvalid, kTooLarge, kKeyUnusable})
     if (code == c) return kExitDataError;
@@ -63,6 +64,8 @@ std::variant<bundle_install::Options, int> readOptions(const Invocation& invocat
   options.sha256 = *sha256;
   options.signature = invocation.value("--signature");
   options.allowHTTP = invocation.has("--allow-http");
+  // A person's --replace: any folder the record does not name.
+  if (invocation.has("--replace")) options.replace = bundle_installer::Replace::any;
   if (std::optional<std::string> timeout = invocation.value("--timeout")) {
     char* end = nullptr;
     long long ms = std::strtoll(timeout->c_str(), &end, 10);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,17 +15,36 @@
 
 namespace device_tool {
 
+namespace {
+
+// Whether process `pid` has the file `lock` open. /proc/locks names a file by its superblock's device,
+// which is not what stat(2) answers on every filesystem (a btrfs subvolume has a device of its own):
+// there the inode number alone matches, and the holder's descriptors tell whether it is this file.
+bool holdsOpen(long pid, const struct stat& lock) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<pid_t>> RunningShellPid() {
   // /proc/locks names the holder of every lock; reading it takes no lock, so a shell that is just
   // starting never finds its instance lock taken by this look.
   struct stat st {};
   std::string lockPath = ControlSocketLockPath(NSApplicationContainerPath());
-  if (::stat(lockPath.c_str(), &st) != 0) return std::optional<pid_t>();
+  // lstat: the shell never takes a lock through a link, so a link there leads to no shell's lock.
+  if (::lstat(lockPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<pid_t>();
   std::ifstream locks("/proc/locks");
   if (!locks) return Status::FromErrno("cannot read /proc/locks", errno);
   char wanted[64];
   std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
+  std::string inode = ":" + std::to_string(static_cast<unsigned long long>(st.st_ino));
   // Lines look like "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10954098 0 EOF"; waiters have a "->".
   for (std::string line; std::getline(locks, line);) {
     std::istringstream fields(line);
@@ -33,6 +53,8 @@ Result<std::optional<pid_t>> RunningShellPid() {
     if (!(fields >> number >> kind) || kind != "FLOCK") continue;
     if (!(fields >> mode >> access >> pid >> file)) continue;
     if (file == wanted) return std::optional<pid_t>(static_cast<pid_t>(pid));
+    bool sameInode = file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0;
+    if (sameInode && holdsOpen(pid, st)) return std::optional<pid_t>(static_cast<pid_t>(pid));
   }
   return std::optional<pid_t>();
 }

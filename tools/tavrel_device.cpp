@@ -129,17 +129,20 @@ const Subcommand kSubcommands[] = {
      "[--replace] [--json] DIR NAME | URL NAME --sha256 HEX [--signature SIG]",
      "copy a bundle folder, or download a bundle, into Documents/bundles/NAME",
      "Copies the folder DIR, which must hold index.ios.bundle, to Documents/bundles/NAME/ of the\n"
-     "container. The copy is made in a temporary folder beside it (.NAME.partial-XXXXXX), written to\n"
-     "disk, and then renamed to NAME: a start never finds half a bundle under its name. Temporary\n"
-     "folders that an interrupted run left behind (they hold the tool's marker, and the record names\n"
-     "none of them) are removed first.\n"
+     "container, through the installer the application's downloads use. The copy is made in the\n"
+     "container's private staging folder Library/Staging/ (never in Documents/bundles/), each file and\n"
+     "folder written to disk, and then renamed to NAME: a start never finds half a bundle under its\n"
+     "name. What an interrupted run left behind is removed first. Another install or removal of NAME\n"
+     "is waited for.\n"
      "\n"
-     "NAME must be exactly one path component (not empty, \".\" or \"..\", no \"/\" or control\n"
-     "character), and not \"default\", the built-in bundle. An installed NAME is refused unless\n"
-     "--replace is given; then the new folder takes its place in one exchange and the old one is\n"
-     "removed. The current and the old bundle, as the record holds them, are never replaced: a start\n"
-     "could run them, and new files under a confirmed name would inherit its working mark. Install\n"
-     "them under a new name instead.\n"
+     "NAME must be exactly one path component of at most 255 bytes (not empty, \".\" or \"..\", no \"/\"\n"
+     "or control character), and not \"default\", the built-in bundle; every other name is free, and\n"
+     "names are used exactly as given, never normalised. An installed NAME is refused unless --replace\n"
+     "is given; then the new folder takes its place in one exchange and the old one is removed, also a\n"
+     "folder the application unpacked itself. The current and the old bundle, as the record holds them,\n"
+     "are never replaced: the record is read again under its write lock at the rename, so an install\n"
+     "that the application makes meanwhile stops the replace. A start could run them, and new files\n"
+     "under a confirmed name would inherit its working mark. Install them under a new name instead.\n"
      "\n"
      "The record is not touched: making NAME the current bundle is the script application's decision.\n"
      "The tool prints the link that makes the built-in application install it,\n"
@@ -147,24 +150,26 @@ const Subcommand kSubcommands[] = {
      "path, replaced, files, size, link, removedLeftovers, warning}, or {version, error} (see status --help).\n"
      "\n"
      "With an http: or https: URL in place of DIR, the file at URL is downloaded as the application\n"
-     "does it (the same code): streamed into Documents/bundles/.partial/, checked against --sha256 HEX\n"
+     "does it (the same code): streamed into the staging folder, checked against --sha256 HEX\n"
      "(the file's SHA-256, required) and, when the package holds update-key.pub, against --signature\n"
      "SIG (base64, as publish writes it; required then, and http: is refused unless --allow-http),\n"
      "synced and renamed into place as NAME/index.ios.bundle. A progress line shows on a terminal.\n"
      "--timeout MS ends a download that receives nothing for MS milliseconds (30000). With --json it\n"
      "prints {version, installed, path, replaced, size, sha256, signatureChecked, link}, or {version,\n"
      "error} whose message begins with the download's code (E_HASH_MISMATCH, ...). Besides the\n"
-     "statuses below: 65 the file is not the published one (hash, signature, size), 69 the server or\n"
+     "statuses below: 65 the file is not the published one (hash, signature, size) or update-key.pub is\n"
+     "something other than a regular file of at most 4 KiB (E_KEY_UNUSABLE), 69 the server or\n"
      "the network failed, 75 another download of NAME is under way.\n",
      "  0   installed\n"
-     "  64  usage error; a NAME that forms no location, is \"default\" or has the form of the tool's\n"
-     "      temporary folders (.NAME.partial-XXXXXX, .NAME.old-XXXXXX); a DIR that holds the bundles folder\n"
+     "  64  usage error; a NAME that forms no location (longer than 255 bytes among them) or is\n"
+     "      \"default\"; a DIR that holds the bundles folder\n"
      "  66  DIR is not a folder that holds index.ios.bundle, or it holds a symbolic link or a special\n"
      "      file (install-bundle copies regular files and folders only)\n"
      "  73  NAME is installed already and --replace was not given\n"
-     "  74  the copy could not be made or put in place, or the record could not be read; nothing was\n"
-     "      installed\n"
-     "  77  --replace: the record names NAME as the current or the old bundle\n",
+     "  74  the copy could not be made or put in place (a file system without an atomic exchange\n"
+     "      replaces nothing), or the record could not be read; nothing was installed\n"
+     "  77  --replace: the record names NAME as the current or the old bundle, also when it came to\n"
+     "      name it while the copy was made\n",
      {"--replace", "--json", "--sha256=", "--signature=", "--timeout=", "--allow-http"},
      runInstallBundle},
     {"make-key",
@@ -190,15 +195,18 @@ const Subcommand kSubcommands[] = {
      "sha256, signature, size}. Each file is replaced in one rename.\n",
      "  0   published\n"
      "  64  usage error, or a NAME that forms no location\n"
-     "  66  FILE or the secret key cannot be read, or FILE is too large\n"
+     "  66  FILE or the secret key cannot be read (the key must be a regular file, not a link), or FILE\n"
+     "      is too large\n"
      "  74  the files could not be written\n",
      {"--key="},
      runPublish},
     {"remove-bundle",
      "[--json] NAME",
      "remove a bundle from Documents/bundles/",
-     "Removes Documents/bundles/NAME/ of the container: renamed out of sight first, then deleted. The\n"
-     "current and the old bundle, as the record holds them, are refused: a start could run them.\n"
+     "Removes Documents/bundles/NAME/ of the container, whoever made it: renamed out of sight into the\n"
+     "private staging folder Library/Staging/ first, then deleted. The current and the old bundle, as\n"
+     "the record holds them (read again under its write lock at the rename), are refused: a start\n"
+     "could run them.\n"
      "With --json it prints {version, removed, path, size, warning}, or {version, error}.\n",
      "  0   removed\n"
      "  64  usage error, or a NAME that forms no location or is \"default\"\n"
@@ -208,21 +216,26 @@ const Subcommand kSubcommands[] = {
      {"--json"},
      runRemoveBundle},
     {"reset",
-     "[--yes] [--json]",
+     "[--yes] [--keep-history] [--json]",
      "put the record into the state of a first launch",
      "Deletes the record's four keys (binaryVersion, current, old, retry) from the store, so that the\n"
      "next start resets it and runs the built-in bundle. The keys are deleted through SQLite in one\n"
      "transaction, which is safe while a shell runs; the database files stay, because deleting them\n"
      "under a running shell is not. Downloaded bundles stay where they are.\n"
      "\n"
+     "It also clears the start history (tavrel-device history), so that status and history tell only\n"
+     "of the starts after the reset: both files are emptied in place, and a running shell goes on\n"
+     "recording its starts in them. --keep-history keeps it. A store that holds no record is left as\n"
+     "it is, and only the history is cleared.\n"
+     "\n"
      "Asks first on a terminal (y/N); --yes resets without asking. Without a terminal and without\n"
-     "--yes it refuses. With --json it prints {version, reset, store, deletedKeys, previous}, or\n"
-     "{version, error}.\n",
+     "--yes it refuses. With --json it prints {version, reset, store, deletedKeys, previous, history:\n"
+     "{path, cleared, starts: how many starts it cleared}}, or {version, error}.\n",
      "  0   reset, or nothing to reset\n"
      "  1   the answer was not yes; nothing changed\n"
      "  64  usage error, or no terminal to ask and no --yes\n"
-     "  74  the store could not be written; nothing changed\n",
-     {"--yes", "--json"},
+     "  74  the store could not be written (nothing changed), or the history could not be cleared\n",
+     {"--yes", "--keep-history", "--json"},
      runReset},
     {"history",
      "[--json]",
@@ -267,8 +280,8 @@ const char* kExitStatusHelp =
     "  0   done: the shell answered, or the subcommand did what it was asked\n"
     "  1   reset: the answer at the prompt was not yes\n"
     "  64  usage error: an unknown subcommand or option, wrong arguments; a NAME that forms no location\n"
-    "      or is \"default\"; install-bundle: a NAME of the form of the tool's temporary folders, a DIR that\n"
-    "      holds the bundles folder; reset without a terminal and without --yes\n"
+    "      or is \"default\"; install-bundle: a DIR that holds the bundles folder; reset without a\n"
+    "      terminal and without --yes\n"
     "  65  the shell replied with an error; install-bundle URL: the file is not the published one\n"
     "  66  install-bundle: DIR holds no index.ios.bundle, or a link or special file; remove-bundle: there is\n"
     "      no such bundle\n"

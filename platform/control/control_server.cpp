@@ -21,6 +21,34 @@ namespace {
 
 void logRefusal(const std::string& reason) { NSLog("UIApplication: control request refused: %@", reason); }
 
+// The instance lock at `lockPath` taken (its descriptor), or why not. The file is made when missing;
+// a link at its name is not followed, so the lock is always the container's own file.
+std::variant<int, ControlServer::AlreadyRunning, ControlServer::Failed> takeInstanceLock(const std::string& lockPath,
+                                                                                         const Status& container) {
+  using Failed = ControlServer::Failed;
+  // O_NONBLOCK: a FIFO planted at the name must not hold up the start before it is refused.
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return Failed{lockPath + " is a symbolic link; refusing to use it as the instance lock"};
+    // Without the container there is no lock, and a start without one could take a running instance's socket.
+    if (!container.ok()) return Failed{"cannot take the instance lock " + lockPath + ": " + container.message()};
+    return Failed{NSStringWithFormat("cannot open the instance lock %@: %@", lockPath, std::strerror(err))};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failed{lockPath + " is not a regular file; refusing to use it as the instance lock"};
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return ControlServer::AlreadyRunning{};
+    return Failed{NSStringWithFormat("cannot take the instance lock %@: %@", lockPath, std::strerror(err))};
+  }
+  return fd;
+}
+
 }  // namespace
 
 // One client connection, from its first read to the end of its reply. Exactly one asynchronous
@@ -106,28 +134,20 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
   std::string directory = ControlSocketDirectory();
   if (Status fit = ControlSocketPrepareDirectory(directory, true); !fit.ok()) return Failed{fit.message()};
 
-  // A failure here is the store's to report, with this same cause, at its first use: the shell still
-  // starts without one. The socket is then named after the path as spelled.
-  static_cast<void>(NSCreateDirectoryPath(containerPath));
+  // The container holds the instance lock, so it is made first; why it cannot be is said with the lock.
+  Status container = NSCreateDirectoryPath(containerPath);
   std::string socketPath = ControlSocketPath(containerPath);
   // ControlSocketDirectory() keeps every path short enough; should that ever fail, say so.
   if (socketPath.size() > kControlSocketPathLimit)
     return Failed{NSStringWithFormat("the control socket path %@ is longer than a socket address holds (%@ bytes)",
                                      socketPath, static_cast<long>(kControlSocketPathLimit))};
 
-  std::string lockPath = ControlSocketLockPath(containerPath);
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0)
-    return Failed{NSStringWithFormat("cannot open the instance lock %@: %@", lockPath, std::strerror(errno))};
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(lockFd);
-    if (err == EWOULDBLOCK) return AlreadyRunning{};
-    return Failed{NSStringWithFormat("cannot take the instance lock %@: %@", lockPath, std::strerror(err))};
-  }
+  auto lock = takeInstanceLock(ControlSocketLockPath(containerPath), container);
+  if (auto* running = std::get_if<AlreadyRunning>(&lock)) return *running;
+  if (auto* failed = std::get_if<Failed>(&lock)) return std::move(*failed);
 
   std::unique_ptr<ControlServer> server(new ControlServer());
-  server->lockFd_ = lockFd;
+  server->lockFd_ = std::get<int>(lock);
   // Holding the lock, whatever is at the socket path was left by an instance that is gone.
   if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT)
     return Failed{

@@ -1,14 +1,13 @@
 // The running instance's side of the control socket (the protocol is in control_socket.h).
 //
-// An instance first claims its container: it takes the container's lock file (held for the life of the
-// process, so two starts cannot both become the instance and a socket file left by a dead instance is
-// known to be stale) and binds the socket. Once the launch is done, serve() answers requests on GLib's
-// default main context: reads are asynchronous and bounded in size and time, so a slow or silent
-// client never holds up the loop or other clients. Each request is passed to the server's handler on
-// the main thread (the application loop's handler asks the delegate). A peer of another user is refused. At most
-// kClientLimit clients are served at once; while that many are, the server accepts nobody, so further clients wait in
-// the socket's backlog (or are refused by the system when it is full) and the shell's descriptors stay with the
-// runtime.
+// An instance first claims its container: it takes the lock file in the container (held for the life
+// of the process, so two starts cannot both become the instance, whatever their runtime folders, and a
+// socket file left by a dead instance is known to be stale) and binds the socket. Once the launch is done, serve()
+// answers requests on GLib's default main context: reads are asynchronous and bounded in size and time, so a slow or
+// silent client never holds up the loop or other clients. Each request is passed to the server's handler on the main
+// thread (the application loop's handler asks the delegate). A peer of another user is refused. At most kClientLimit
+// clients are served at once; while that many are, the server accepts nobody, so further clients wait in the socket's
+// backlog (or are refused by the system when it is full) and the shell's descriptors stay with the runtime.
 //
 // REQUIRES: main thread.
 #pragma once
@@ -41,8 +40,9 @@ class ControlServer {
   // keeps serving.
   using Handler = std::function<ControlReply(const ControlRequest&)>;
 
-  // Makes the container folder at `containerPath` when it is missing (so that its identity, which names
-  // the socket and the lock, is settled), claims it and binds its socket (see control_socket.h).
+  // Makes the container folder at `containerPath` when it is missing (it holds the lock, and its
+  // identity names the socket), claims it and binds its socket (see control_socket.h). A container
+  // that cannot be made, or a lock that is a link or no regular file, fails the claim.
   static Claim claim(const std::string& containerPath);
 
   ~ControlServer();  // stops serving and removes the socket file; the lock goes with the process

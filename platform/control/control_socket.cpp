@@ -22,6 +22,7 @@ static_assert(kControlSocketPathLimit == sizeof(sockaddr_un::sun_path) - 1);
 constexpr size_t kDigestLength = 16;
 constexpr std::string_view kFilePrefix = "/control-";
 constexpr std::string_view kSocketSuffix = ".sock";
+constexpr std::string_view kLockName = ".instance.lock";
 // What a socket path adds to its folder's.
 constexpr size_t kSocketNameLength = kFilePrefix.size() + kDigestLength + kSocketSuffix.size();
 
@@ -85,8 +86,12 @@ std::string ControlSocketDirectory() { return ControlSocketDirectoryFor(std::get
 
 std::string ControlSocketPath(std::string_view containerPath) { return controlFile(containerPath, kSocketSuffix); }
 
-// Beside the socket, so that whoever finds one finds the other.
-std::string ControlSocketLockPath(std::string_view containerPath) { return controlFile(containerPath, ".lock"); }
+// Not beside the socket: its folder depends on the environment of each start, the container does not.
+std::string ControlSocketLockPath(std::string_view containerPath) {
+  std::string container(containerPath);
+  while (container.size() > 1 && container.back() == '/') container.pop_back();
+  return container + "/" + std::string(kLockName);
+}
 
 Status ControlSocketPrepareDirectory(const std::string& directory, bool create) {
   auto refused = [&](const std::string& why) {

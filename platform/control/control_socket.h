@@ -5,7 +5,8 @@
 //   $XDG_RUNTIME_DIR/tavrel/control-<first 16 hex digits of SHA-256 of the container's canonical path>.sock
 // or, without XDG_RUNTIME_DIR or when that path would not fit in a socket address,
 // /tmp/tavrel-<uid>/control-....sock. The folder has mode 0700 and belongs to the user; the socket
-// file has mode 0600.
+// file has mode 0600. The instance lock is in the container, not there: a start whose runtime folder is
+// not the instance's still finds the instance by its lock, though not its socket.
 //
 // The protocol: one request line per connection, UTF-8, fields separated by a TAB and ended by a
 // newline, then one reply line from the instance, and the instance closes the connection:
@@ -40,13 +41,14 @@ inline constexpr size_t kControlSocketPathLimit = 107;
 // so long that a socket path in it would not fit in kControlSocketPathLimit. No trailing slash.
 std::string ControlSocketDirectoryFor(const char* runtimeDir, uid_t uid);
 // The folder of this process's control sockets: ControlSocketDirectoryFor($XDG_RUNTIME_DIR, getuid()).
-// The instance and every client find the socket and the lock through it, so they always agree.
+// The instance and every client find the socket through it, so they agree when their environments do.
 std::string ControlSocketDirectory();
 // The control socket of the container at `containerPath`, inside ControlSocketDirectory(). Named after the
 // container's canonical path (symbolic links resolved, "//" and "." gone), so every spelling of one
 // folder names the same socket; of a container not made yet, as it will resolve once made.
 std::string ControlSocketPath(std::string_view containerPath);
-// The lock file that the instance of that container holds while it runs, beside its socket.
+// The lock file that the instance of that container holds while it runs: in the container itself,
+// <containerPath>/.instance.lock, so that starts with any runtime folder, or none, meet the same lock.
 std::string ControlSocketLockPath(std::string_view containerPath);
 
 // Makes `directory` (only the last component; its parent must exist) with mode 0700 when `create` is

@@ -38,6 +38,18 @@ std::string NSStringFormatv(std::string_view format, const std::vector<std::stri
   return line;
 }
 
+namespace {
+
+// A character that shows nothing of itself yet changes how the text around it reads: format
+// characters (zero-width ones, the byte-order mark, bidirectional overrides and isolates) and the line
+// and paragraph separators, which would end the line where no line ends.
+bool isInvisibleMark(gunichar c) {
+  GUnicodeType type = g_unichar_type(c);
+  return type == G_UNICODE_FORMAT || type == G_UNICODE_LINE_SEPARATOR || type == G_UNICODE_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
 std::string PrintableText(std::string_view text) {
   std::string out;
   const char* p = text.data();
@@ -58,9 +70,9 @@ std::string PrintableText(std::string_view text) {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (g_unichar_iscntrl(c)) {
+    } else if (g_unichar_iscntrl(c) || isInvisibleMark(c)) {
       char escaped[12];
-      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", c);
+      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x", c);
       out += escaped;
     } else {
       out.append(p, next);

@@ -10,13 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
+constexpr const char* kLocks = "locks";
+constexpr const char* kWork = "work";
+constexpr const char* kContent = "content";
+constexpr const char* kKeyFile = "key";
 constexpr const char* kLockSuffix = ".lock";
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 bool validKey(const std::string& key) {
   if (key.empty() || key.size() > 128) return false;
@@ -25,37 +26,56 @@ bool validKey(const std::string& key) {
   return true;
 }
 
-// The lock of `key`, taken without waiting: its descriptor, -1 when another holder has it (errno
-// EWOULDBLOCK) or it cannot be opened. The file must still be the one under the name once locked, as a
-// holder that finishes removes it.
-int takeLock(int dirFd, const std::string& key) {
-  std::string name = key + kLockSuffix;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return -1;
-    }
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode))
-      return fd;
-    close(fd);
-  }
-  errno = EAGAIN;
-  return -1;
+bool sameFile(int fd, int dirFd, const std::string& name) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-void dropLock(int dirFd, const std::string& key, int fd) {
-  unlinkat(dirFd, (key + kLockSuffix).c_str(), 0);
-  close(fd);
+int flockRetrying(int fd, int operation) {
+  int rc;
+  do rc = flock(fd, operation);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The private folder `name` of `dirFd`, made when missing: its descriptor, or -1 with errno set.
+int openPrivate(int dirFd, const char* name) {
+  if (mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return -1;
+  int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if ((st.st_mode & 07777) != 0700) fchmod(fd, 0700);
+  return fd;
+}
+
+std::vector<std::string> entriesOf(int dirFd) {
+  std::vector<std::string> names;
+  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return names;
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    close(copy);
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 bool removeChildren(int fd, int depth) {
-  if (depth > 64) return false;
+  if (depth > 64) {
+    close(fd);
+    return false;
+  }
   DIR* dir = fdopendir(fd);
   if (!dir) {
     close(fd);
@@ -82,6 +102,59 @@ bool removeChildren(int fd, int depth) {
   return ok;
 }
 
+// Syncs every file and folder under `fd` (which it closes), counting the regular files.
+Status syncUnder(int fd, const std::string& path, StagedWork::Totals& totals, int depth) {
+  if (depth > 64) {
+    close(fd);
+    return Status::Error("the folders under " + path + " nest too deep");
+  }
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int error = errno;
+    close(fd);
+    return Status::FromErrno("cannot read " + path, error);
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  Status status;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      status = Status::FromErrno("cannot look at " + path + "/" + name, errno);
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    int child = openat(dirfd(dir), name.c_str(),
+                       (S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      status = Status::FromErrno("cannot open " + path + "/" + name, errno);
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      status = syncUnder(child, path + "/" + name, totals, depth + 1);
+      if (!status.ok()) break;
+      continue;
+    }
+    bool synced = fsync(child) == 0;
+    int error = errno;
+    close(child);
+    if (!synced) {
+      status = Status::FromErrno("cannot write " + path + "/" + name + " to disk", error);
+      break;
+    }
+    if (S_ISREG(st.st_mode)) {
+      ++totals.files;
+      totals.bytes += uint64_t(st.st_size);
+    }
+  }
+  if (status.ok() && fsync(dirfd(dir)) != 0) status = Status::FromErrno("cannot write " + path + " to disk", errno);
+  closedir(dir);
+  return status;
+}
+
 }  // namespace
 
 bool StagingFolder::removeTree(int dirFd, const std::string& name) {
@@ -93,138 +166,176 @@ bool StagingFolder::removeTree(int dirFd, const std::string& name) {
   return unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
 
-std::shared_ptr<StagingFolder> StagingFolder::open(const std::string& parent, const std::string& name,
-                                                   std::string& error) {
-  if (g_mkdir_with_parents(parent.c_str(), 0700) != 0) {
-    error = "cannot make " + parent + ": " + errnoText(errno);
-    return nullptr;
-  }
-  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) {
-    error = "cannot open " + parent + ": " + errnoText(errno);
-    return nullptr;
-  }
-  std::string path = parent + "/" + name;
-  if (mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot make " + path + ": " + errnoText(errno);
-    close(parentFd);
-    return nullptr;
-  }
-  int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<std::shared_ptr<StagingFolder>> StagingFolder::open(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) return Status::FromErrno("cannot make " + path, errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    error = "cannot open " + path + " (it must be a folder, not a link): " + errnoText(errno);
+    int error = errno;
     if (fd >= 0) close(fd);
-    close(parentFd);
-    return nullptr;
+    return Status::FromErrno("cannot open " + path + " (it must be a folder, not a link)", error);
   }
   if (st.st_uid != geteuid()) {
-    error = path + " belongs to another user";
     close(fd);
-    close(parentFd);
-    return nullptr;
+    return Status::Error(path + " belongs to another user", EPERM);
   }
   if ((st.st_mode & 07777) != 0700) fchmod(fd, 0700);
-  std::shared_ptr<StagingFolder> folder(new StagingFolder(path, parentFd, fd));
-  folder->removeAbandoned();
-  return folder;
+  int locks = openPrivate(fd, kLocks);
+  int work = locks < 0 ? -1 : openPrivate(fd, kWork);
+  if (work < 0) {
+    int error = errno;
+    if (locks >= 0) close(locks);
+    close(fd);
+    return Status::FromErrno("cannot open the private folders in " + path, error);
+  }
+  return std::shared_ptr<StagingFolder>(new StagingFolder(path, fd, locks, work));
 }
 
 StagingFolder::~StagingFolder() {
+  close(workFd_);
+  close(locksFd_);
   close(fd_);
-  close(parentFd_);
 }
 
-void StagingFolder::removeAbandoned() const {
-  int copy = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return;
-  DIR* dir = fdopendir(copy);
-  if (!dir) {
-    close(copy);
-    return;
+Result<KeyLock> StagingFolder::lock(const std::string& key, bool wait) const {
+  if (!validKey(key)) return Status::Error("not a key for staged work: " + key, EINVAL);
+  std::string name = key + kLockSuffix;
+  // A holder that finishes removes the file, so the one locked must still be the one under the name.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int fd = openat(locksFd_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Status::FromErrno("cannot open the lock " + path_ + "/" + kLocks + "/" + name, errno);
+    if (flockRetrying(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      close(fd);
+      if (error == EWOULDBLOCK) return Status::Error("another holder has the lock " + name, EWOULDBLOCK);
+      return Status::FromErrno("cannot lock " + path_ + "/" + kLocks + "/" + name, error);
+    }
+    if (sameFile(fd, locksFd_, name)) return KeyLock(shared_from_this(), key, fd);
+    close(fd);
   }
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  for (const std::string& name : names) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    std::string key = name.substr(0, dot);
-    if (!validKey(key)) continue;
-    int lock = takeLock(fd_, key);
-    if (lock < 0) continue;  // at work, in this process or another
-    if (name.substr(dot) != kLockSuffix) removeTree(fd_, name);
-    dropLock(fd_, key, lock);
-  }
+  return Status::Error("cannot hold the lock " + name + ": it keeps changing", EAGAIN);
 }
 
-std::unique_ptr<StagedWork> StagingFolder::begin(const std::string& key, std::string& error, bool& busy) const {
-  busy = false;
-  if (!validKey(key)) {
-    error = "not a key for staged work: " + key;
-    return nullptr;
+KeyLock::KeyLock(std::shared_ptr<const StagingFolder> staging, std::string key, int fd)
+    : staging_(std::move(staging)), key_(std::move(key)), fd_(fd) {}
+KeyLock::KeyLock(KeyLock&& other) noexcept
+    : staging_(std::move(other.staging_)), key_(std::move(other.key_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+KeyLock::~KeyLock() {
+  if (fd_ < 0) return;
+  // Unlinked while held, so a waiter that wakes finds its file gone and opens the name anew.
+  unlinkat(staging_->locksFd_, (key_ + kLockSuffix).c_str(), 0);
+  close(fd_);
+}
+
+int StagingFolder::claim(const std::string& id) const {
+  int fd = openat(workFd_, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0 || !sameFile(fd, workFd_, id)) {
+    close(fd);
+    return -1;
   }
-  int lock = takeLock(fd_, key);
-  if (lock < 0) {
-    busy = errno == EWOULDBLOCK || errno == EAGAIN;
-    error = busy ? "another download of it is under way"
-                 : "cannot lock " + path_ + "/" + key + kLockSuffix + ": " + errnoText(errno);
-    return nullptr;
-  }
+  return fd;
+}
+
+Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key, bool withContent) const {
+  if (!validKey(key)) return Status::Error("not a key for staged work: " + key, EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "%06x", unsigned(g_random_int() & 0xffffff));
-    std::string entry = key + "." + suffix;
-    if (mkdirat(fd_, entry.c_str(), 0700) != 0) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%08x%08x", unsigned(g_random_int()), unsigned(g_random_int()));
+    if (mkdirat(workFd_, id, 0700) != 0) {
       if (errno == EEXIST) continue;
-      error = "cannot make a folder in " + path_ + ": " + errnoText(errno);
-      break;
+      return Status::FromErrno("cannot make a folder in " + path_ + "/" + kWork, errno);
     }
-    int folder = openat(fd_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-      error = "cannot open " + path_ + "/" + entry + ": " + errnoText(errno);
-      removeTree(fd_, entry);
-      break;
+    // A cleanup may take a folder between its making and its lock: then it is another id's turn.
+    int work = claim(id);
+    if (work < 0) continue;
+    std::unique_ptr<StagedWork> staged(new StagedWork(shared_from_this(), id, work, -1));
+    int keyFd = openat(work, kKeyFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = keyFd >= 0 && write(keyFd, key.data(), key.size()) == ssize_t(key.size());
+    int error = errno;
+    if (keyFd >= 0) close(keyFd);
+    if (!written) return Status::FromErrno("cannot write " + path_ + "/" + kWork + "/" + id + "/" + kKeyFile, error);
+    if (withContent) {
+      if (mkdirat(work, kContent, 0755) != 0 ||
+          (staged->contentFd_ = openat(work, kContent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+        return Status::FromErrno("cannot make " + staged->contentPath(), errno);
     }
-    return std::unique_ptr<StagedWork>(new StagedWork(shared_from_this(), key, lock, entry, folder));
+    return staged;
   }
-  if (error.empty()) error = "cannot make a fresh folder in " + path_;
-  dropLock(fd_, key, lock);
-  return nullptr;
+  return Status::Error("cannot make a fresh folder in " + path_ + "/" + kWork);
 }
 
-StagedWork::StagedWork(std::shared_ptr<const StagingFolder> staging, std::string key, int lockFd, std::string entry,
-                       int folderFd)
-    : staging_(std::move(staging)),
-      key_(std::move(key)),
-      lockFd_(lockFd),
-      entry_(std::move(entry)),
-      folderFd_(folderFd) {}
+std::vector<std::string> StagingFolder::abandoned() const {
+  std::vector<std::string> ids;
+  for (const std::string& id : entriesOf(workFd_)) {
+    int fd = claim(id);
+    if (fd < 0) continue;
+    ids.push_back(id);
+    close(fd);
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> StagingFolder::removeAbandoned() const {
+  std::vector<std::string> removed;
+  for (const std::string& id : entriesOf(workFd_)) {
+    int fd = claim(id);
+    if (fd < 0) continue;  // at work, in this process or another
+    bool gone = removeTree(workFd_, id);
+    close(fd);
+    if (!gone) return Status::FromErrno("cannot remove " + path_ + "/" + kWork + "/" + id, errno);
+    removed.push_back(id);
+  }
+  return removed;
+}
+
+StagedWork::StagedWork(std::shared_ptr<const StagingFolder> staging, std::string id, int workFd, int contentFd)
+    : staging_(std::move(staging)), id_(std::move(id)), workFd_(workFd), contentFd_(contentFd) {}
 
 StagedWork::~StagedWork() {
-  close(folderFd_);
-  if (!entry_.empty()) StagingFolder::removeTree(staging_->fd(), entry_);
-  dropLock(staging_->fd(), key_, lockFd_);
+  if (contentFd_ >= 0) close(contentFd_);
+  // Removed while still locked, so that no cleanup takes it meanwhile.
+  StagingFolder::removeTree(staging_->workFd_, id_);
+  close(workFd_);
 }
 
-std::optional<std::string> StagedWork::commit(const std::string& name, bool& replaced) {
-  replaced = false;
-  if (entry_.empty()) return "committed already";
-  if (fsync(folderFd_) != 0) return "cannot sync " + staging_->path() + "/" + entry_ + ": " + errnoText(errno);
-  int from = staging_->fd(), to = staging_->parentFd();
-  if (renameat2(from, entry_.c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) return "cannot rename the download into place: " + errnoText(errno);
-    if (renameat2(from, entry_.c_str(), to, name.c_str(), RENAME_EXCHANGE) != 0)
-      return "cannot exchange the download with what is in its place: " + errnoText(errno);
+std::string StagedWork::contentPath() const { return staging_->path() + "/" + kWork + "/" + id_ + "/" + kContent; }
+
+Result<StagedWork::Totals> StagedWork::sync() const {
+  Totals totals;
+  if (contentFd_ < 0) return totals;
+  int fd = openat(contentFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::FromErrno("cannot open " + contentPath(), errno);
+  if (Status synced = syncUnder(fd, contentPath(), totals, 0); !synced.ok()) return synced;
+  return totals;
+}
+
+Result<bool> StagedWork::moveOut(int dirFd, const std::string& name, bool exchange) {
+  if (contentFd_ < 0) return Status::Error("no content to move out of " + contentPath());
+  bool replaced = false;
+  if (renameat2(workFd_, kContent, dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST || !exchange) return Status::FromErrno("cannot rename " + contentPath(), errno);
+    if (renameat2(workFd_, kContent, dirFd, name.c_str(), RENAME_EXCHANGE) != 0)
+      return Status::FromErrno("cannot exchange " + contentPath() + " with what is in its place", errno);
     replaced = true;
   }
-  // From here on the name holds the new folder; what it held before (if anything) is the entry now.
-  if (replaced) StagingFolder::removeTree(from, entry_);
-  entry_.clear();
-  fsync(to);
-  fsync(from);
-  return std::nullopt;
+  close(contentFd_);
+  contentFd_ = -1;
+  // From here on the name holds the content; what it held before (if anything) is the work's.
+  if (fsync(dirFd) != 0)
+    return Status::FromErrno("the folder is in place, but cannot write its rename to disk (a power cut may undo it)",
+                             errno);
+  fsync(workFd_);
+  return replaced;
+}
+
+Status StagedWork::takeIn(int dirFd, const std::string& name) {
+  if (contentFd_ >= 0) return Status::Error(contentPath() + " holds content already");
+  if (renameat2(dirFd, name.c_str(), workFd_, kContent, RENAME_NOREPLACE) != 0)
+    return Status::FromErrno("cannot move " + name + " aside", errno);
+  if (fsync(dirFd) != 0) return Status::FromErrno("cannot write the move of " + name + " to disk", errno);
+  fsync(workFd_);
+  return Status::OK();
 }

@@ -1,74 +1,116 @@
-// A private folder where files are made before they are moved into place, so that what a reader finds
-// under a name is complete or not there at all.
+// A private folder where folders are assembled before they are moved into place with one rename, so
+// that what a reader finds under a name is complete or not there at all.
 //
-// The staging folder is one entry of a parent folder (mode 0700, opened without following links).
-// Each piece of work in it holds a lock named by a key (flock(2) on "<key>.lock", so that two processes
-// never work on one key at once) and a folder "<key>.XXXXXX" of its own. `commit` moves that folder
-// into the parent under its final name with one rename, after syncing it. What a killed process left
-// there is removed by the next `open` of the staging folder, for every key whose lock nobody holds.
+// The folder (mode 0700, owned by this user, opened without following links) must be on the file
+// system of the places its work moves to. It holds:
+//   locks/<key>.lock   the lock of one key (flock(2)), so that two processes never work on one key at
+//                      once; the key is the caller's (a digest of a name, say), never a name itself
+//   work/<id>/         one piece of work, named by a random id and locked (flock(2) on the folder
+//                      itself) while its holder lives; it holds `key` (the key it works for, so that a
+//                      later run can find and resume what it left) and `content/`, which is what moves
+//                      into place, or what was moved out of a place to be removed
+// A piece of work that nobody holds was left by a killed process: removeAbandoned takes it away.
 //
-// REQUIRES: nothing; a StagingFolder and its Work are used by one thread at a time.
+// REQUIRES: nothing; a StagingFolder may be shared between threads, a KeyLock or a StagedWork is used
+// by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/foundation/status.h"
 
 class StagingFolder;
 
-// One piece of work: its lock and its folder. Going without commit removes the folder.
+// The lock of one key; released when it goes (also when the process is killed).
+class KeyLock {
+ public:
+  KeyLock(KeyLock&& other) noexcept;
+  KeyLock& operator=(KeyLock&&) = delete;
+  KeyLock(const KeyLock&) = delete;
+  ~KeyLock();
+
+ private:
+  friend class StagingFolder;
+  KeyLock(std::shared_ptr<const StagingFolder> staging, std::string key, int fd);
+  std::shared_ptr<const StagingFolder> staging_;
+  std::string key_;
+  int fd_;
+};
+
+// One piece of work. Going without being moved out removes its folder, and whatever content holds.
 class StagedWork {
  public:
   ~StagedWork();
   StagedWork(const StagedWork&) = delete;
   StagedWork& operator=(const StagedWork&) = delete;
 
-  // The folder's descriptor, to make files in with openat(2).
-  int folder() const { return folderFd_; }
-  // Syncs the folder and renames it to `name` in the parent folder; a folder or file already there
-  // is exchanged with it in one rename and then removed. Syncs the parent. Nothing on success, else
-  // what failed (the folder is still the work's, and goes with it). `replaced` tells whether
-  // something was there.
-  std::optional<std::string> commit(const std::string& name, bool& replaced);
+  const std::string& id() const { return id_; }
+  // The content folder's descriptor, to make files in with openat(2), and its path for messages.
+  int content() const { return contentFd_; }
+  std::string contentPath() const;
+
+  // Syncs every file and folder under the content (the files written into it are durable once this
+  // returns ok), and counts the regular files and their bytes.
+  struct Totals {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+  };
+  Result<Totals> sync() const;
+
+  // Renames the content to `name` in the folder `dirFd`, then syncs `dirFd`. With `exchange`, an entry
+  // there already swaps places with the content in one rename (and then goes with the work); without,
+  // an entry there fails it with EEXIST. True when something was there. On failure nothing moved,
+  // unless only the sync of `dirFd` after the rename failed (its message says so).
+  Result<bool> moveOut(int dirFd, const std::string& name, bool exchange);
+  // Moves the entry `name` of `dirFd` into the work as its content (the work must have made no content
+  // yet: see StagingFolder::begin), then syncs `dirFd`. On failure nothing moved.
+  Status takeIn(int dirFd, const std::string& name);
 
  private:
   friend class StagingFolder;
-  StagedWork(std::shared_ptr<const StagingFolder> staging, std::string key, int lockFd, std::string entry,
-             int folderFd);
-
+  StagedWork(std::shared_ptr<const StagingFolder> staging, std::string id, int workFd, int contentFd);
   std::shared_ptr<const StagingFolder> staging_;
-  std::string key_;
-  int lockFd_;
-  std::string entry_;  // the folder's name in the staging folder; empty once committed
-  int folderFd_;
+  std::string id_;
+  int workFd_;     // the work folder, locked
+  int contentFd_;  // -1 until there is content
 };
 
 class StagingFolder : public std::enable_shared_from_this<StagingFolder> {
  public:
-  // Opens (making it, with the parent, when missing) `parent`/`name`, mode 0700 and owned by this
-  // user, and removes what work that nobody holds left there. Nothing, with `error` set, when it
-  // cannot be opened or is not a private folder of ours.
-  static std::shared_ptr<StagingFolder> open(const std::string& parent, const std::string& name, std::string& error);
+  // Opens (making it, with its parents, when missing) the folder at `path`.
+  static Result<std::shared_ptr<StagingFolder>> open(const std::string& path);
   ~StagingFolder();
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
 
-  // Takes the lock of `key` (letters, digits, '-' and '_' only) and makes its folder. Nothing, with
-  // `error` set, when it cannot; `busy` is set when another holder has the key.
-  std::unique_ptr<StagedWork> begin(const std::string& key, std::string& error, bool& busy) const;
+  // Takes the lock of `key` (letters, digits, '-' and '_', at most 128): waits for another holder
+  // when `wait`, else fails with errorNumber EWOULDBLOCK while one holds it.
+  Result<KeyLock> lock(const std::string& key, bool wait) const;
+  // Makes a piece of work for `key`, with an empty content folder when `withContent`.
+  Result<std::unique_ptr<StagedWork>> begin(const std::string& key, bool withContent) const;
+  // The ids of the pieces of work that nobody holds.
+  std::vector<std::string> abandoned() const;
+  // Removes the pieces of work that nobody holds; the ids removed, or what failed.
+  Result<std::vector<std::string>> removeAbandoned() const;
 
   const std::string& path() const { return path_; }
-  int parentFd() const { return parentFd_; }
-  int fd() const { return fd_; }
 
   // Removes the entry `name` of the folder `dirFd`, and everything in it, following no link.
   static bool removeTree(int dirFd, const std::string& name);
 
  private:
-  StagingFolder(std::string path, int parentFd, int fd) : path_(std::move(path)), parentFd_(parentFd), fd_(fd) {}
-  void removeAbandoned() const;
+  friend class KeyLock;
+  friend class StagedWork;
+  StagingFolder(std::string path, int fd, int locksFd, int workFd)
+      : path_(std::move(path)), fd_(fd), locksFd_(locksFd), workFd_(workFd) {}
+  // The work `id` locked, when nobody else holds it: its descriptor, else -1.
+  int claim(const std::string& id) const;
 
   std::string path_;
-  int parentFd_;
   int fd_;
+  int locksFd_;
+  int workFd_;
 };

@@ -233,11 +233,17 @@ TEST_F(Selection, AnAbsentChosenNameRunsTheBuiltInBundle) {
 }
 
 TEST_F(Selection, NamesThatAreNotOnePathComponentFormNoLocation) {
-  const std::string names[] = {
-      "", ".", "..", "a/b", "../../etc", "/abs", "x\n", "a\tb", std::string("a\0b", 3), "\x7f", "\xc2\x85", "\xff\xfe"};
+  const std::string names[] = {"", ".", "..", "a/b", "../../etc", "/abs", "x\n", "a\tb", std::string("a\0b", 3), "\x7f",
+                               "\xc2\x85", "\xff\xfe",
+                               // Longer than one path component takes: the name would fail only at the rename.
+                               std::string(256, 'n'), std::string(254, 'n') + "\xc3\xa9"};
   for (const std::string& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
-    EXPECT_TRUE(JsBundleUpdate::bundleNameProblem(name));
+    std::optional<std::string> problem = JsBundleUpdate::bundleNameProblem(name);
+    EXPECT_TRUE(problem);
+    if (name.size() > 255) {
+      EXPECT_EQ(problem, "it is longer than 255 bytes");
+    }
     EXPECT_FALSE(JsBundleUpdate::bundleURLForName(name));
     store(installed(name, "A", -1));
     EXPECT_EQ(where(select()), "none");
@@ -256,15 +262,30 @@ TEST_F(Selection, OtherNamesAreUsedAsTheyStandAndStayInsideBundles) {
                {"%2e%2e", "%252e%252e"},
                {"a?b#c", "a%3Fb%23c"},
                {"...", "..."},
-               {"v1.2:3", "v1.2:3"}};
+               {"v1.2:3", "v1.2:3"},
+               // Never normalised: the decomposed "é" is a name of its own.
+               {"cafe\xcc\x81", "cafe%CC%81"},
+               // No name is kept for the installers' own folders.
+               {".partial", ".partial"},
+               {".B.partial-abc123", ".B.partial-abc123"},
+               {std::string(255, 'n'), std::string(255, 'n')},
+               {"rtl\xe2\x80\xae"
+                "evil",
+                "rtl%E2%80%AEevil"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(JsBundleUpdate::bundleNameProblem(c.name), std::nullopt);
     store(installed(c.name, "A", -1));
     std::optional<NSURL> url = select();
     EXPECT_EQ(where(url), downloaded(c.escaped));
     ASSERT_TRUE(url);
     EXPECT_EQ(url->path(), container_.documents() + "/bundles/" + c.name + "/index.ios.bundle");
   }
+  // A mark that reverses the text after it is logged as an escape, never raw.
+  std::string logged;
+  for (const std::string& line : log_) logged += line + "\n";
+  EXPECT_NE(logged.find("rtl\\u202eevil"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\xe2\x80\xae"), std::string::npos) << logged;
 }
 
 // A tampered name must not forge or cut a log line: each stored name is escaped the same way.

@@ -118,8 +118,9 @@ TEST(SocketPath, OneSocketPerContainerInTheRuntimeFolder) {
   // The first 16 hex digits of SHA-256("/home/a/.local/share/Tavrel").
   EXPECT_EQ(path, container.runtimeDir() + "/tavrel/control-" + "89f7d2d634438166" + ".sock");
   EXPECT_NE(ControlSocketPath("/home/b/.local/share/Tavrel"), path);
-  EXPECT_EQ(ControlSocketLockPath("/home/a/.local/share/Tavrel"),
-            container.runtimeDir() + "/tavrel/control-89f7d2d634438166.lock");
+  // The lock is the container's own, whatever the runtime folder.
+  EXPECT_EQ(ControlSocketLockPath("/home/a/.local/share/Tavrel"), "/home/a/.local/share/Tavrel/.instance.lock");
+  EXPECT_EQ(ControlSocketLockPath("/home/a/.local/share/Tavrel//"), "/home/a/.local/share/Tavrel/.instance.lock");
 
   ::setenv("XDG_RUNTIME_DIR", (container.runtimeDir() + "//").c_str(), 1);
   EXPECT_EQ(ControlSocketDirectory(), container.runtimeDir() + "/tavrel");
@@ -159,7 +160,7 @@ TEST_P(SocketDirectory, IsTheRuntimeFolderWhenItsSocketPathFitsElseTheUsersFolde
   EXPECT_EQ(ControlSocketDirectory(), own);
   std::string socket = ControlSocketPath(container.container());
   EXPECT_EQ(fs::path(socket).parent_path(), own);
-  EXPECT_EQ(fs::path(ControlSocketLockPath(container.container())).parent_path(), own);
+  EXPECT_EQ(fs::path(ControlSocketLockPath(container.container())).parent_path(), container.container());
   EXPECT_LE(socket.size(), kControlSocketPathLimit) << socket;
 }
 

@@ -23,6 +23,28 @@ class BundleFolders : public ::testing::Test {
  protected:
   std::string bundles() const { return container_.documents() + "/bundles"; }
   std::string source(const std::string& name) const { return container_.dataHome() + "/src/" + name; }
+  // The installer's pieces of work, outside Documents/bundles/.
+  std::string work() const { return container_.container() + "/Library/Staging/work"; }
+
+  // A source whose copy takes long enough to be caught under way.
+  std::string makeLargeSource(const std::string& name) {
+    std::string from = makeSource(name, "'" + name + "';");
+    std::string block(1 << 20, 'z');
+    for (int i = 0; i < 64; ++i) TempContainer::writeFile(from + "/assets/chunk-" + std::to_string(i), block);
+    return from;
+  }
+
+  // Waits until `install` has copied something into its piece of work, and stops it there: its path.
+  std::string stopMidCopy(ShellProcess& install) {
+    std::string piece;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (piece.empty() && std::chrono::steady_clock::now() < deadline && install.running()) {
+      for (const std::string& entry : Entries(work()))
+        if (Entries(work() + "/" + entry + "/content").size() > 0) piece = work() + "/" + entry;
+    }
+    install.signal(SIGSTOP);
+    return piece;
+  }
 
   // A source folder with a bundle file and two assets, one nested deeper than the other.
   std::string makeSource(const std::string& name, const std::string& script) {
@@ -99,13 +121,63 @@ TEST_F(BundleFolders, RefusedInstallsLeaveNothingBehind) {
   TempContainer::writeFile(empty + "/sub/index.ios.bundle", "not at the top");
   for (std::vector<std::string> arguments : {std::vector<std::string>{"install-bundle", from, "../B"},
                                              {"install-bundle", from, "default"},
-                                             {"install-bundle", from, ".B.partial-abc123"},
+                                             {"install-bundle", from, std::string(256, 'n')},
                                              {"install-bundle", empty, "B"},
                                              {"install-bundle", container_.dataHome() + "/src/none", "B"}}) {
     ToolRun run = Tool(arguments);
     EXPECT_NE(run.status, 0) << arguments[2] << ": " << run.output;
     EXPECT_EQ(Entries(bundles()), std::vector<std::string>{}) << arguments[1] << " " << arguments[2];
+    EXPECT_EQ(Entries(work()), std::vector<std::string>{});
   }
+}
+
+// One name rule, the record's: one path component of at most 255 bytes. The names the earlier layout
+// kept for itself are bundle names like any other, and names are never normalised: the composed and
+// the decomposed "é" are two bundles, each removed by its own name.
+TEST_F(BundleFolders, EveryNameTheRecordTakesIsABundleNameAndNoOther) {
+  std::string from = makeSource("B", "'B';");
+  const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81";
+  struct Case {
+    std::string name;
+    int status;
+  } cases[] = {
+      {std::string(255, 'n'), 0},
+      {std::string(253, 'n') + "\xc3\xa9", 0},
+      {std::string(256, 'n'), 64},
+      {std::string(254, 'n') + "\xc3\xa9", 64},
+      {".partial", 0},
+      {".B.partial-abc123", 0},
+      {".B.old-xY98zW", 0},
+      {"rtl\xe2\x80\xae"
+       "evil",
+       0},
+      {nfc, 0},
+      {nfd, 0},
+  };
+  std::vector<std::string> installed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    ToolRun run = Tool({"install-bundle", from, c.name});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    if (c.status == 64) {
+      EXPECT_NE(run.output.find("longer than 255 bytes"), std::string::npos) << run.output;
+      continue;
+    }
+    EXPECT_EQ(tree(bundles() + "/" + c.name), tree(from));
+    installed.push_back(c.name);
+  }
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(Entries(bundles()), installed);
+  // The reversing mark is shown escaped, never raw.
+  ToolRun status = Tool({"status"});
+  EXPECT_EQ(status.output.find("\xe2\x80\xae"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("rtl\\u202eevil"), std::string::npos) << status.output;
+
+  ToolRun removed = Tool({"remove-bundle", nfd});
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(bundles() + "/" + nfd));
+  EXPECT_EQ(tree(bundles() + "/" + nfc), tree(from));
+  EXPECT_EQ(Tool({"remove-bundle", nfd}).status, 66);
 }
 
 // A link would be read at the next start wherever it points, or dangle once its source goes; a FIFO or
@@ -152,23 +224,16 @@ TEST_F(BundleFolders, ASourceHoldingALinkOrASpecialFileIsRefusedWhole) {
 
 // A large copy, frozen while its temporary folder fills and then killed: a crash in mid-copy.
 TEST_F(BundleFolders, AKilledInstallLeavesNoBundleUnderItsNameAndTheNextInstallCleansUp) {
-  std::string from = makeSource("big", "'big';");
-  std::string block(1 << 20, 'z');
-  for (int i = 0; i < 64; ++i) TempContainer::writeFile(from + "/assets/chunk-" + std::to_string(i), block);
+  std::string from = makeLargeSource("big");
 
   ShellProcess install({TAVREL_DEVICE_TOOL, "install-bundle", from, "B"});
-  std::string partial;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (partial.empty() && std::chrono::steady_clock::now() < deadline && install.running()) {
-    for (const std::string& entry : Entries(bundles()))
-      if (entry.rfind(".B.partial-", 0) == 0 && !Entries(bundles() + "/" + entry).empty()) partial = entry;
-  }
-  install.signal(SIGSTOP);
+  std::string partial = stopMidCopy(install);
   ASSERT_FALSE(partial.empty()) << "the copy was never seen under way: " << install.output();
-  ASSERT_TRUE(fs::exists(bundles() + "/" + partial)) << "the install finished before it was stopped";
+  ASSERT_TRUE(fs::exists(partial)) << "the install finished before it was stopped";
   install.signal(SIGKILL);
   EXPECT_EQ(install.wait(), 128 + SIGKILL);
   EXPECT_FALSE(fs::exists(bundles() + "/B"));
+  EXPECT_EQ(Entries(bundles()), std::vector<std::string>{}) << "nothing of the copy is in the bundles folder";
 
   ToolRun status = Tool({"status", "--json"});
   EXPECT_EQ(JsonMember(status.output, "leftovers"), "\"leftovers\": [\n    \"" + partial + "\"\n  ]");
@@ -178,9 +243,39 @@ TEST_F(BundleFolders, AKilledInstallLeavesNoBundleUnderItsNameAndTheNextInstallC
   ASSERT_EQ(next.status, 0) << next.output;
   EXPECT_NE(next.output.find("Removed " + partial + ", left by an interrupted run."), std::string::npos) << next.output;
   EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"C"});
+  EXPECT_EQ(Entries(work()), std::vector<std::string>{});
   ToolRun again = Tool({"install-bundle", from, "B"});
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(tree(bundles() + "/B"), tree(from));
+}
+
+// The record is read again under its write lock at the rename: a setNewBundle that lands while a long
+// --replace copy runs stops the replace, and the files on trial stay the ones installed under its count.
+TEST_F(BundleFolders, ASetNewBundleDuringALongReplaceCopyStopsTheReplace) {
+  std::string v1 = makeSource("v1", "'v1';");
+  ASSERT_EQ(Tool({"install-bundle", v1, "B"}).status, 0);
+  BundleRecord::installed("A", "default", -1).store();
+  std::string from = makeLargeSource("big");
+
+  ShellProcess install({TAVREL_DEVICE_TOOL, "install-bundle", "--replace", from, "B"});
+  std::string piece = stopMidCopy(install);
+  ASSERT_FALSE(piece.empty()) << "the copy was never seen under way: " << install.output();
+  ASSERT_TRUE(fs::exists(piece)) << "the install finished before it was stopped";
+  // What setNewBundle("B") writes, while the copy is under way.
+  BundleRecord::installed("B", "A", 0).store();
+  install.signal(SIGCONT);
+  EXPECT_EQ(install.wait(), 77) << install.output();
+  EXPECT_NE(install.output().find("\"B\" is the current bundle in the record"), std::string::npos) << install.output();
+  EXPECT_EQ(tree(bundles() + "/B"), tree(v1)) << "the bundle on trial was swapped";
+  EXPECT_EQ(Entries(work()), std::vector<std::string>{});
+  EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("B", "A", 0));
+}
+
+// The tool installs through the one installer, and its syncs are of what it wrote: it calls no
+// syncfs(2), which would wait for every other program's dirty data on the disk.
+TEST_F(BundleFolders, TheToolSyncsWhatItWroteAndNotTheWholeFileSystem) {
+  std::string tool = TempContainer::readFile(TAVREL_DEVICE_TOOL);
+  EXPECT_EQ(tool.find(std::string("syncfs\0", 7)), std::string::npos) << "the tool imports syncfs(2)";
 }
 
 // The downloader's staging folder is no bundle: status lists what it holds nowhere, unless a record
@@ -275,51 +370,23 @@ TEST_F(BundleFolders, AnUnreadableRecordStopsReplacingAndCleaning) {
   EXPECT_EQ(TempContainer::readFile(container_.storePath()), "no database here");
 }
 
-// On a file system without an atomic exchange the old bundle moves aside before the copy takes its
-// name. When the copy cannot take it, the old bundle goes back; when it cannot go back either, it is
-// kept whole where it is, the message says where, and no later run takes it for a leftover.
-TEST_F(BundleFolders, ReplaceWithoutAnAtomicExchangeNeverLosesTheOldBundle) {
+// On a file system without an atomic exchange nothing is replaced: the old bundle stays whole under its
+// name (it never leaves it), and nothing of the copy stays anywhere.
+TEST_F(BundleFolders, ReplaceWithoutAnAtomicExchangeKeepsTheOldBundle) {
   ASSERT_EQ(Tool({"install-bundle", makeSource("v1", "'v1';"), "B"}).status, 0);
   std::string v2 = makeSource("v2", "'v2';");
   TempContainer::writeFile(v2 + "/only-in-v2.txt", "2");
-  std::map<std::string, std::string> noExchange = {{"TAVREL_FAULT_NO_RENAME_EXCHANGE", "1"}};
-
-  ToolRun replaced = Tool({"install-bundle", "--replace", v2, "B"}, WithSyscallFaults(noExchange));
-  ASSERT_EQ(replaced.status, 0) << replaced.output;
-  EXPECT_EQ(tree(bundles() + "/B"), tree(v2));
-  EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"B"}) << "the old copy is gone";
-
-  std::map<std::string, std::string> onceRefused = noExchange;
-  onceRefused.insert({{"TAVREL_FAULT_RENAME_TO", "B"}, {"TAVREL_FAULT_RENAME_TIMES", "1"}});
-  ToolRun putBack = Tool({"install-bundle", "--replace", source("v1"), "B"}, WithSyscallFaults(onceRefused));
-  EXPECT_EQ(putBack.status, 74) << putBack.output;
-  EXPECT_NE(putBack.output.find("cannot rename the copy to " + bundles() + "/B: Input/output error; nothing installed"),
-            std::string::npos)
-      << putBack.output;
-  EXPECT_EQ(tree(bundles() + "/B"), tree(v2)) << "the old bundle is back under its name";
+  ToolRun refused =
+      Tool({"install-bundle", "--replace", v2, "B"}, WithSyscallFaults({{"TAVREL_FAULT_NO_RENAME_EXCHANGE", "1"}}));
+  EXPECT_EQ(refused.status, 74) << refused.output;
+  EXPECT_NE(refused.output.find("with what is in its place: Invalid argument; nothing installed"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(tree(bundles() + "/B"), tree(source("v1")));
   EXPECT_EQ(Entries(bundles()), std::vector<std::string>{"B"});
+  EXPECT_EQ(Entries(work()), std::vector<std::string>{});
 
-  std::map<std::string, std::string> alwaysRefused = noExchange;
-  alwaysRefused.insert({"TAVREL_FAULT_RENAME_TO", "B"});
-  ToolRun stuck = Tool({"install-bundle", "--replace", source("v1"), "B"}, WithSyscallFaults(alwaysRefused));
-  EXPECT_EQ(stuck.status, 74) << stuck.output;
-  std::vector<std::string> entries = Entries(bundles());
-  ASSERT_EQ(entries.size(), 1u) << stuck.output;
-  std::string aside = entries[0];
-  EXPECT_EQ(aside.rfind(".B.old-", 0), 0u) << aside;
-  EXPECT_NE(stuck.output.find("the bundle \"B\" was moved aside to " + bundles() + "/" + aside +
-                              " and cannot be put back (Input/output error)"),
-            std::string::npos)
-      << stuck.output;
-  EXPECT_NE(stuck.output.find("until it is renamed back to " + bundles() + "/B"), std::string::npos) << stuck.output;
-  EXPECT_EQ(tree(bundles() + "/" + aside), tree(v2)) << "the old bundle's files are whole";
-
-  // The next install, with nothing refused, leaves it where it is; it can be renamed back.
-  ToolRun next = Tool({"install-bundle", makeSource("C", "'C';"), "C"});
-  ASSERT_EQ(next.status, 0) << next.output;
-  EXPECT_EQ(next.output.find("Removed"), std::string::npos) << next.output;
-  EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{aside, "C"}));
-  fs::rename(bundles() + "/" + aside, bundles() + "/B");
+  ToolRun replaced = Tool({"install-bundle", "--replace", v2, "B"});
+  ASSERT_EQ(replaced.status, 0) << replaced.output;
   EXPECT_EQ(tree(bundles() + "/B"), tree(v2));
 }
 
@@ -345,6 +412,28 @@ TEST_F(BundleFolders, RemoveTakesAWholeBundleButNeverTheCurrentOrTheOld) {
   EXPECT_EQ(Entries(bundles()), (std::vector<std::string>{"B", "C"})) << "nothing of A stays, not even aside";
   EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("C", "B", 1));
   EXPECT_EQ(Tool({"remove-bundle", "A"}).status, 66);
+}
+
+}  // namespace
+
+namespace {
+
+// A link at Documents or Documents/bundles is no way out of the container for an install either.
+TEST_F(BundleFolders, ALinkAtTheDocumentsOrBundlesFolderIsNotInstalledThrough) {
+  for (const char* linked : {"Documents/bundles", "Documents"}) {
+    SCOPED_TRACE(linked);
+    std::string elsewhere = container_.dataHome() + "/elsewhere-" + std::to_string(std::string(linked).size());
+    fs::create_directories(elsewhere + "/bundles");
+    std::string at = container_.container() + "/" + linked;
+    fs::create_directories(fs::path(at).parent_path());
+    fs::remove_all(at);
+    fs::create_directory_symlink(std::string(linked) == "Documents" ? elsewhere : elsewhere + "/bundles", at);
+    ToolRun run = Tool({"install-bundle", makeSource("C", "'C';"), "C"});
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("no link is followed"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(elsewhere + "/bundles/C")) << "installed through the link";
+    fs::remove(at);
+  }
 }
 
 }  // namespace

@@ -556,6 +556,19 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusLeavesTheContainer,
                                                          BundleRecord::installed("B", "A", 0), "B"}),
                          [](const auto& info) { return std::string(info.param.title); });
 
+// remove-bundle of a bundle that is not there changes nothing, and makes no folder to look in.
+TEST_P(StatusLeavesTheContainer, AndSoDoesRemovingABundleThatIsNotThere) {
+  const UntouchedCase& c = GetParam();
+  if (c.record) c.record->store();
+  std::map<std::string, std::string> before = Snapshot(container_.dataHome());
+  ToolRun run = Tool({"remove-bundle", "X"});
+  EXPECT_EQ(run.status, 66) << run.output;
+  EXPECT_NE(run.output.find("no bundle \"X\" in " + container_.documents() + "/bundles; nothing removed"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(Snapshot(container_.dataHome()), before) << "remove-bundle made or changed something";
+}
+
 class Status : public ::testing::Test {
  protected:
   std::string bundles() const { return container_.documents() + "/bundles"; }

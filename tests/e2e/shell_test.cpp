@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "platform/control/control_socket.h"
@@ -216,9 +217,10 @@ TEST_F(Shell, ARuntimeFolderTooDeepForASocketAddressMovesTheSocketToTheUsersFold
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_TRUE(std::filesystem::is_empty(deep)) << "something was made in the runtime folder";
 
-  // The lock stays, as every instance leaves it; this container's goes with the test.
-  std::filesystem::remove(ControlSocketLockPath(container_.container()));
-  if (!hadFallback) ::rmdir(fallback.c_str());
+  // The lock is the container's, so a folder this shell made is left empty.
+  if (!hadFallback) {
+    EXPECT_EQ(::rmdir(fallback.c_str()), 0) << fallback << ": " << std::strerror(errno);
+  }
 }
 
 }  // namespace

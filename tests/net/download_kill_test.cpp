@@ -88,11 +88,11 @@ TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
   out.clear();
   ASSERT_EQ(RunToEnd(install, &out), 0) << out;
   EXPECT_EQ(TempContainer::readFile(bundles + "/v2/index.ios.bundle"), published);
-  EXPECT_TRUE(fs::is_empty(bundles + "/.partial"));
+  EXPECT_TRUE(fs::is_empty(container.container() + "/Library/Staging/work"));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(bundles)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".partial", "before", "live", "v2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"before", "live", "v2"})) << "the bundles folder holds bundles only";
   EXPECT_EQ(BundleRecord::stored(), record);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "bundle_update/bundle_install.h"
+#include "bundle_update/bundle_installer.h"
 #include "tests/net/test_server.h"
 #include "tests/support/bundle_record.h"
 #include "tests/support/package_test.h"
@@ -69,6 +70,8 @@ class Download : public PackageTest {
   }
 
   std::string bundles() const { return container_.documents() + "/bundles"; }
+  // The installer's pieces of work, outside Documents/bundles/.
+  std::string work() const { return container_.container() + "/Library/Staging/work"; }
   // The names in Documents/bundles/ and what is in the staging folder.
   std::vector<std::string> entries(const std::string& folder) const {
     std::vector<std::string> names;
@@ -79,7 +82,7 @@ class Download : public PackageTest {
   }
   void expectNothingLeft(const std::string& name = "v2") {
     EXPECT_FALSE(fs::exists(fs::symlink_status(bundles() + "/" + name))) << name;
-    EXPECT_EQ(entries(bundles() + "/.partial"), std::vector<std::string>{});
+    EXPECT_EQ(entries(work()), std::vector<std::string>{});
   }
   void installKey(const KeyPair& key) {
     TempContainer::writeFile(package_ + "/update-key.pub", base64(key.pk, 32) + "\n");
@@ -101,9 +104,11 @@ TEST_F(Download, InstallsTheFileUnderItsNameWithProgress) {
   EXPECT_EQ(installed.path, bundles() + "/v2/index.ios.bundle");
   EXPECT_EQ(TempContainer::readFile(installed.path), bundle_);
   EXPECT_EQ(entries(bundles() + "/v2"), std::vector<std::string>{"index.ios.bundle"});
-  EXPECT_EQ(entries(bundles() + "/.partial"), std::vector<std::string>{});
+  EXPECT_EQ(entries(bundles()), std::vector<std::string>{"v2"}) << "the bundles folder holds bundles only";
+  EXPECT_EQ(entries(work()), std::vector<std::string>{});
+  EXPECT_EQ(bundle_installer::madeBy("v2"), bundle_installer::Origin::download);
   // The folders the first download makes are the user's alone, as the rest of the container.
-  for (const std::string& folder : {bundles(), bundles() + "/.partial"}) {
+  for (const std::string& folder : {bundles(), container_.container() + "/Library/Staging"}) {
     struct stat st;
     ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
@@ -116,15 +121,101 @@ TEST_F(Download, InstallsTheFileUnderItsNameWithProgress) {
   EXPECT_EQ(BundleRecord::stored(), BundleRecord{});
 }
 
-TEST_F(Download, ReplacesABundleOfTheNameThatIsNeitherCurrentNorOld) {
-  TempContainer::writeFile(bundles() + "/v2/index.ios.bundle", "old files");
-  TempContainer::writeFile(bundles() + "/v2/extra", "more");
-  bundle_install::Result result = run(options());
-  ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
-  EXPECT_TRUE(std::get<Installed>(result).replaced);
-  EXPECT_EQ(entries(bundles() + "/v2"), std::vector<std::string>{"index.ios.bundle"});
-  EXPECT_EQ(TempContainer::readFile(bundles() + "/v2/index.ios.bundle"), bundle_);
-  EXPECT_EQ(entries(bundles() + "/.partial"), std::vector<std::string>{});
+// Who made the folder under the name, and what the download was allowed: a name that is taken is
+// replaced only when asked, and a download replaces only what a download or the tool made.
+TEST_F(Download, ReplacesAnInstalledNameOnlyWhenAskedAndOnlyAFolderItsInstallerMade) {
+  using bundle_installer::Replace;
+  enum class Before { script, tool, download };
+  struct Case {
+    const char* what;
+    Before before;
+    Replace replace;
+    bool replaced;  // else refused with E_BUNDLE_EXISTS and the folder unchanged
+  } cases[] = {
+      {"the tool's folder, not asked", Before::tool, Replace::never, false},
+      {"a download's folder, not asked", Before::download, Replace::never, false},
+      {"the script's own folder, not asked", Before::script, Replace::never, false},
+      {"the script's own folder, replace: true", Before::script, Replace::madeHere, false},
+      {"the tool's folder, replace: true", Before::tool, Replace::madeHere, true},
+      {"a download's folder, replace: true", Before::download, Replace::madeHere, true},
+      {"the script's own folder, the tool's --replace", Before::script, Replace::any, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bundles() + "/v2");
+    if (c.before == Before::script) {
+      TempContainer::writeFile(bundles() + "/v2/index.ios.bundle", "old files");
+    } else {
+      auto staged = bundle_installer::stage("v2", false);
+      ASSERT_TRUE(staged.ok()) << staged.status().message();
+      TempContainer::writeFile((*staged)->path() + "/index.ios.bundle", "old files");
+      auto origin = c.before == Before::tool ? bundle_installer::Origin::tool : bundle_installer::Origin::download;
+      ASSERT_TRUE(bundle_installer::commit(std::move(*staged), origin, Replace::never).ok());
+    }
+    bundle_install::Options o = options();
+    o.replace = c.replace;
+    int hits = server_.hits("/bundle.js");
+    bundle_install::Result result = run(o);
+    if (c.replaced) {
+      ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
+      EXPECT_TRUE(std::get<Installed>(result).replaced);
+      EXPECT_EQ(TempContainer::readFile(bundles() + "/v2/index.ios.bundle"), bundle_);
+      EXPECT_EQ(bundle_installer::madeBy("v2"), bundle_installer::Origin::download);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Failure>(result));
+      EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kExists) << std::get<Failure>(result).message;
+      EXPECT_EQ(TempContainer::readFile(bundles() + "/v2/index.ios.bundle"), "old files");
+      EXPECT_EQ(server_.hits("/bundle.js"), hits) << "refused before anything was fetched";
+    }
+    EXPECT_EQ(entries(bundles() + "/v2"), std::vector<std::string>{"index.ios.bundle"});
+    EXPECT_EQ(entries(work()), std::vector<std::string>{});
+  }
+}
+
+// One name rule for every name: one path component of at most 255 bytes, nothing reserved, and never
+// normalised (the composed and the decomposed "é" are two bundles).
+TEST_F(Download, TakesEveryNameTheRecordTakesAndNoOther) {
+  const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81";
+  struct Case {
+    std::string name;
+    bool installed;
+  } cases[] = {
+      {std::string(255, 'n'), true},
+      {std::string(253, 'n') + "\xc3\xa9", true},  // 255 bytes, the last character two of them
+      {std::string(256, 'n'), false},
+      {std::string(254, 'n') + "\xc3\xa9", false},
+      {".partial", true},
+      {".v2.partial-abc123", true},
+      {".v2.old-xY98zW", true},
+      {"locks", true},
+      {"rtl\xe2\x80\xae"
+       "evil",
+       true},
+      {"zero\xe2\x80\x8bwidth", true},
+      {"\xef\xbb\xbf"
+       "bom",
+       true},
+      {nfc, true},
+      {nfd, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    bundle_install::Result result = run(options("/bundle.js", c.name));
+    if (c.installed) {
+      ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
+      EXPECT_EQ(std::get<Installed>(result).name, c.name);
+      EXPECT_EQ(TempContainer::readFile(bundles() + "/" + c.name + "/index.ios.bundle"), bundle_);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Failure>(result));
+      EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kBadName);
+      EXPECT_NE(std::get<Failure>(result).message.find("longer than 255 bytes"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server_.hits("/bundle.js"), 11) << "a name that is too long is refused before anything is fetched";
+  EXPECT_EQ(TempContainer::readFile(bundles() + "/" + nfc + "/index.ios.bundle"), bundle_);
+  EXPECT_TRUE(fs::exists(bundles() + "/" + nfd)) << "the decomposed name is a folder of its own";
+  EXPECT_EQ(entries(bundles()).size(), 11u);
+  EXPECT_EQ(entries(work()), std::vector<std::string>{});
 }
 
 TEST_F(Download, FollowsRedirectsToABoundedDepth) {
@@ -134,7 +225,7 @@ TEST_F(Download, FollowsRedirectsToABoundedDepth) {
   ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
 
   server_.redirect("/loop", "/loop");
-  result = run(options("/loop"));
+  result = run(options("/loop", "v3"));
   ASSERT_TRUE(std::holds_alternative<Failure>(result));
   EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kRedirects);
   EXPECT_EQ(server_.hits("/loop"), 6);  // the first request and five redirects
@@ -192,7 +283,6 @@ TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
       {"name with a slash", [&](auto& o) { o.name = "a/b"; }, bundle_install::kBadName, "location"},
       {"name ..", [&](auto& o) { o.name = ".."; }, bundle_install::kBadName, "location"},
       {"the built-in name", [&](auto& o) { o.name = "default"; }, bundle_install::kBadName, "built-in"},
-      {"the staging folder's name", [&](auto& o) { o.name = ".partial"; }, bundle_install::kBadName, "under way"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +293,7 @@ TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
     const Failure& failure = std::get<Failure>(result);
     EXPECT_EQ(failure.code, c.code) << failure.message;
     EXPECT_NE(failure.message.find(c.words), std::string::npos) << failure.message;
-    expectNothingLeft(o.name == "a/b" || o.name == ".." || o.name == "default" || o.name == ".partial" ? "v2" : o.name);
+    expectNothingLeft(o.name == "a/b" || o.name == ".." || o.name == "default" ? "v2" : o.name);
   }
 }
 
@@ -231,6 +321,7 @@ TEST_F(Download, TheRecordIsAskedAgainBeforeTheRename) {
   std::optional<bundle_install::Result> result;
   bundle_install::Options o = options("/slow");
   o.timeout = std::chrono::milliseconds(400);
+  o.replace = bundle_installer::Replace::any;
   auto download = bundle_install::start(o, nullptr, [&](const bundle_install::Result& r) { result = r; });
   ASSERT_TRUE(TurnMainLoopUntil([&] { return server_.hits("/slow") == 1; }));
   BundleRecord::installed("v2", std::nullopt, 0).store();
@@ -318,18 +409,27 @@ TEST_F(Download, ADiskThatTakesNoMoreFailsAsNoSpace) {
   expectNothingLeft();
 }
 
+// What a killed download left: a piece of work nobody holds, and the earlier layout's staging folder
+// in Documents/bundles/. A piece of work that is held stays.
 TEST_F(Download, WhatAKilledDownloadLeftIsRemovedByTheNext) {
   fs::create_directories(bundles() + "/.partial/0123456789abcdef0123456789abcdef.a1b2c3");
   TempContainer::writeFile(bundles() + "/.partial/0123456789abcdef0123456789abcdef.a1b2c3/index.ios.bundle", "half");
   TempContainer::writeFile(bundles() + "/.partial/0123456789abcdef0123456789abcdef.lock", "");
+  TempContainer::writeFile(work() + "/00000000deadbeef/content/index.ios.bundle", "half");
+  auto held = bundle_installer::stage("v3", false);
+  ASSERT_TRUE(held.ok()) << held.status().message();
   EXPECT_EQ(bundle_install::cleanUp(), std::nullopt);
-  EXPECT_EQ(entries(bundles() + "/.partial"), std::vector<std::string>{});
+  EXPECT_EQ(entries(bundles()), std::vector<std::string>{});
+  EXPECT_EQ(entries(work()).size(), 1u);
+  EXPECT_TRUE(fs::exists((*held)->path()));
+  held->reset();
+  EXPECT_EQ(entries(work()), std::vector<std::string>{});
 }
 
 TEST_F(Download, TheStagingFolderIsNeverALink) {
-  fs::create_directories(bundles());
+  fs::create_directories(container_.container() + "/Library");
   fs::create_directories(container_.dataHome() + "/elsewhere");
-  fs::create_directory_symlink(container_.dataHome() + "/elsewhere", bundles() + "/.partial");
+  fs::create_directory_symlink(container_.dataHome() + "/elsewhere", container_.container() + "/Library/Staging");
   bundle_install::Result result = run(options());
   ASSERT_TRUE(std::holds_alternative<Failure>(result));
   EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kIO);

@@ -131,7 +131,8 @@ TEST_F(UpdateOverHTTP, DownloadsVerifiesInstallsConfirmsThenRollsABrokenUpdateBa
   shell->signal(SIGTERM);
   EXPECT_EQ(shell->wait(), 0) << shell->output();
   // Nothing half-done was left behind by any of it.
-  EXPECT_TRUE(fs::is_empty(container_.documents() + "/bundles/.partial"));
+  EXPECT_TRUE(fs::is_empty(container_.container() + "/Library/Staging/work"));
+  EXPECT_FALSE(fs::exists(container_.documents() + "/bundles/.partial"));
 }
 
 // A start that never uses the network maps none of its libraries; the first request loads them.

@@ -1,0 +1,437 @@
+#include "bundle_update/bundle_installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/foundation/ns_exception.h"
+#include "platform/foundation/ns_path_utilities.h"
+#include "platform/foundation/ns_user_defaults.h"
+
+namespace bundle_installer {
+namespace {
+
+constexpr const char* kProvenanceSuite = "bundleInstalls";
+constexpr const char* kBundleFile = "index.ios.bundle";
+// What the earlier layout kept in Documents/bundles/: the downloads' staging folder, and the marker of
+// the tool's temporary folders ".<name>.partial-XXXXXX" and ".<name>.old-XXXXXX".
+constexpr const char* kEarlierStaging = ".partial";
+constexpr const char* kEarlierMarker = ".tavrel-device-temporary";
+constexpr const char* kEarlierMarks[] = {".partial-", ".old-"};
+constexpr size_t kEarlierSuffixLength = 6;
+// Made in the staging folder once the earlier layout's leftovers are gone: they are looked for once.
+constexpr const char* kEarlierCleaned = "earlier-layout-cleaned";
+
+std::string shown(const std::string& name) { return "\"" + bundle_record::shown(name).value_or("") + "\""; }
+
+// The lock key of a name: its digest, so that any name gives a short file name of safe letters.
+std::string keyOf(const std::string& name) {
+  g_autofree gchar* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()), name.size());
+  return digest;
+}
+
+Result<std::shared_ptr<StagingFolder>> openStaging() {
+  std::optional<std::string> path = stagingFolder();
+  if (!path) return Status::Error("the container has no Library folder");
+  return StagingFolder::open(*path);
+}
+
+// Documents/bundles/, made when missing and opened.
+Result<int> openBundles(bool create) {
+  std::optional<std::string> path = bundlesFolder();
+  if (!path) return Status::Error("the container has no Documents folder");
+  if (create)
+    if (Status made = NSCreateDirectoryPath(*path); !made.ok()) return made;
+  // Documents/ and Documents/bundles/ themselves, never through a link: what a start runs must be the
+  // container's own, and so must be what is installed.
+  std::string documents = path->substr(0, path->rfind('/'));
+  int parent = ::open(documents.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return Status::FromErrno("cannot open the folder " + documents + " (no link is followed)", errno);
+  int fd = ::openat(parent, "bundles", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int error = errno;
+  ::close(parent);
+  if (fd < 0) return Status::FromErrno("cannot open the folder " + *path + " (no link is followed)", error);
+  return fd;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> entriesOf(int dirFd) {
+  std::vector<std::string> names;
+  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return names;
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    close(copy);
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The identity stored with a folder's origin, so that a folder made elsewhere under the same name later
+// is not the one made here: its device and inode, and its birth time where the file system keeps one
+// (an inode number alone is soon given to the next new folder). Empty when there is no such entry.
+std::string identityOf(int dirFd, const std::string& name) {
+  struct statx st {};
+  if (statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  std::string identity = std::to_string(st.stx_dev_major) + "," + std::to_string(st.stx_dev_minor) + ":" +
+                         std::to_string(uint64_t(st.stx_ino));
+  if (st.stx_mask & STATX_BTIME)
+    identity += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+  return identity;
+}
+
+std::optional<Origin> originFromName(std::string_view name) {
+  if (name == "download") return Origin::download;
+  if (name == "tool") return Origin::tool;
+  return std::nullopt;
+}
+
+// Writes (or with nothing, removes) the origin of the folder `name`; what failed, for a warning.
+std::optional<std::string> recordOrigin(const std::string& name, const std::optional<std::string>& value) {
+  try {
+    NSUserDefaults installs(kProvenanceSuite);
+    if (value)
+      installs.setObject(*value, name);
+    else
+      installs.removeObjectForKey(name);
+    return std::nullopt;
+  } catch (const NSException& e) {
+    return "the installer's list of the folders it made cannot be written: " + e.reason();
+  }
+}
+
+Status copyTree(int from, int to, const std::string& shownFrom, int depth) {
+  if (depth > 64) return Status::Error("the folders under " + shownFrom + " nest too deep");
+  for (const std::string& name : entriesOf(from)) {
+    struct stat st;
+    std::string source = shownFrom + "/" + name;
+    if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Status::FromErrno("cannot read " + source, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (mkdirat(to, name.c_str(), (st.st_mode & 0777) | 0700) != 0)
+        return Status::FromErrno("cannot make a folder for " + source, errno);
+      Fd in(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd out(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (in.get() < 0 || out.get() < 0) return Status::FromErrno("cannot open " + source, errno);
+      if (Status copied = copyTree(in.get(), out.get(), source, depth + 1); !copied.ok()) return copied;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;  // a link or a special file is no part of a bundle
+    Fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return Status::FromErrno("cannot open " + source, errno);
+    Fd out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0) return Status::FromErrno("cannot make the copy of " + source, errno);
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Status::FromErrno("cannot read " + source, errno);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(out.get(), buffer + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return Status::FromErrno("cannot write the copy of " + source, w < 0 ? errno : EIO);
+        done += w;
+      }
+    }
+    fchmod(out.get(), st.st_mode & 0777);
+  }
+  return Status::OK();
+}
+
+uint64_t sizeUnder(int dirFd, const std::string& name, int depth) {
+  struct stat st;
+  if (depth > 64 || fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return uint64_t(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  uint64_t size = 0;
+  for (const std::string& entry : entriesOf(fd.get())) size += sizeUnder(fd.get(), entry, depth + 1);
+  return size;
+}
+
+bool isFolder(int dirFd, const std::string& name) {
+  struct stat st;
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An earlier layout's folder that its own run made and left: its staging folder, or a temporary
+// folder with its marker; never one the record names.
+bool isEarlierLeftover(int bundlesFd, const std::string& entry, const bundle_record::Record& record) {
+  if (bundle_record::names(record, entry) || !isFolder(bundlesFd, entry) || madeBy(entry)) return false;
+  if (entry == kEarlierStaging) return true;
+  struct stat st;
+  return isEarlierLeftoverName(entry) &&
+         fstatat(bundlesFd, (entry + "/" + kEarlierMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool earlierLayoutCleaned() {
+  std::optional<std::string> staging = stagingFolder();
+  struct stat st;
+  return staging && ::lstat((*staging + "/" + kEarlierCleaned).c_str(), &st) == 0;
+}
+
+Result<bundle_record::Record> readableRecord() {
+  bundle_record::Inspection found = bundle_record::inspect();
+  if (found.store == bundle_record::Inspection::Store::missing) return bundle_record::Record{};
+  if (found.store == bundle_record::Inspection::Store::readable) return found.record;
+  return Status::Error("the bundle record at " + found.path + " cannot be read (" + found.error + ")",
+                       kRecordUnreadable);
+}
+
+Status guardFailure(const Status& status, const std::string& name, const std::string& undone) {
+  return Status::Error(status.message() + ", so it is not known whether " + shown(name) + " is in use; " + undone,
+                       kRecordUnreadable);
+}
+
+}  // namespace
+
+const char* originName(Origin origin) { return origin == Origin::download ? "download" : "tool"; }
+
+std::optional<std::string> bundlesFolder() {
+  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
+  if (documents.empty()) return std::nullopt;
+  return documents.front() + "/bundles";
+}
+
+std::optional<std::string> stagingFolder() {
+  std::vector<std::string> library = NSSearchPathForDirectoriesInDomains(NSLibraryDirectory, NSUserDomainMask, true);
+  if (library.empty()) return std::nullopt;
+  return library.front() + "/Staging";
+}
+
+std::optional<std::string> nameProblem(const std::string& name) {
+  if (auto problem = bundle_record::nameProblem(name))
+    return "the name " + shown(name) + " forms no location: " + *problem;
+  if (name == bundle_record::builtInName()) return shown(name) + " names the built-in bundle";
+  return std::nullopt;
+}
+
+Status Staged::copyFrom(const std::string& source) {
+  Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (from.get() < 0) return Status::FromErrno("cannot open " + bundle_record::shown(source).value_or(""), errno);
+  return copyTree(from.get(), work_->content(), bundle_record::shown(source).value_or(""), 0);
+}
+
+Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait) {
+  if (auto problem = nameProblem(name)) return Status::Error(*problem, kBadName);
+  Result<std::shared_ptr<StagingFolder>> staging = openStaging();
+  if (!staging.ok()) return staging.status();
+  Result<KeyLock> lock = (*staging)->lock(keyOf(name), wait);
+  if (!lock.ok()) {
+    if (lock.status().errorNumber() == EWOULDBLOCK)
+      return Status::Error("another install of " + shown(name) + " is under way", kBusy);
+    return lock.status();
+  }
+  Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), true);
+  if (!work.ok()) return work.status();
+  return std::unique_ptr<Staged>(new Staged(name, std::move(*lock), std::move(*work)));
+}
+
+Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace replace) {
+  const std::string& name = staged->name();
+  Result<StagedWork::Totals> totals = staged->work_->sync();
+  if (!totals.ok()) return totals.status();
+  Result<int> opened = openBundles(true);
+  if (!opened.ok()) return opened.status();
+  Fd bundles(*opened);
+  std::string path = *bundlesFolder() + "/" + name;
+
+  Status outcome;
+  Committed committed{path, false, totals->files, totals->bytes, std::nullopt};
+  std::string placed;
+  Result<bool> ran = bundle_record::whileNotInUse(name, [&] {
+    struct stat st;
+    bool taken = fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (taken && replace == Replace::never) {
+      outcome = Status::Error("a bundle " + shown(name) + " is already at " + path, kExists);
+      return;
+    }
+    if (taken && replace == Replace::madeHere && !madeBy(name)) {
+      outcome = Status::Error(
+          "the folder " + path + " was not made by a download or the tool, so no download replaces it", kExists);
+      return;
+    }
+    Result<bool> moved = staged->work_->moveOut(bundles.get(), name, replace != Replace::never);
+    if (!moved.ok()) {
+      outcome = moved.status().errorNumber() == EEXIST
+                    ? Status::Error("a bundle " + shown(name) + " appeared at " + path + " meanwhile", kExists)
+                    : moved.status();
+      return;
+    }
+    committed.replaced = *moved;
+    placed = identityOf(bundles.get(), name);
+  });
+  if (!ran.ok()) return guardFailure(ran.status(), name, "nothing installed");
+  if (!*ran) return Status::Error("the record names " + shown(name) + " as the current or the old bundle", kInUse);
+  if (!outcome.ok()) return outcome;
+  // Recorded once the folder is in place: a folder without its origin only counts as someone else's.
+  committed.warning = recordOrigin(name, std::string(originName(origin)) + " " + placed);
+  return committed;
+}
+
+Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
+  if (auto problem = nameProblem(name)) return Status::Error(*problem, kBadName);
+  Result<std::shared_ptr<StagingFolder>> staging = openStaging();
+  if (!staging.ok()) return staging.status();
+  Result<KeyLock> lock = (*staging)->lock(keyOf(name), true);
+  if (!lock.ok()) return lock.status();
+  std::string path = bundlesFolder().value_or("Documents/bundles") + "/" + name;
+  Result<int> opened = openBundles(false);
+  if (!opened.ok()) {
+    if (opened.status().errorNumber() == ENOENT) return Status::Error("no bundle " + shown(name), kMissing);
+    return opened.status();
+  }
+  Fd bundles(*opened);
+  struct stat st;
+  if (fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Status::Error("no bundle " + shown(name) + " at " + path, kMissing);
+  if (onlyMadeHere && !madeBy(name))
+    return Status::Error("the folder " + path + " was not made by a download or the tool", kExists);
+  Removed removed;
+  removed.size = sizeUnder(bundles.get(), name, 0);
+  Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), false);
+  if (!work.ok()) return work.status();
+  Status outcome;
+  Result<bool> ran = bundle_record::whileNotInUse(name, [&] { outcome = (*work)->takeIn(bundles.get(), name); });
+  if (!ran.ok()) return guardFailure(ran.status(), name, "nothing removed");
+  if (!*ran) return Status::Error("the record names " + shown(name) + " as the current or the old bundle", kInUse);
+  if (!outcome.ok()) return outcome;
+  if (auto problem = recordOrigin(name, std::nullopt)) removed.warning = *problem;
+  std::string aside = (*work)->contentPath();
+  work->reset();  // deletes what was moved aside
+  struct stat left;
+  if (::lstat(aside.c_str(), &left) == 0)
+    removed.warning = "some of it stays in " + aside + ", out of sight; the next cleanup removes it";
+  return removed;
+}
+
+std::optional<Origin> madeBy(const std::string& name) {
+  SuiteInspection installs = NSUserDefaults::inspectSuite(kProvenanceSuite);
+  if (installs.state != SuiteInspection::State::readable) return std::nullopt;
+  std::optional<std::string> value;
+  try {
+    value = installs.defaults->stringForKey(name);
+  } catch (const NSException&) {
+    return std::nullopt;
+  }
+  std::optional<std::string> folder = bundlesFolder();
+  if (!value || !folder) return std::nullopt;
+  size_t space = value->find(' ');
+  std::string identity = identityOf(AT_FDCWD, *folder + "/" + name);
+  if (space == std::string::npos || identity.empty() || value->substr(space + 1) != identity) return std::nullopt;
+  return originFromName(std::string_view(*value).substr(0, space));
+}
+
+Listing list(const std::optional<bundle_record::Record>& record) {
+  Listing listing;
+  std::optional<std::string> folder = bundlesFolder();
+  struct stat st;
+  if (folder && ::lstat(folder->c_str(), &st) == 0) {
+    Fd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      listing.error = "cannot read " + *folder + ": " + std::strerror(errno);
+      return listing;
+    }
+    bool earlier = record && !earlierLayoutCleaned();
+    for (const std::string& name : entriesOf(fd.get())) {
+      if (earlier && isEarlierLeftover(fd.get(), name, *record)) {
+        // The earlier layout's downloads under way are no bundle, nor anything its run left.
+        if (name != kEarlierStaging) listing.leftovers.push_back(name);
+        continue;
+      }
+      InstalledBundle bundle;
+      bundle.name = name;
+      bundle.isFolder = isFolder(fd.get(), name);
+      struct stat file;
+      bundle.hasBundleFile = bundle.isFolder &&
+                             fstatat(fd.get(), (name + "/" + kBundleFile).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(file.st_mode);
+      bundle.size = sizeUnder(fd.get(), name, 0);
+      bundle.origin = madeBy(name);
+      listing.bundles.push_back(bundle);
+    }
+  }
+  // Looked at only where it is: listing makes nothing.
+  std::optional<std::string> staging = stagingFolder();
+  if (staging && ::lstat(staging->c_str(), &st) == 0) {
+    Result<std::shared_ptr<StagingFolder>> opened = StagingFolder::open(*staging);
+    if (opened.ok())
+      for (const std::string& id : (*opened)->abandoned()) listing.leftovers.push_back(*staging + "/work/" + id);
+  }
+  return listing;
+}
+
+Result<std::vector<std::string>> cleanUp() {
+  Result<std::shared_ptr<StagingFolder>> staging = openStaging();
+  if (!staging.ok()) return staging.status();
+  std::vector<std::string> removed;
+  Result<std::vector<std::string>> abandoned = (*staging)->removeAbandoned();
+  if (!abandoned.ok()) return abandoned.status();
+  for (const std::string& id : *abandoned) removed.push_back((*staging)->path() + "/work/" + id);
+  if (earlierLayoutCleaned()) return removed;
+
+  // Without a record it cannot be told which of them a start may run: they wait for a readable one.
+  Result<bundle_record::Record> record = readableRecord();
+  if (!record.ok()) return removed;
+  Result<int> opened = openBundles(false);
+  // A folder that cannot be opened holds nothing to clean now; the install that needs it says why.
+  if (!opened.ok()) return removed;
+  {
+    Fd bundles(*opened);
+    for (const std::string& name : entriesOf(bundles.get())) {
+      if (!isEarlierLeftover(bundles.get(), name, *record)) continue;
+      if (!StagingFolder::removeTree(bundles.get(), name))
+        return Status::FromErrno("cannot remove " + *bundlesFolder() + "/" + name, errno);
+      if (name != kEarlierStaging) removed.push_back(name);
+    }
+    fsync(bundles.get());
+  }
+  int flag = openat(AT_FDCWD, ((*staging)->path() + "/" + kEarlierCleaned).c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (flag >= 0) close(flag);
+  return removed;
+}
+
+bool isEarlierLeftoverName(const std::string& entry) {
+  if (entry.size() < 2 || entry[0] != '.') return false;
+  for (const char* mark : kEarlierMarks) {
+    size_t markLength = std::strlen(mark);
+    if (entry.size() < 1 + 1 + markLength + kEarlierSuffixLength) continue;
+    size_t at = entry.size() - kEarlierSuffixLength - markLength;
+    if (entry.compare(at, markLength, mark) != 0) continue;
+    if (std::all_of(entry.end() - kEarlierSuffixLength, entry.end(), [](char c) { return g_ascii_isalnum(c); }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace bundle_installer
