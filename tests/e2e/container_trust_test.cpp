@@ -236,8 +236,8 @@ TEST(BundleFolderLinks, AtAReloadOfADownloadedBundleNothingFromOutsideRuns) {
 
   // The reload keeps A's location, and reading it through the link is refused: the fatal path.
   EXPECT_EQ(shell.wait(), 70) << shell.output();
-  EXPECT_TRUE(shell.linesWith("probe ELSEWHERE-A").empty())
-      << "a bundle from outside the container ran:\n" << shell.output();
+  EXPECT_TRUE(shell.linesWith("probe ELSEWHERE-A").empty()) << "a bundle from outside the container ran:\n"
+                                                            << shell.output();
   EXPECT_FALSE(shell.linesWith("no link to one is followed").empty()) << shell.output();
 }
 
