@@ -10,6 +10,7 @@
 #include "platform/foundation/settings_store.h"
 #include "platform/foundation/store_check.h"
 #include "platform/foundation/store_file_system.h"
+#include "platform/foundation/store_recovery.h"
 
 namespace {
 
@@ -73,11 +74,18 @@ const std::string& NSUserDefaults::storePath() const { return store_->path(); }
 SuiteInspection NSUserDefaults::inspectSuite(std::string_view suiteName) {
   SuiteInspection inspection;
   inspection.path = suitePath(suiteName);
-  // Damaged is what an open for use sets aside: the file is not a store and its name can be moved.
+  // Damaged is what an open for use sets aside: the file is not a store and its name can be moved. That
+  // open carries over what the same salvage reads now.
   auto damaged = [&](const std::string& why) {
     Status movable = store::canMoveAside(inspection.path);
     inspection.state = movable.ok() ? SuiteInspection::State::damaged : SuiteInspection::State::unopenable;
     inspection.reason = movable.ok() ? why : store::notMovedAside(why, movable.message());
+    if (!movable.ok()) return std::move(inspection);
+    Result<store::CarriedKeys> carried = store::salvage(inspection.path);
+    if (carried.ok() && !carried->empty()) {
+      auto held = std::make_shared<SettingsStore>(inspection.path, SettingsStore::Mode::inspect);
+      if (held->holdCarried(*carried) == SQLITE_OK) inspection.defaults.reset(new NSUserDefaults(std::move(held)));
+    }
     return std::move(inspection);
   };
   store::PathLook look = store::lookAt(inspection.path, sqlite3_vfs_find(StoreFileSystem()));

@@ -10,7 +10,10 @@
 // on the file, and another program's connection closing would then take the journal from under ours.
 //
 // A file that is not a readable store is moved aside as "<suite>.sqlite.damaged-<UTC time>" and
-// replaced by an empty store, with one log line. The file is checked (integrity check, the write format
+// replaced, with one log line, by a store that holds the keys its table still gives unambiguously:
+// each key once with an integer or a string, read from the table's own rows, its schema's triggers,
+// views and indexes not trusted (store_recovery.h). When any row is ambiguous, or the table cannot be
+// read so, the new store is empty. The file is checked (integrity check, the write format
 // its header asks for, the table exactly as the store makes it, nothing else in it) when the process
 // opens it, again when another program changed it in place (its size or times differ from what the
 // store last saw), and whenever SQLite meets a damaged page. A write that cannot be made durable raises
@@ -83,5 +86,7 @@ struct SuiteInspection {
   State state = State::missing;
   std::string path;
   std::string reason;  // damaged: why the next open for use sets it aside; unopenable: why it cannot be opened now
-  std::unique_ptr<NSUserDefaults> defaults;  // readable: a read-only object of the suite; writes raise NSException
+  // readable: a read-only object of the suite, whose writes raise NSException. damaged: one that holds, in
+  // memory, the keys that the next open for use carries into its new store; none when it begins empty.
+  std::unique_ptr<NSUserDefaults> defaults;
 };

@@ -36,6 +36,30 @@ StoredValue storedValue(sqlite3_stmt* statement) {
   }
 }
 
+// Binds `key` and `value` (nothing binds no value) to the first two parameters of `statement`.
+void bindKeyValue(sqlite3_stmt* statement, std::string_view key, const StoredValue& value) {
+  sqlite3_reset(statement);
+  sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  if (const auto* n = std::get_if<int64_t>(&value)) sqlite3_bind_int64(statement, 2, *n);
+  if (const auto* s = std::get_if<std::string>(&value))
+    sqlite3_bind_text(statement, 2, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+}
+
+StoredValue storedValue(const std::variant<int64_t, std::string>& carried) {
+  return std::visit([](const auto& value) { return StoredValue(value); }, carried);
+}
+
+// Writes each of `keys` through `statement`, an insert or an upsert; SQLite's result code.
+int writeAll(sqlite3_stmt* statement, const store::CarriedKeys& keys) {
+  for (const auto& [key, value] : keys) {
+    bindKeyValue(statement, key, storedValue(value));
+    int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE) return rc;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 void SettingsStore::refresh() {
@@ -63,6 +87,21 @@ int SettingsStore::inspect(std::string& damage, std::string& error) {
     if (damage.empty() && store::isDamage(rc)) damage = error;
     close();
   }
+  return rc;
+}
+
+int SettingsStore::holdCarried(const store::CarriedKeys& keys) {
+  std::lock_guard lock(mutex_);
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  db_.reset(raw);
+  SqliteStatement insert;
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db(), store::kCreateTable, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = PrepareStatement(db(), "INSERT INTO settings(key, value) VALUES(?1, ?2)", insert);
+  if (rc == SQLITE_OK) rc = writeAll(insert.get(), keys);
+  insert.reset();
+  if (rc != SQLITE_OK) close();
   return rc;
 }
 
@@ -115,11 +154,7 @@ void SettingsStore::write(std::string_view key, const StoredValue& value) {
     checkTransaction();
     if (db() == nullptr) throw NSException(NSInternalInconsistencyException, what() + ": " + openError_);
     sqlite3_stmt* statement = std::holds_alternative<std::monostate>(value) ? remove_.get() : upsert_.get();
-    sqlite3_reset(statement);
-    sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    if (const auto* n = std::get_if<int64_t>(&value)) sqlite3_bind_int64(statement, 2, *n);
-    if (const auto* s = std::get_if<std::string>(&value))
-      sqlite3_bind_text(statement, 2, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    bindKeyValue(statement, key, value);
     int rc = sqlite3_step(statement);
     std::string error = sqlite3_errmsg(db());
     sqlite3_reset(statement);
@@ -394,6 +429,10 @@ int SettingsStore::prepare(const char* sql, SqliteStatement& statement) {
 
 void SettingsStore::recover(const std::string& why) {
   close();
+  // Read where the file is, before it moves: its journal, which holds its last commits, is read with it.
+  // A file that stays, as every object of the suite meets it again, is not read each time.
+  Status movable = store::canMoveAside(path_);
+  Result<store::CarriedKeys> carried = movable.ok() ? store::salvage(path_) : Result<store::CarriedKeys>(movable);
   Result<std::string> aside = store::setAside(path_);
   if (!aside.ok()) {
     const std::string& cause = aside.status().message();
@@ -405,10 +444,27 @@ void SettingsStore::recover(const std::string& why) {
     return;
   }
   unmoved_.clear();
-  NSLog("NSUserDefaults: %@ is not a readable store (%@); kept it as %@ and started an empty store", path_, why,
-        *aside);
   std::string ignored;
   tryOpen(ignored);
+  size_t kept = carried.ok() ? carryOver(*carried) : 0;
+  if (kept > 0)
+    NSLog(
+        "NSUserDefaults: %@ is not a readable store (%@); kept it as %@ and started a store with its %@ keys that "
+        "could still be read",
+        path_, why, *aside, std::to_string(kept));
+  else
+    NSLog("NSUserDefaults: %@ is not a readable store (%@); kept it as %@ and started an empty store", path_, why,
+          *aside);
+}
+
+size_t SettingsStore::carryOver(const store::CarriedKeys& keys) {
+  if (db() == nullptr || keys.empty()) return 0;
+  int rc = sqlite3_exec(db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = writeAll(upsert_.get(), keys);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db(), "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && !sqlite3_get_autocommit(db())) sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  keepFileState();
+  return rc == SQLITE_OK ? keys.size() : 0;
 }
 
 void SettingsStore::close() {

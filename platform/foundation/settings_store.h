@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "platform/foundation/sqlite_handles.h"
+#include "platform/foundation/store_recovery.h"
 
 // What a key holds: nothing, an integer or a string.
 using StoredValue = std::variant<std::monostate, int64_t, std::string>;
@@ -43,6 +44,11 @@ class SettingsStore {
   // `damage` says why it is not a readable store, or stays empty and `error` says why it cannot be
   // read now.
   int inspect(std::string& damage, std::string& error);
+
+  // For an inspection of a file that the next open for use sets aside: holds `keys`, the ones that
+  // open carries over, in memory of its own, for reads as the fresh store will give them.
+  // SQLITE_OK when it does.
+  int holdCarried(const store::CarriedKeys& keys);
 
   // The value under `key`; in the transaction under way, if one is.
   StoredValue read(std::string_view key);
@@ -134,8 +140,12 @@ class SettingsStore {
   sqlite3* db() const { return db_.get(); }
   int prepare(const char* sql, SqliteStatement& statement);
 
-  // Moves the damaged file aside, keeping it for diagnosis, and opens a fresh store in its place.
+  // Moves the damaged file aside, keeping it for diagnosis, and opens a fresh store in its place with
+  // the keys that the file's salvage read (store::salvage), or none.
   void recover(const std::string& why);
+
+  // Writes `keys` into the fresh store, all in one transaction; how many it wrote (none when it failed).
+  size_t carryOver(const store::CarriedKeys& keys);
 
   void close();
 
