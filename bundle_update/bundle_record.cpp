@@ -451,7 +451,10 @@ Inspection inspect() {
 std::optional<std::string> erase() {
   Inspection found = inspect();
   if (found.store == Inspection::Store::missing) return std::nullopt;
-  if (found.store != Inspection::Store::readable) return found.error;
+  // A damaged store that still holds a record is opened as a start opens it (set aside, its keys
+  // carried over), so that its record is deleted rather than brought back by the next start.
+  bool carried = found.store == Inspection::Store::damaged && !found.record.empty();
+  if (found.store != Inspection::Store::readable && !carried) return found.error;
   try {
     NSUserDefaults settings(kSuiteName);
     settings.performTransaction([&] {

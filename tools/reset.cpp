@@ -34,6 +34,8 @@ std::optional<std::string> noRecord(const bundle_record::Inspection& found) {
     case bundle_record::Inspection::Store::missing:
       return "There is no store at " + store + " yet: the next start is a first launch already.";
     case bundle_record::Inspection::Store::damaged:
+      // A record that the next start would carry over from it is a record to delete.
+      if (!found.record.empty()) break;
       return "The store at " + store + " is not readable (" + Printable(found.error) +
              "): the next start sets it aside and begins a new record, as at a first launch.";
     case bundle_record::Inspection::Store::unopenable:

@@ -239,7 +239,7 @@ void gather(Status& s) {
   s.bundlesFolder = BundlesFolder();
   std::optional<bundle_record::Record> named;
   if (s.found.store == Inspection::Store::missing) named = bundle_record::Record{};
-  if (s.found.store == Inspection::Store::readable) named = record;
+  if (s.found.store == Inspection::Store::readable || s.found.store == Inspection::Store::damaged) named = record;
   s.listing = ListBundles(s.bundlesFolder, named);
 
   for (const start_history::Start& start : s.history.starts)
@@ -389,10 +389,13 @@ void printHead(const Status& s) {
                 static_cast<long>(*shell.pid));
   else
     std::printf("Shell:      not running\n");
-  if (found.store == Inspection::Store::readable) {
+  if (found.store == Inspection::Store::readable ||
+      (found.store == Inspection::Store::damaged && !found.record.empty())) {
     std::string retry = record.retry ? std::to_string(*record.retry) : "(absent, reads as 0)";
     std::printf("Record:     binaryVersion=%s current=%s old=%s retry=%s\n", shown(record.binaryVersion).c_str(),
                 shown(record.current).c_str(), shown(record.old).c_str(), retry.c_str());
+    if (found.store == Inspection::Store::damaged)
+      std::printf("  (the next start sets the store aside and carries this record over)\n");
   } else {
     std::printf("Record:     none\n");
   }

@@ -2,6 +2,7 @@
 // kept), asked for on a terminal or given with --yes, also under a running shell; and where the
 // shell's lines can be followed.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +130,32 @@ TEST_F(Reset, WithYesDeletesTheFourKeysAndNothingElse) {
   ASSERT_TRUE(shell.waitForLine("JsBundleUpdate: using=")) << shell.output();
   EXPECT_FALSE(shell.linesWith("JsBundleUpdate: Binary version changed, resetting settings").empty()) << shell.output();
   EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=null").empty()) << shell.output();
+}
+
+// A store that the next start sets aside but whose record it carries over holds a record to delete:
+// reset deletes it, and the start after it is a first launch, not the record brought back.
+TEST_F(Reset, DeletesTheRecordThatADamagedStoreWouldCarryOver) {
+  kFailed.store();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(container_.storePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER confirm AFTER UPDATE ON settings BEGIN "
+                         "UPDATE settings SET value = -1 WHERE key = 'retry'; END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ToolRun before = Tool({"status"});
+  EXPECT_NE(before.output.find("carries this record over"), std::string::npos) << before.output;
+
+  ToolRun run = Tool({"reset", "--yes"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  ToolRun status = Tool({"status", "--json"});
+  EXPECT_EQ(JsonMember(status.output, "state"), "\"state\": \"first-launch\"") << status.output;
+  ShellProcess shell({TavrelExecutable()});
+  ASSERT_TRUE(shell.waitForLine("JsBundleUpdate: using=")) << shell.output();
+  EXPECT_FALSE(shell.linesWith("JsBundleUpdate: using=null").empty()) << shell.output();
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait(), 0) << shell.output();
 }
 
 TEST_F(Reset, JsonGivesTheKeysTheRecordBeforeAndTheHistory) {
