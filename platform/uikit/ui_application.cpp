@@ -108,7 +108,8 @@ void printUsage(const std::string& program) {
       "      below Documents/bundles, a bundle that is not UTF-8 text, a syntax error, an uncaught\n"
       "      exception in the bundle's scripts, a root component the bundle did not register; also an\n"
       "      unknown delegate or principal class\n"
-      "  71  the control socket cannot be set up (for example its folder is unsafe)\n";
+      "  71  the control socket or the container's instance lock cannot be set up (for example a\n"
+      "      folder is unsafe, or the container cannot be made)\n";
   std::fputs(text.c_str(), stdout);
 }
 
