@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_user_defaults.h"
@@ -61,37 +62,7 @@ Result<int> openBundles(bool create) {
   return fd;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::vector<std::string> entriesOf(int dirFd) {
-  std::vector<std::string> names;
-  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return names;
-  DIR* dir = fdopendir(copy);
-  if (!dir) {
-    close(copy);
-    return names;
-  }
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using Fd = FileDescriptor;
 
 // The identity stored with a folder's origin, so that a folder made elsewhere under the same name later
 // is not the one made here: its device and inode, and its birth time where the file system keeps one
@@ -128,7 +99,7 @@ std::optional<std::string> recordOrigin(const std::string& name, const std::opti
 
 Status copyTree(int from, int to, const std::string& shownFrom, int depth) {
   if (depth > 64) return Status::Error("the folders under " + shownFrom + " nest too deep");
-  for (const std::string& name : entriesOf(from)) {
+  for (const std::string& name : FolderEntries(from)) {
     struct stat st;
     std::string source = shownFrom + "/" + name;
     if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -173,7 +144,7 @@ uint64_t sizeUnder(int dirFd, const std::string& name, int depth) {
   Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return 0;
   uint64_t size = 0;
-  for (const std::string& entry : entriesOf(fd.get())) size += sizeUnder(fd.get(), entry, depth + 1);
+  for (const std::string& entry : FolderEntries(fd.get())) size += sizeUnder(fd.get(), entry, depth + 1);
   return size;
 }
 
@@ -362,7 +333,7 @@ Listing list(const std::optional<bundle_record::Record>& record) {
       return listing;
     }
     bool earlier = record && !earlierLayoutCleaned();
-    for (const std::string& name : entriesOf(fd.get())) {
+    for (const std::string& name : FolderEntries(fd.get())) {
       if (earlier && isEarlierLeftover(fd.get(), name, *record)) {
         // The earlier layout's downloads under way are no bundle, nor anything its run left.
         if (name != kEarlierStaging) listing.leftovers.push_back(name);
@@ -407,7 +378,7 @@ Result<std::vector<std::string>> cleanUp() {
   if (!opened.ok()) return removed;
   {
     Fd bundles(*opened);
-    for (const std::string& name : entriesOf(bundles.get())) {
+    for (const std::string& name : FolderEntries(bundles.get())) {
       if (!isEarlierLeftover(bundles.get(), name, *record)) continue;
       if (!StagingFolder::removeTree(bundles.get(), name))
         return Status::FromErrno("cannot remove " + *bundlesFolder() + "/" + name, errno);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/foundation/file_descriptor.h"
+
 namespace {
 
 const char* kindOf(mode_t mode) {
@@ -34,19 +36,7 @@ Status tooLarge(const std::string& path, size_t maxBytes) {
   return Status::Error(path + " holds more than " + std::to_string(maxBytes) + " bytes, the most it may hold");
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = FileDescriptor;
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/foundation/file_descriptor.h"
+
 namespace {
 
 constexpr const char* kLocks = "locks";
@@ -52,23 +54,6 @@ int openPrivate(int dirFd, const char* name) {
   }
   if ((st.st_mode & 07777) != 0700) fchmod(fd, 0700);
   return fd;
-}
-
-std::vector<std::string> entriesOf(int dirFd) {
-  std::vector<std::string> names;
-  int copy = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return names;
-  DIR* dir = fdopendir(copy);
-  if (!dir) {
-    close(copy);
-    return names;
-  }
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
 }
 
 bool removeChildren(int fd, int depth) {
@@ -269,7 +254,7 @@ Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key,
 
 std::vector<std::string> StagingFolder::abandoned() const {
   std::vector<std::string> ids;
-  for (const std::string& id : entriesOf(workFd_)) {
+  for (const std::string& id : FolderEntries(workFd_)) {
     int fd = claim(id);
     if (fd < 0) continue;
     ids.push_back(id);
@@ -280,7 +265,7 @@ std::vector<std::string> StagingFolder::abandoned() const {
 
 Result<std::vector<std::string>> StagingFolder::removeAbandoned() const {
   std::vector<std::string> removed;
-  for (const std::string& id : entriesOf(workFd_)) {
+  for (const std::string& id : FolderEntries(workFd_)) {
     int fd = claim(id);
     if (fd < 0) continue;  // at work, in this process or another
     bool gone = removeTree(workFd_, id);
