@@ -157,7 +157,11 @@ void locateBundle(NextStart& next) {
                    (choice.counted ? "; the start is counted all the same" : "");
   } else {
     next.location = bundle_record::locationForName(next.bundle);
-    if (!next.location) next.problem = "the name " + quotedName(*next.bundle) + " forms no location";
+    if (!next.location) {
+      Status why = bundle_record::locationProblem(*next.bundle);
+      next.problem = "the name " + quotedName(*next.bundle) + " forms no location" +
+                     (why.ok() ? std::string() : ": " + Printable(why.message()));
+    }
   }
   if (next.location) {
     next.path = next.location->path();
