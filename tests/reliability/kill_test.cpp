@@ -8,7 +8,11 @@
 // that the completed operations left or the one that the operation cut short would have left; no
 // completed start (one that logged "JsBundleUpdate: using=") may be missing from the counter; and the
 // record must make the next start choose a bundle that the record before or after the cut operation
-// would have chosen, uncounted only where that one would be.
+// would have chosen, uncounted only where that one would be. What a start chooses depends on the start
+// history too (the crash rules of tests/reliability/update_model.h): a start killed before its mount
+// failed, so the kills drive confirmed bundles into their streaks, the old bundle into the last resort
+// and the built-in bundle into having failed; the model reads the history the shell wrote and judges
+// each start in it itself.
 //
 // TAVREL_KILLS sets the number of kills (default 1000; the long form is 5000); TAVREL_KILL_SEED the seed.
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -42,7 +47,6 @@ long fromEnvironment(const char* name, long fallback) {
 }
 
 std::string show(const std::optional<std::string>& v) { return v.value_or("(null)"); }
-std::string showRetry(const BundleRecord& r) { return std::to_string(retryOf(r)); }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -107,20 +111,174 @@ bool readStore(const std::string& path, State& record, std::string& problem) {
   return sound;
 }
 
+// The boot the shell runs in, as it reads it.
+std::string currentBoot() {
+  if (const char* given = std::getenv("TAVREL_BOOT_ID"); given && *given) return given;
+  std::string boot = TempContainer::readFile("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+  return boot;
+}
+
+// One start as the start history holds it.
+struct Recorded {
+  int64_t seq = 0, pid = 0;
+  bool reload = false;
+  PastStart past;
+  Ending ending;
+};
+
+// The starts among `entries` (oldest first), each with how it ended.
+std::vector<Recorded> recordedStarts(const std::vector<EntryLog::Entry>& entries) {
+  std::vector<Recorded> out;
+  std::map<int64_t, size_t> bySeq;
+  auto number = [](const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); };
+  for (const EntryLog::Entry& e : entries) {
+    std::map<std::string, std::string> f = fieldsOf(e.text);
+    if (f["kind"] == "start") {
+      Recorded r;
+      r.seq = e.seq;
+      r.pid = number(f["pid"]);
+      r.reload = f["reload"] == "1";
+      r.past.bundle = f.count("bundle") ? f["bundle"] : kBuiltIn;
+      r.past.role = f["from"] == "old" ? Role::old : f["from"] == "built-in" ? Role::builtIn : Role::current;
+      if (f.count("current")) r.past.current = f["current"];
+      r.past.retry = number(f["retry"]);
+      r.past.fresh = f["why"] == "fresh-record";
+      if (f.count("boot")) r.ending.boot = f["boot"];
+      bySeq[e.seq] = out.size();
+      out.push_back(r);
+      continue;
+    }
+    auto it = bySeq.find(number(f["start"]));
+    if (it == bySeq.end()) continue;  // the end of a start older than the entries
+    Ending& end = out[it->second].ending;
+    if (f["kind"] == "mounted") end.mounted = true;
+    if (f["kind"] == "ended") end.signal = true;
+    if (f["kind"] == "fatal") {
+      end.fatal = true;
+      end.fatalMounted = f["mounted"] == "1";
+      end.msSinceMount = number(f["sinceMount"]);
+    }
+  }
+  return out;
+}
+
+// The first `count` of `starts`, judged: each against the start after it, the last against `upcoming`.
+std::vector<PastStart> judged(const std::vector<Recorded>& starts, size_t count,
+                              const std::optional<Following>& upcoming) {
+  std::vector<PastStart> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<Following> next = upcoming;
+    if (i + 1 < count)
+      next = Following{starts[i + 1].reload && starts[i + 1].pid == starts[i].pid, starts[i + 1].ending.boot};
+    out.push_back(starts[i].past);
+    out.back().verdict = verdictOf(starts[i].ending, next);
+  }
+  return out;
+}
+
+// What a start may have chosen.
+struct Candidate {
+  Choice choice;
+  Streaks streaks;
+};
+
+// The history as a life's starts read it: the entries after the kill, and where the window the launch
+// read began. A start reads the newest kHistoryWindowBytes; a reload of the same life reads a window
+// that begins no earlier than the launch's and holds at least the newest 7 KiB before it, so it is
+// known only so far, and each window in between gives one candidate choice.
+struct LifeHistory {
+  std::vector<EntryLog::Entry> entries;
+  std::vector<Recorded> starts;
+  std::vector<size_t> life;  // indices in `starts` of this life's starts, in order
+  int64_t launchFrom = std::numeric_limits<int64_t>::max();
+  std::string boot;
+
+  // The index in `starts` of the life's start `k`, or starts.size() when the history holds none.
+  size_t indexOf(size_t k) const { return k < life.size() ? life[k] : starts.size(); }
+
+  // The first start that the windows of start `k` may begin with, and the last.
+  std::pair<size_t, size_t> windows(size_t k) const {
+    auto firstFrom = [&](int64_t seq) {
+      size_t i = 0;
+      while (i < starts.size() && starts[i].seq < seq) ++i;
+      return i;
+    };
+    size_t first = firstFrom(launchFrom);
+    if (k == 0) return {first, first};
+    int64_t before = k < life.size() ? starts[life[k]].seq : std::numeric_limits<int64_t>::max();
+    size_t bytes = 0;
+    int64_t held = before;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->seq >= before) continue;
+      bytes += std::to_string(it->seq).size() + 18 + it->text.size() + 1;
+      if (bytes > kHistoryWindowBytes - 1024) break;
+      held = it->seq;
+    }
+    return {first, std::max(first, firstFrom(held))};
+  }
+
+  // What start `k` of the life may have chosen on `record`.
+  std::vector<Candidate> choices(size_t k, const State& record) const {
+    size_t at = indexOf(k);
+    std::vector<PastStart> past = judged(starts, at, Following{k > 0, boot});
+    return candidates(record, past, windows(k));
+  }
+
+  // What getCurrent may resolve with while start `k` runs: the running start has not ended.
+  std::vector<std::optional<std::string>> currents(size_t k, const State& record) const {
+    size_t at = indexOf(k);
+    std::vector<PastStart> past = judged(starts, std::min(at + 1, starts.size()), std::nullopt);
+    std::pair<size_t, size_t> range = windows(k);
+    range.second = std::max(range.second, windows(life.size()).second);
+    std::vector<std::optional<std::string>> out;
+    for (const Candidate& c : candidates(record, past, range)) out.push_back(currentQuery(record, c.streaks));
+    return out;
+  }
+
+  static std::vector<Candidate> candidates(const State& record, const std::vector<PastStart>& past,
+                                           std::pair<size_t, size_t> range) {
+    std::vector<Candidate> out;
+    for (size_t from = range.first; from <= std::max(range.first, std::min(range.second, past.size())); ++from) {
+      std::vector<PastStart> window(past.begin() + static_cast<std::ptrdiff_t>(std::min(from, past.size())),
+                                    past.end());
+      Streaks streaks = streaksOf(record, window);
+      Candidate c{choose(record, streaks), streaks};
+      if (std::none_of(out.begin(), out.end(),
+                       [&](const Candidate& o) { return o.choice == c.choice && o.streaks == c.streaks; }))
+        out.push_back(c);
+    }
+    return out;
+  }
+};
+
+std::vector<State> cutsOf(const State& record, const std::vector<Candidate>& choices) {
+  std::vector<State> out;
+  for (const Candidate& c : choices) out.push_back(afterStart(record, c.choice));
+  return out;
+}
+
 // One life of the shell, replayed from its log against the model.
 struct Life {
-  State done;                // after every operation that completed
-  std::optional<State> cut;  // after the operation in flight at the kill
+  State done;               // after every operation that completed
+  std::vector<State> cuts;  // after the operation in flight at the kill, as it may have gone
   std::string phase = "the launch, before its start";
   bool retryCountedByStart = false;  // the last completed write of "retry" was a counted start
   int starts = 0, countedStarts = 0, operations = 0;
+  long ambiguous = 0;  // starts whose window of the history was not known, and mattered
+  long failedByStreak = 0, lastResort = 0, noneKnownToWork = 0;
   std::vector<std::string> errors;
 };
 
-Life replay(const State& before, const std::vector<std::string>& lines, const std::string& documents) {
+Life replay(const State& before, const std::vector<std::string>& lines, const std::string& documents,
+            const LifeHistory& history) {
   Life life;
   life.done = before;
-  life.cut = afterStart(before);  // the launch's start is in flight from the first moment
+  // The launch's start is in flight from the first moment.
+  std::vector<Candidate> pending = history.choices(0, before);
+  life.cuts = cutsOf(before, pending);
+  bool chosen = false;  // the start that runs has chosen: `pending` holds what it may have chosen
+  size_t start = 0;     // the life's start that runs, or is in flight
   std::string running;
   const std::string bundlePrefix = "file://" + documents + "/bundles/";
   auto fail = [&](const std::string& line, const std::string& why) {
@@ -128,22 +286,52 @@ Life replay(const State& before, const std::vector<std::string>& lines, const st
   };
   bool inStart = true;
   bool installRefused = false;
+  // Keeps the candidates that `keep` allows; a line that none allows is an error.
+  auto narrow = [&](const std::string& line, const std::string& why, auto keep) {
+    std::vector<Candidate> kept;
+    for (const Candidate& c : pending)
+      if (keep(c)) kept.push_back(c);
+    if (kept.empty() && !pending.empty()) {
+      std::ostringstream all;
+      for (const Candidate& c : pending) all << " " << c.choice;
+      fail(line, why + "; the model's choices:" + all.str());
+    }
+    if (!kept.empty()) pending = kept;
+  };
   for (const std::string& line : lines) {
     if (startsWith(line, "JsBundleUpdate: ")) {
+      std::string text = line.substr(16);
       if (!inStart) {
-        if (line.find("markCurrentWorking ignored") != std::string::npos) {
-          if (life.phase != "markCurrentWorking" || !(life.cut == life.done))
+        auto names = [&](const std::string& fragment) { return text.find(fragment) != std::string::npos; };
+        auto quoted = [](const std::optional<std::string>& name) { return "\"" + name.value_or("(absent)") + "\""; };
+        if (names("markCurrentWorking ignored")) {
+          if (life.phase != "markCurrentWorking" || life.cuts.size() != 1 || !(life.cuts[0] == life.done))
             fail(line, "a working mark was ignored that the model says takes effect");
-        } else if (line.find("markCurrentWorking from the old bundle ") != std::string::npos) {
+        } else if (names("markCurrentWorking from the old bundle ")) {
           if (life.phase != "markCurrentWorking" || !standsIn(life.done) || life.done.old != running)
             fail(line, "an old bundle's working mark that the model does not expect");
+        } else if (startsWith(text, "the confirmed bundle ") && chosen) {
+          narrow(line, "a streak that failed the current bundle, which the model does not see",
+                 [&](const Candidate& c) {
+                   return c.choice.failedByStreak &&
+                          names(quoted(life.done.current) + " failed " + std::to_string(c.streaks.current) + " starts");
+                 });
+        } else if (names("as the last resort") && chosen) {
+          narrow(line, "a last resort that the model does not see", [&](const Candidate& c) {
+            return c.choice.role == Role::builtIn &&
+                   names(quoted(life.done.old) + " failed " + std::to_string(c.streaks.old) + " starts");
+          });
+        } else if (startsWith(text, "no bundle is left that is known to work") && chosen) {
+          narrow(line, "no bundle known to work, which the model does not see", [&](const Candidate& c) {
+            return c.choice.noneKnownToWork &&
+                   names(quoted(life.done.old) + " failed " + std::to_string(c.streaks.old) + " starts");
+          });
         } else {
           fail(line, "an updater line outside a start that the model does not expect");
         }
         continue;
       }
       State seen = resetIfOtherVersion(life.done);
-      std::string text = line.substr(16);
       auto expect = [&](const std::string& key, const std::string& want) {
         if (startsWith(text, key + "=") && text != key + "=" + want)
           fail(line, "the start should have logged " + key + "=" + want);
@@ -151,8 +339,13 @@ Life replay(const State& before, const std::vector<std::string>& lines, const st
       expect("binaryVersion", show(seen.binaryVersion));
       expect("current", show(seen.current));
       expect("old", show(seen.old));
-      expect("retry", showRetry(seen));
-      expect("currentFailed", failed(seen) ? "1" : "0");
+      if (startsWith(text, "retry="))
+        narrow(line, "a counter the model does not decide on",
+               [&](const Candidate& c) { return text == "retry=" + std::to_string(c.choice.retry); });
+      if (startsWith(text, "currentFailed="))
+        narrow(line, "a failure the model does not see", [&](const Candidate& c) {
+          return text == std::string("currentFailed=") + (c.choice.retry > 1 ? "1" : "0");
+        });
       if (text == "Binary version changed, resetting settings" && isCurrentVersion(life.done))
         fail(line, "a reset of a record of this version");
       if (startsWith(text, "using=")) {
@@ -164,14 +357,21 @@ Life replay(const State& before, const std::vector<std::string>& lines, const st
         } else {
           fail(line, "an unexpected location");
         }
-        Choice choice = choose(life.done);
-        if (running != choice.name) fail(line, "the start chose another bundle than " + choice.name);
-        life.done = afterStart(life.done);
-        life.cut.reset();
+        std::vector<Candidate> offered = pending;
+        narrow(line, "the start chose another bundle", [&](const Candidate& c) { return c.choice.name == running; });
+        life.ambiguous += std::any_of(offered.begin(), offered.end(),
+                                      [&](const Candidate& c) { return !(c.choice == offered[0].choice); });
+        const Choice& choice = pending.front().choice;
+        life.failedByStreak += choice.failedByStreak;
+        life.lastResort += choice.role == Role::builtIn;
+        life.noneKnownToWork += choice.noneKnownToWork;
+        life.done = afterStart(life.done, choice);
+        life.cuts.clear();
         life.phase = "between operations";
         life.retryCountedByStart = choice.counted;
         ++life.starts;
         life.countedStarts += choice.counted;
+        chosen = true;
         inStart = false;
       }
       continue;
@@ -192,32 +392,37 @@ Life replay(const State& before, const std::vector<std::string>& lines, const st
     if (verb == "begin") {
       life.phase = method;
       if (method == "markCurrentWorking") {
-        life.cut = afterWorkingMark(life.done, running);
+        life.cuts = {afterWorkingMark(life.done, running)};
       } else if (method == "setNewBundle") {
         std::optional<State> installed = afterInstall(life.done, rest);
         installRefused = !installed;
-        life.cut = installed.value_or(life.done);
+        life.cuts = {installed.value_or(life.done)};
       } else if (method == "reloadApp") {
         // The reload's start may follow at any moment; the start it makes is what is in flight.
         life.phase = "a reload, before its start";
-        life.cut = afterStart(life.done);
+        pending = history.choices(++start, life.done);
+        life.cuts = cutsOf(life.done, pending);
+        chosen = false;
         inStart = true;
       } else {
-        life.cut = life.done;
+        life.cuts = {life.done};
       }
     } else if (verb == "end" && method == "reloadApp") {
       // A settlement after the reload has torn the start down is dropped; the start ends the reload.
-    } else if (verb == "end" && life.cut) {
-      if (method == "getCurrent" && rest != currentQuery(life.done).value_or("undefined"))
-        fail(line, "getCurrent disagrees with the model");
+    } else if (verb == "end" && life.cuts.size() == 1) {
+      if (method == "getCurrent") {
+        std::vector<std::optional<std::string>> allowed = history.currents(start, life.done);
+        if (std::none_of(allowed.begin(), allowed.end(), [&](auto& v) { return rest == v.value_or("undefined"); }))
+          fail(line, "getCurrent disagrees with the model");
+      }
       if (method == "getCurrentFailed" && rest != failedQuery(life.done).value_or("undefined"))
         fail(line, "getCurrentFailed disagrees with the model");
       if (method == "setNewBundle" && (rest == "ok") == installRefused)
         fail(line,
              installRefused ? "an install the model refuses succeeded" : "an install the model allows was refused");
-      if (life.cut->retry != life.done.retry) life.retryCountedByStart = false;
-      life.done = *life.cut;
-      life.cut.reset();
+      if (life.cuts[0].retry != life.done.retry) life.retryCountedByStart = false;
+      life.done = life.cuts[0];
+      life.cuts.clear();
       life.phase = "between operations";
       ++life.operations;
     } else if (verb != "running") {
@@ -230,6 +435,7 @@ Life replay(const State& before, const std::vector<std::string>& lines, const st
 struct Figures {
   long kills = 0, damaged = 0, lostStarts = 0, lostHistory = 0, wrongKeys = 0, unsafe = 0, otherErrors = 0;
   long starts = 0, countedStarts = 0, operations = 0, versionChanges = 0, writesLandedInStart = 0, inReset = 0;
+  long ambiguous = 0, failedByStreak = 0, lastResort = 0, noneKnownToWork = 0;
   std::map<std::string, long> byPhase;
 };
 
@@ -278,6 +484,7 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
 
   Figures f;
   State record;  // the store starts empty: the first start resets it
+  const std::string boot = currentBoot();
   // Half the kills are aimed at the launch's start, the rest spread over the writing that follows.
   // The aim is the shortest delay after which a start had logged its choice, learnt as the test goes.
   double startMicros = 20000;
@@ -291,6 +498,13 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
     }
     double window = chance(0.5) ? 1.5 * startMicros : 8 * startMicros;
     auto delay = std::chrono::microseconds(static_cast<long>(std::uniform_real_distribution<>(0, window)(random)));
+
+    // The window of the history that the launch's start reads: nothing writes it until then.
+    const std::string historyPath = container_.container() + "/Library/Preferences/startHistory";
+    LifeHistory history;
+    history.boot = boot;
+    for (const EntryLog::Entry& e : EntryLog::readNewest(historyPath, kHistoryWindowBytes))
+      history.launchFrom = std::min(history.launchFrom, e.seq);
 
     ShellProcess shell({package_ + "/Tavrel"});
     std::this_thread::sleep_for(delay);
@@ -311,7 +525,16 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
     if (output.find("JsBundleUpdate: using=") != std::string::npos)
       startMicros = std::min(startMicros, static_cast<double>(delay.count()));
 
-    Life life = replay(record, lines, container_.documents());
+    std::string historyError;
+    history.entries = EntryLog::read(historyPath, &historyError);
+    history.starts = recordedStarts(history.entries);
+    for (size_t i = 0; i < history.starts.size(); ++i)
+      if (history.starts[i].pid == shell.pid()) history.life.push_back(i);
+    Life life = replay(record, lines, container_.documents(), history);
+    f.ambiguous += life.ambiguous;
+    f.failedByStreak += life.failedByStreak;
+    f.lastResort += life.lastResort;
+    f.noneKnownToWork += life.noneKnownToWork;
     f.starts += life.starts;
     f.countedStarts += life.countedStarts;
     f.operations += life.operations;
@@ -326,7 +549,9 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
       errors.push_back("the store is damaged: " + (problem.empty() ? "a damaged file was moved aside" : problem));
     } else {
       auto keyHolds = [&](auto member) {
-        return stored.*member == life.done.*member || (life.cut && stored.*member == (*life.cut).*member);
+        return stored.*member == life.done.*member ||
+               std::any_of(life.cuts.begin(), life.cuts.end(),
+                           [&](const State& c) { return stored.*member == c.*member; });
       };
       bool keysHold = keyHolds(&BundleRecord::binaryVersion) && keyHolds(&BundleRecord::current) &&
                       keyHolds(&BundleRecord::old) && keyHolds(&BundleRecord::retry) && keyHolds(&State::fallbackFor) &&
@@ -336,36 +561,42 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
         if (!keyHolds(&BundleRecord::retry) && life.retryCountedByStart) ++f.lostStarts;
         std::ostringstream why;
         why << "the store holds " << stored << "; the completed operations left " << life.done;
-        if (life.cut) why << " and the one cut short would have left " << *life.cut;
+        for (const State& c : life.cuts) why << " and the one cut short would have left " << c;
         errors.push_back(why.str());
       }
       bool inStart = life.phase == "the launch, before its start" || life.phase == "a reload, before its start";
       if (inStart && !(stored == life.done)) ++f.writesLandedInStart;
       if (inStart && !isCurrentVersion(life.done)) ++f.inReset;
-      // What the next start makes of the record.
-      Choice next = choose(stored), before = choose(life.done);
-      std::optional<Choice> after;
-      if (life.cut) after = choose(*life.cut);
-      bool named = next.name == before.name || (after && next.name == after->name);
-      bool uncountedAllowed = next == before || (after && next == *after);
+      // What the next start makes of the record, with the history as it reads it now.
+      std::vector<PastStart> past;
+      {
+        int64_t from = std::numeric_limits<int64_t>::max();
+        for (const EntryLog::Entry& e : EntryLog::readNewest(historyPath, kHistoryWindowBytes))
+          from = std::min(from, e.seq);
+        std::vector<PastStart> all = judged(history.starts, history.starts.size(), Following{false, boot});
+        for (size_t i = 0; i < all.size(); ++i)
+          if (history.starts[i].seq >= from) past.push_back(all[i]);
+      }
+      auto nextStart = [&](const State& r) { return choose(r, streaksOf(r, past)); };
+      Choice next = nextStart(stored), before = nextStart(life.done);
+      std::vector<Choice> after;
+      for (const State& c : life.cuts) after.push_back(nextStart(c));
+      bool named = next.name == before.name ||
+                   std::any_of(after.begin(), after.end(), [&](const Choice& a) { return next.name == a.name; });
+      bool uncountedAllowed =
+          next == before || std::any_of(after.begin(), after.end(), [&](const Choice& a) { return next == a; });
       if (!named || (!next.counted && !uncountedAllowed)) {
         ++f.unsafe;
         std::ostringstream why;
-        why << "after the kill the next start runs " << next.name << (next.counted ? " counted" : " uncounted")
-            << " from " << stored << "; before the cut operation it would run " << before.name
-            << (before.counted ? " counted" : " uncounted");
-        if (after) why << ", after it " << after->name << (after->counted ? " counted" : " uncounted");
+        why << "after the kill the next start runs " << next << " from " << stored
+            << "; before the cut operation it would run " << before;
+        for (const Choice& a : after) why << ", after it " << a;
         errors.push_back(why.str());
       }
     }
     // The start history: every start that logged its choice is in it, whole, after the kill.
     {
-      std::string historyError;
-      long recorded = 0;
-      for (const EntryLog::Entry& e :
-           EntryLog::read(container_.container() + "/Library/Preferences/startHistory", &historyError))
-        recorded += e.text.find("kind=start") != std::string::npos &&
-                    e.text.find("\tpid=" + std::to_string(shell.pid()) + "\t") != std::string::npos;
+      long recorded = static_cast<long>(history.life.size());
       if (!historyError.empty()) errors.push_back("the start history cannot be read: " + historyError);
       if (recorded < life.starts) {
         ++f.lostHistory;
@@ -392,6 +623,10 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
       "kill test: %ld starts completed (%ld counted), %ld module operations completed, %ld records of another "
       "version (%ld kills while a reset was due), %ld kills after a start's write and before its log\n",
       f.starts, f.countedStarts, f.operations, f.versionChanges, f.inReset, f.writesLandedInStart);
+  std::printf(
+      "kill test: by the start history, %ld starts failed a confirmed bundle, %ld ran the last resort, %ld ran the "
+      "old bundle with none known to work; %ld reloads read a window of it that mattered and was not known\n",
+      f.failedByStreak, f.lastResort, f.noneKnownToWork, f.ambiguous);
   for (const auto& [phase, n] : f.byPhase) std::printf("kill test: %5ld kills in %s\n", n, phase.c_str());
   EXPECT_EQ(f.kills, kills);
   EXPECT_EQ(f.damaged, 0);
