@@ -101,13 +101,14 @@ std::string runName(const std::optional<std::string>& name) { return name.value_
 
 // The starts of the record's current trial, newest first, as long as `take` returns true: back to the
 // first start after the install or the reset that began it, which belongs to it. A start made under
-// another binary version or another current name ends the walk: an install or a reset came between.
+// another binary version or another current name, or one during which an install came, ends the walk:
+// an install or a reset came between.
 template <typename Take>
 void walkTrial(const Record& record, const Past& past, Take take) {
   // A counter of 0 is an install that no start has seen yet.
   if (record.retryValue() == 0) return;
   for (auto it = past.starts.rbegin(); it != past.starts.rend(); ++it) {
-    if (!it->sameVersion || it->current != record.current) return;
+    if (!it->sameVersion || it->current != record.current || it->installedAfter) return;
     if (!take(*it)) return;
     if (it->fresh || (it->from == Entry::current && it->retry == 0)) return;
   }

@@ -104,6 +104,7 @@ struct PastStart {
   std::string bundle;                  // what ran; "default" for the built-in bundle
   std::optional<std::string> current;  // the record's current name then
   int64_t retry = 0;                   // the counter it decided on
+  bool installedAfter = false;         // an install came after its choice: a trial began after it
   Verdict verdict = Verdict::neutral;
 };
 

@@ -256,6 +256,8 @@ void JsBundleUpdate::setNewBundle(const std::optional<std::string>& name, Promis
       reject(kSetNewBundleError, "The current and new bundle are the same", std::nullopt);
       return;
     }
+    // A new trial begins: what the start history holds before it counts for no streak.
+    start_history::recordInstall(*name);
     resolve(std::nullopt);
   } catch (const NSException& e) {
     NSLog("%@: setNewBundle error=%@", kLogTag, e.reason());

@@ -235,6 +235,8 @@ void recordStart(const bundle_record::Choice& choice) {
   w.startId = id.value_or(0);
 }
 
+void recordInstall(const std::string& name) { append({{"kind", "install"}, {"time", now()}, {"name", name}}); }
+
 void recordEndedBySignal() { append({{"kind", "ended"}, {"time", now()}, {"how", "signal"}}); }
 
 void recordMounted() { append({{"kind", "mounted"}, {"time", now()}}); }
@@ -299,6 +301,8 @@ History readEntries(size_t newestBytes) {
       if (f.count("sinceMount")) s.msSinceMount = number(f, "sinceMount");
     } else if (kind == "ended" && f["how"] == "signal") {
       s.endedBySignal = true;
+    } else if (kind == "install") {
+      s.installedAfter = true;
     }
   }
   for (size_t i = 0; i < history.starts.size(); ++i)
@@ -336,17 +340,19 @@ bundle_record::Verdict verdictOf(const Start& start, const Start* next, bool end
   }
   if (start.endedBySignal) return start.mounted ? Verdict::good : Verdict::neutral;
   if (next && next->reload && next->pid == start.pid && next->boot == start.boot) return Verdict::neutral;
-  if (start.mounted) return Verdict::good;
-  // Chose its bundle and never mounted: a crash, if it was over in the boot it began in. An entry from
-  // another boot may have lost its newest lines to a power cut.
-  if (!start.boot) return Verdict::neutral;
-  if (next) return next->boot == start.boot ? Verdict::failed : Verdict::neutral;
   int64_t ours;
   {
     std::lock_guard lock(writer().mutex);
     ours = writer().pid;
   }
-  return ended && start.pid != ours && start.boot == CurrentBootId() ? Verdict::failed : Verdict::neutral;
+  // This process's own newest start has not ended: it runs, or is being reloaded now.
+  if (!next && start.pid == ours) return Verdict::neutral;
+  if (start.mounted) return Verdict::good;
+  // Chose its bundle and never mounted: a crash, if it was over in the boot it began in. An entry from
+  // another boot may have lost its newest lines to a power cut.
+  if (!start.boot) return Verdict::neutral;
+  if (next) return next->boot == start.boot ? Verdict::failed : Verdict::neutral;
+  return ended && start.boot == CurrentBootId() ? Verdict::failed : Verdict::neutral;
 }
 
 bundle_record::Past past(const History& history, bool newestEnded) {
@@ -390,6 +396,7 @@ bundle_record::Past past(const History& history, bool newestEnded) {
     p.bundle = s.bundleName();
     p.current = s.current;
     p.retry = s.retry;
+    p.installedAfter = s.installedAfter;
     p.verdict = verdictOf(s, i + 1 < starts.size() ? &starts[i + 1] : nullptr, newestEnded);
     past.starts.push_back(std::move(p));
   }

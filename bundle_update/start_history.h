@@ -55,6 +55,7 @@ struct Start {
   bool fatalMounted = false;             // the fatal end came after the mount
   std::optional<int64_t> msSinceMount;   // and this long after it
   bool endedBySignal = false;            // SIGINT or SIGTERM ended the shell
+  bool installedAfter = false;           // setNewBundle installed a bundle during it, after its choice
   // How the crash rules count it, as far as the history tells: a start with no end recorded counts as
   // neutral here until a later start shows it over.
   bundle_record::Verdict verdict = bundle_record::Verdict::neutral;
@@ -73,6 +74,7 @@ void recordMounted();
 void recordConfirmed(bool inPlaceOfTheFailed);
 void recordFatal(const std::string& reason, bool mounted, int64_t msSinceMount = 0);
 void recordEndedBySignal();
+void recordInstall(const std::string& name);
 
 struct History {
   std::vector<Start> starts;         // oldest first, at most kKeptStarts

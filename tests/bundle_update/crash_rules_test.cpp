@@ -2,6 +2,7 @@
 // the explanation out. Rows with no history are the four keys' own rules; the others add what the
 // history says. How a start's end reads as failed, neutral or good is the second table.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -48,6 +49,10 @@ PastStart lastResort(const std::string& failed, int64_t retry, Verdict v) {
 PastStart fresh(Verdict v) {
   PastStart s = asCurrent("default", -1, v);
   s.fresh = true;
+  return s;
+}
+PastStart installedDuring(PastStart s) {
+  s.installedAfter = true;
   return s;
 }
 PastStart otherVersion(PastStart s) {
@@ -170,6 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"a stale history across a reset", record("default", "default", -1),
             history({asCurrent("default", -1, F), asCurrent("default", -1, F), fresh(F), asCurrent("default", -1, F)}),
             "default", Reason::confirmed, -1, -1},
+        Row{"an install during the newest start, then its working mark", record("B", "A", -1),
+            history({asCurrent("B", -1, F), asCurrent("B", -1, F), installedDuring(asCurrent("B", -1, F))}), "B",
+            Reason::confirmed, -1, -1},
         Row{"starts of another binary version", record("B", "A", -1),
             history({otherVersion(asCurrent("B", -1, F)), otherVersion(asCurrent("B", -1, F)), asCurrent("B", -1, F)}),
             "B", Reason::confirmed, -1, -1},
@@ -244,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         End{"no mount, then a launch in another boot", began(10), began(11, "boot-2"), true, N},
         End{"no mount from a history without boots", began(10, std::nullopt), began(11, std::nullopt), true, N},
         End{"the newest, over, in another boot", began(10, "boot-old"), std::nullopt, true, N},
-        End{"the newest while a shell may still run it", began(10), std::nullopt, false, N}),
+        End{"the newest while a shell may still run it", began(10), std::nullopt, false, N},
+        End{"this process's own start, mounted, at its reload", mounted(began(::getpid())), std::nullopt, true, N}),
     [](const ::testing::TestParamInfo<End>& info) {
       std::string name;
       for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';

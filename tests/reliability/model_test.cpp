@@ -287,6 +287,7 @@ struct ModelStart {
   PastStart past;  // the verdict is worked out when it is needed
   Ending ending;
   bool lost = false;  // a power cut took its history entry
+  int installs = 0;   // install entries the history holds for it
 };
 
 // The earlier starts as a start would read them now.
@@ -557,6 +558,7 @@ class Sequence {
       if (!s.resolved || s.value) fail("setNewBundle did not resolve without a value: " + s.code + s.message);
       model_ = *want;
       newTrial();
+      installedDuringTheNewestStart();
     } else if (s.resolved || s.code != "%@: ERROR, setNewBundle, " || s.message != refusal) {
       fail("setNewBundle settled with \"" + s.code + s.message + "\", the model refuses with " + refusal);
     }
@@ -668,6 +670,8 @@ class Sequence {
       it->ending.fatal = false;
     } else if (known && kind == "ended" && it->ending.signal) {
       it->ending.signal = false;
+    } else if (known && kind == "install" && it->installs > 0) {
+      it->past.installedAfter = --it->installs > 0;
     } else if (!(known && kind == "confirmed")) {
       fail("the history held a line the model knows nothing of: \"" + line + "\"");
     }
@@ -707,9 +711,12 @@ class Sequence {
         name && !JsBundleUpdate::bundleNameProblem(*name) ? afterInstall(model_, *name).value_or(model_) : model_;
     Streaks streaks = read(Following{false, shell_.boot()}).streaks;
     write_cut::budget = writes;
-    call(runningURL_,
-         [&](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) { m.setNewBundle(name, y, n); });
+    Settlement s = call(runningURL_, [&](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) {
+      m.setNewBundle(name, y, n);
+    });
     write_cut::budget = -1;
+    // The shell records an install that resolved with the start under way.
+    if (s.resolved) installedDuringTheNewestStart();
     up_ = false;
     afterCut(before, after, streaks);
   }
@@ -855,6 +862,12 @@ class Sequence {
   // An install grants its bundle a new trial of two counted starts, even a bundle that installs itself
   // again: the row begins anew, and so do the streaks.
   void newTrial() { lastRan_.clear(); }
+
+  void installedDuringTheNewestStart() {
+    if (starts_.empty()) return;
+    ++starts_.back().installs;
+    starts_.back().past.installedAfter = true;
+  }
 
   bool compareStore() {
     State stored = State::stored();

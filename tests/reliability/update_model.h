@@ -118,10 +118,11 @@ struct PastStart {
   std::optional<std::string> current;  // the record's current name it decided on
   int64_t retry = 0;                   // the counter it decided on
   bool fresh = false;                  // it reset the record
+  bool installedAfter = false;         // setNewBundle installed a bundle while it ran
   Verdict verdict = Verdict::neutral;
 
   // It is the first start of a trial: after a reset, or after an install (which leaves the counter at
-  // 0, as nothing else does). The history keeps no install of its own.
+  // 0, as nothing else does). An install while a start ran is recorded with that start.
   bool beginsTrial() const { return fresh || retry == 0; }
 };
 
@@ -136,12 +137,14 @@ struct Streaks {
 };
 
 // `past` oldest first, read back to the first start of the record's trial, and never past one that
-// decided on another current name (an install or a reset came between). A good start of a bundle in
+// decided on another current name or one while which an install came (an install or a reset came
+// between). A good start of a bundle in
 // its role ends its streak; a neutral one leaves it as it is.
 inline Streaks streaksOf(const BundleRecord& record, const std::vector<PastStart>& past) {
   if (retryOf(record) == 0) return {};  // an install that no start has seen yet
   size_t first = past.size();
-  while (first > 0 && past[first - 1].current.value_or(kBuiltIn) == currentName(record)) {
+  while (first > 0 && past[first - 1].current.value_or(kBuiltIn) == currentName(record) &&
+         !past[first - 1].installedAfter) {
     --first;
     if (past[first].beginsTrial()) break;
   }
