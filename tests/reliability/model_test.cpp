@@ -280,6 +280,12 @@ const char* kOutcomeNames[] = {"ends through the fatal path before it mounts",
                                "mounts and is killed",
                                "mounts and is stopped by SIGTERM"};
 
+// What the history's window holds, read once after each write to the history.
+struct Window {
+  int64_t from = std::numeric_limits<int64_t>::max();
+  std::vector<int64_t> starts;
+};
+
 // One start as the model knows it.
 struct ModelStart {
   int64_t seq = 0;  // its history entry
@@ -786,11 +792,6 @@ class Sequence {
     return r;
   }
 
-  // What the history's window holds, read once after each write to the history.
-  struct Window {
-    int64_t from = std::numeric_limits<int64_t>::max();
-    std::vector<int64_t> starts;
-  };
   void wrote() { window_.reset(); }
 
   // --- Checks
