@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -230,8 +231,17 @@ Result<int64_t> EntryLog::append(std::string_view text) {
   return seq;
 }
 
-std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::string* error) {
-  std::map<int64_t, std::string> bySeq;
+namespace {
+
+// The last `bytes` of each file of the log (a missing or unusable one holds none; `error` says why
+// for the latter), and whether they are the whole file.
+struct Tail {
+  std::string bytes;
+  bool whole = true;
+};
+
+std::array<Tail, 2> readTails(const std::string& basePath, off_t bytes, std::string* error) {
+  std::array<Tail, 2> tails;
   for (int i = 0; i < 2; ++i) {
     std::string problem;
     int fd = openFile(fileName(basePath, i), O_RDONLY, &problem);
@@ -245,10 +255,20 @@ std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::st
       ::close(fd);
       continue;
     }
-    off_t from = std::max<off_t>(0, st.st_size - kMaxRead);
-    for (Entry& e : entriesIn(readRange(fd, from, st.st_size - from), from > 0)) bySeq[e.seq] = std::move(e.text);
+    off_t from = std::max<off_t>(0, st.st_size - bytes);
+    tails[i].bytes = readRange(fd, from, st.st_size - from);
+    tails[i].whole = from == 0;
     ::close(fd);
   }
+  return tails;
+}
+
+}  // namespace
+
+std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::string* error) {
+  std::map<int64_t, std::string> bySeq;
+  for (const Tail& tail : readTails(basePath, kMaxRead, error))
+    for (Entry& e : entriesIn(tail.bytes, !tail.whole)) bySeq[e.seq] = std::move(e.text);
   std::vector<Entry> out;
   out.reserve(bySeq.size());
   for (auto& [seq, text] : bySeq) out.push_back({seq, std::move(text)});
@@ -256,34 +276,14 @@ std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::st
 }
 
 std::vector<EntryLog::Entry> EntryLog::readNewest(const std::string& basePath, size_t bytes, std::string* error) {
-  struct Tail {
-    std::string bytes;
-    bool whole = false;  // the tail is the whole file
-    std::optional<int64_t> last;
-  } tails[2];
-  for (int i = 0; i < 2; ++i) {
-    std::string problem;
-    int fd = openFile(fileName(basePath, i), O_RDONLY, &problem);
-    if (fd < 0) {
-      if (!problem.empty() && error) *error = problem;
-      continue;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      if (error) *error = errnoText(fileName(basePath, i), "examine");
-      ::close(fd);
-      continue;
-    }
-    off_t from = std::max<off_t>(0, st.st_size - static_cast<off_t>(bytes));
-    tails[i].bytes = readRange(fd, from, st.st_size - from);
-    tails[i].whole = from == 0;
-    if (auto last = lastEntryIn(tails[i].bytes, !tails[i].whole)) tails[i].last = last->seq;
-    ::close(fd);
-  }
-  int newer = tails[1].last.value_or(0) > tails[0].last.value_or(0) ? 1 : 0;
+  std::array<Tail, 2> tails = readTails(basePath, static_cast<off_t>(bytes), error);
+  std::optional<int64_t> last[2];
+  for (int i = 0; i < 2; ++i)
+    if (auto entry = lastEntryIn(tails[i].bytes, !tails[i].whole)) last[i] = entry->seq;
+  int newer = last[1].value_or(0) > last[0].value_or(0) ? 1 : 0;
   std::vector<Entry> out = entriesIn(tails[newer].bytes, !tails[newer].whole);
   // The older file's newest entries join only a newer file read whole: no gap lies between them.
-  if (tails[newer].whole && tails[1 - newer].last) {
+  if (tails[newer].whole && last[1 - newer]) {
     std::vector<Entry> older = entriesIn(tails[1 - newer].bytes, !tails[1 - newer].whole);
     int64_t first = out.empty() ? std::numeric_limits<int64_t>::max() : out.front().seq;
     std::erase_if(older, [&](const Entry& e) { return e.seq >= first; });
