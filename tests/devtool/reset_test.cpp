@@ -2,8 +2,8 @@
 // kept), asked for on a terminal or given with --yes, also under a running shell; and where the
 // shell's lines can be followed.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
