@@ -55,7 +55,12 @@ void explain(const bundle_record::Start& start) {
         "%@: the confirmed bundle %@ failed %ld starts in a row: it has failed, and the old bundle %@ runs in its "
         "place",
         kLogTag, quoted(record.current), static_cast<int64_t>(streaks.current), quoted(record.old));
-  if (choice.reason == bundle_record::Reason::lastResort)
+  if (choice.reason == bundle_record::Reason::lastResort && streaks.old < bundle_record::kOldStreakLimit)
+    NSLog(
+        "%@: the old bundle %@ failed in place of the failed current bundle %@ before; running the built-in bundle "
+        "as the last resort until an install or a reset",
+        kLogTag, quoted(record.old), quoted(record.current));
+  else if (choice.reason == bundle_record::Reason::lastResort)
     NSLog(
         "%@: the old bundle %@ failed %ld starts in a row in place of the failed current bundle %@; running the "
         "built-in bundle as the last resort until an install or a reset",
