@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tests/support/bundle_record.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/shell_process.h"
 #include "tests/support/temp_container.h"
 
@@ -32,18 +33,7 @@ constexpr const char* kAddressSpaceLimit = "--as=8589934592";
 
 // AddressSanitizer reserves terabytes of shadow memory at start, so no address-space limit can hold a
 // sanitized shell: there the rows run with the time bound only, and the one whose regression would
-// read without end, the link to /dev/zero, is left to the plain build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// read without end, the link to /dev/zero, is left to the plain build (kSanitized).
 
 std::string goodBundle() {
   return "const probeName = \"B\";\n" +

@@ -45,6 +45,7 @@
 #include "platform/foundation/ns_bundle.h"
 #include "tests/reliability/update_model.h"
 #include "tests/support/bundle_record.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 
@@ -134,18 +135,6 @@ long fromEnvironment(const char* name, long fallback) {
   const char* text = std::getenv(name);
   return text && *text ? std::strtol(text, nullptr, 10) : fallback;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string show(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("absent"); }
 
