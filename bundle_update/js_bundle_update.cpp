@@ -204,12 +204,14 @@ void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock 
   try {
     NSUserDefaults settings(bundle_record::suiteName());
     bundle_record::Record record = bundle_record::read(settings);
-    // Under the last resort the built-in bundle is what runs in place of the failed current one.
+    if (!isCurrentFailed(record.retryValue())) {
+      resolve(valueOf(record.current));
+      return;
+    }
+    // Under the last resort the built-in bundle is what runs in place of the failed current one; only a
+    // failed current bundle has one, so only then is the history read.
     bundle_record::Choice now = bundle_record::decide(record, start_history::past(start_history::readRecent(), false));
-    if (now.reason == bundle_record::Reason::lastResort)
-      resolve(valueOf(bundle_record::builtInName()));
-    else
-      resolve(valueOf(isCurrentFailed(record.retryValue()) ? record.old : record.current));
+    resolve(valueOf(now.reason == bundle_record::Reason::lastResort ? bundle_record::builtInName() : record.old));
   } catch (const NSException& e) {
     reject(kGetCurrentError, e.reason(), std::nullopt);
   }
