@@ -52,13 +52,8 @@ Result<int> openBundles(bool create) {
     if (Status made = NSCreateDirectoryPath(*path); !made.ok()) return made;
   // Documents/ and Documents/bundles/ themselves, never through a link: what a start runs must be the
   // container's own, and so must be what is installed.
-  std::string documents = path->substr(0, path->rfind('/'));
-  int parent = ::open(documents.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (parent < 0) return Status::FromErrno("cannot open the folder " + documents + " (no link is followed)", errno);
-  int fd = ::openat(parent, "bundles", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int error = errno;
-  ::close(parent);
-  if (fd < 0) return Status::FromErrno("cannot open the folder " + *path + " (no link is followed)", error);
+  int fd = OpenFolderNoFollow(*path, O_RDONLY);
+  if (fd < 0) return Status::FromErrno("cannot open the folder " + *path + " (no link is followed)", errno);
   return fd;
 }
 

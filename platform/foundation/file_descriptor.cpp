@@ -29,3 +29,12 @@ std::vector<std::string> FolderEntries(int dirFd) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+int OpenFolderNoFollow(const std::string& path, int flags) {
+  flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return ::open(path.c_str(), flags);
+  FileDescriptor parent(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parent.get() < 0) return -1;
+  return ::openat(parent.get(), path.c_str() + slash + 1, flags);
+}

@@ -29,6 +29,11 @@ class FileDescriptor {
   int fd_;
 };
 
+// Opens the folder `path` with `flags` (O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC added), following a link
+// neither at its own name nor at its parent's: for a folder that must be the container's own, not a
+// way out of it. -1 with errno set when it cannot.
+int OpenFolderNoFollow(const std::string& path, int flags);
+
 // The names in the folder `dirFd` ("." and ".." left out), sorted; none when it cannot be read. The
 // descriptor itself is left as it was.
 std::vector<std::string> FolderEntries(int dirFd);

@@ -88,17 +88,6 @@ const char* kindOf(mode_t mode) {
 
 Status problem(std::string text) { return Status::Error(std::move(text)); }
 
-// The folder `beneath`, its own name and its parent's taken as they are, never through a link: the
-// documents folder and its bundles folder must be the container's own, not a way out of it.
-int openOwnFolder(const std::string& beneath) {
-  size_t slash = beneath.rfind('/');
-  if (slash == std::string::npos || slash == 0)
-    return ::open(beneath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  Descriptor parent(::open(beneath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parent.get() < 0) return -1;
-  return ::openat(parent.get(), beneath.c_str() + slash + 1, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 }  // namespace
 
 Result<std::string> ReadBundleFile(const std::string& path, const std::string& beneath) {
@@ -106,7 +95,7 @@ Result<std::string> ReadBundleFile(const std::string& path, const std::string& b
   bool below = !beneath.empty() && path.size() > beneath.size() + 1 && path.compare(0, beneath.size(), beneath) == 0 &&
                path[beneath.size()] == '/';
   if (below) {
-    Descriptor folder(openOwnFolder(beneath));
+    Descriptor folder(OpenFolderNoFollow(beneath, O_PATH));
     if (folder.get() < 0) {
       int error = errno;
       if (error == ENOTDIR || error == ELOOP)
