@@ -13,6 +13,7 @@
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_string.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/text_escaping.h"
 
 namespace bundle_record {
 

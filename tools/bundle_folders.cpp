@@ -45,9 +45,9 @@ std::optional<bundle_record::Record> recordFound(bundle_record::Inspection& foun
 
 // The refusal to replace or remove `name`, when the record names it or cannot be read; `advice` says
 // what to do instead and `undone` what was not done.
-std::optional<int> refusalForNamed(const std::string& name, const std::optional<bundle_record::Record>& record,
-                                   const bundle_record::Inspection& found, const std::string& advice,
-                                   const std::string& undone) {
+std::optional<Exit> refusalForNamed(const std::string& name, const std::optional<bundle_record::Record>& record,
+                                    const bundle_record::Inspection& found, const std::string& advice,
+                                    const std::string& undone) {
   if (!record)
     return fail(kExitIOError, "cannot read the record at " + Printable(found.path) + " (" + Printable(found.error) +
                                   "), so cannot tell whether \"" + Printable(name) + "\" is in use; " + undone);
@@ -116,7 +116,7 @@ BundleListing ListBundles(const std::string& folder, const std::optional<bundle_
 namespace {
 
 // The exit status of a run that ended in a phase, its message printed; nothing while the run goes on.
-using Ended = std::optional<int>;
+using Ended = std::optional<Exit>;
 
 // The folder DIR as install-bundle copies it: the folder itself, should DIR be a symbolic link to it,
 // holding a bundle file and regular files and folders only.
@@ -190,17 +190,17 @@ void printRemoved(const Invocation& invocation, const std::string& folder, const
 }
 
 // The refusal of the installer when the record names `name`: the record as it is now says which entry.
-int inUse(const std::string& name, const std::string& advice, const std::string& undone) {
+Exit inUse(const std::string& name, const std::string& advice, const std::string& undone) {
   bundle_record::Inspection found;
   std::optional<bundle_record::Record> record = recordFound(found);
-  if (std::optional<int> refused = refusalForNamed(name, record, found, advice, undone)) return *refused;
+  if (std::optional<Exit> refused = refusalForNamed(name, record, found, advice, undone)) return *refused;
   return fail(kExitRefused, "\"" + Printable(name) +
                                 "\" became the current or the old bundle in the record meanwhile; " + advice + undone);
 }
 
 // The exit status for a failure of the installer, its message printed.
-int installerFailure(const Status& status, const std::string& name, const std::string& advice,
-                     const std::string& undone) {
+Exit installerFailure(const Status& status, const std::string& name, const std::string& advice,
+                      const std::string& undone) {
   switch (status.errorNumber()) {
     case bundle_installer::kInUse:
       return inUse(name, advice, undone);
@@ -215,7 +215,7 @@ int installerFailure(const Status& status, const std::string& name, const std::s
 
 }  // namespace
 
-int runInstallBundle(const Invocation& invocation) {
+Exit runInstallBundle(const Invocation& invocation) {
   if (!invocation.operands.empty() && IsDownloadSource(invocation.operands[0])) return runInstallBundleURL(invocation);
   const char* self = invocation.subcommand;
   if (!invocation.values.empty()) return usageError("--sha256, --signature and --timeout go with a URL", self);
@@ -263,7 +263,7 @@ int runInstallBundle(const Invocation& invocation) {
   return kExitOK;
 }
 
-int runRemoveBundle(const Invocation& invocation) {
+Exit runRemoveBundle(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   // A bundle that is not there is not removed from a documents folder made for the purpose.
   NSDirectoryLookupsMakeNothing();
@@ -275,7 +275,7 @@ int runRemoveBundle(const Invocation& invocation) {
 
   bundle_record::Inspection found;
   std::optional<bundle_record::Record> record = recordFound(found);
-  if (std::optional<int> refused = refusalForNamed(name, record, found, "", "nothing removed")) return *refused;
+  if (std::optional<Exit> refused = refusalForNamed(name, record, found, "", "nothing removed")) return *refused;
   // Nothing to remove takes no staging folder to find out.
   struct stat st {};
   if (::lstat((BundlesFolder() + "/" + name).c_str(), &st) != 0 && errno == ENOENT)

@@ -13,13 +13,6 @@ namespace device_tool {
 
 namespace {
 
-// The last failure this run reported, for its JSON error answer.
-struct Failure {
-  int status = kExitOK;
-  std::string message;
-};
-Failure lastFailure;
-
 struct StatusWords {
   int status;
   const char* code;
@@ -40,19 +33,16 @@ constexpr StatusWords kStatusWords[] = {
 
 }  // namespace
 
-int usageError(const std::string& message, const char* subcommand) {
-  std::string more =
-      subcommand ? std::string(kProgram) + " " + subcommand + " --help" : std::string(kProgram) + " --help";
-  std::fprintf(stderr, "%s: %s\nTry '%s' for more information.\n", kProgram, message.c_str(), more.c_str());
-  lastFailure = {kExitUsage, message};
-  return kExitUsage;
+Exit usageError(const std::string& message, const char* subcommand) {
+  Exit exit(kExitUsage, Status::Error(message));
+  exit.usage = true;
+  exit.help = subcommand;
+  return exit;
 }
 
-int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  lastFailure = {status, message};
-  return status;
-}
+Exit fail(int status, const std::string& message) { return Exit(status, Status::Error(message)); }
+
+Exit fail(int status, const Status& error) { return Exit(status, error); }
 
 const char* ExitCode(int status) {
   for (const StatusWords& w : kStatusWords)
@@ -60,9 +50,16 @@ const char* ExitCode(int status) {
   return "failed";
 }
 
-int EndJsonRun(int status) {
-  if (status == kExitOK) return status;
-  std::string message = lastFailure.status == status ? lastFailure.message : "";
+int EndRun(const Exit& exit, bool json) {
+  const int status = exit.status;
+  if (!exit.error.ok()) std::fprintf(stderr, "%s: %s\n", kProgram, exit.error.message().c_str());
+  if (exit.usage) {
+    std::string more =
+        exit.help ? std::string(kProgram) + " " + exit.help + " --help" : std::string(kProgram) + " --help";
+    std::fprintf(stderr, "Try '%s' for more information.\n", more.c_str());
+  }
+  if (!json || status == kExitOK) return status;
+  std::string message = exit.error.message();
   for (const StatusWords& w : kStatusWords)
     if (message.empty() && w.status == status) message = w.meaning;
   if (message.empty()) message = "ended with status " + std::to_string(status);
@@ -107,18 +104,6 @@ std::string InstallLink(std::string_view name) {
   std::string link = std::string("tavrel://install?bundle=") + escaped;
   g_free(escaped);
   return link;
-}
-
-std::string ShellQuoted(std::string_view text) {
-  std::string s(text);
-  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return c != 0 && (g_ascii_isalnum(c) || std::strchr("/._-+,:=@%", c) != nullptr);
-  });
-  if (plain) return s;
-  gchar* quoted = g_shell_quote(s.c_str());
-  std::string out(quoted);
-  g_free(quoted);
-  return out;
 }
 
 }  // namespace device_tool

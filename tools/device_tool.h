@@ -8,9 +8,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/foundation/ns_string.h"
+#include "platform/foundation/status.h"
+#include "platform/foundation/text_escaping.h"
 
 namespace device_tool {
 
@@ -42,18 +44,31 @@ struct Invocation {
   }
 };
 
-// Prints "tavrel-device: <message>" and the pointer to --help on standard error; returns kExitUsage.
-int usageError(const std::string& message, const char* subcommand = nullptr);
-// Prints "tavrel-device: <message>" on standard error; returns `status`.
-int fail(int status, const std::string& message);
+// How a subcommand ended: its exit status and, when it failed, why. The tool prints the error once the
+// subcommand has returned: "tavrel-device: <message>" on standard error (for a usage error followed by
+// the pointer to --help), and in a --json run the JSON error answer on standard output too.
+struct [[nodiscard]] Exit {
+  Exit(int status = kExitOK) : status(status) {}  // implicit: an end with no message of its own
+  Exit(int status, Status error) : status(status), error(std::move(error)) {}
+  int status = kExitOK;
+  Status error;                // ok when there is no message
+  bool usage = false;          // a usage error: the message is followed by the pointer to --help
+  const char* help = nullptr;  // for a usage error: the subcommand whose --help it points to
+};
+
+// A usage error: kExitUsage with `message`.
+Exit usageError(const std::string& message, const char* subcommand = nullptr);
+// A failure with the exit status `status`.
+Exit fail(int status, const std::string& message);
+Exit fail(int status, const Status& error);
 
 // A word for an exit status, for scripts: "usage", "io-error", ... ("ok" for 0).
 const char* ExitCode(int status);
 
-// Ends a run that was asked for JSON (--json on its command line): a run that failed prints its JSON
-// error answer (tools/json_text.h) on standard output, with the message of the last usageError or
-// fail that gave its status, so that a script reading standard output learns why. Returns `status`.
-int EndJsonRun(int status);
+// Ends a run: prints the error of an `exit` that failed, as Exit says; `json` (--json on its command
+// line) adds its JSON error answer (tools/json_text.h) on standard output, so that a script reading
+// standard output learns why. Returns the exit status.
+int EndRun(const Exit& exit, bool json);
 
 // The application package whose built-in bundle the tool reports: Tavrel.app in the tool's folder
 // (the build folder), else <prefix>/Tavrel.app for a tool installed as <prefix>/bin/tavrel-device.
@@ -74,8 +89,5 @@ std::string SizeText(uint64_t bytes);
 
 // The link that makes the built-in application install `name`, with the name percent-encoded.
 std::string InstallLink(std::string_view name);
-
-// `text` quoted for a POSIX shell, for commands the tool prints for people to copy.
-std::string ShellQuoted(std::string_view text);
 
 }  // namespace device_tool

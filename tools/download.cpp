@@ -53,7 +53,7 @@ bool IsDownloadSource(const std::string& operand) {
 namespace {
 
 // The download's options from the command line, or the usage error's exit status.
-std::variant<bundle_install::Options, int> readOptions(const Invocation& invocation) {
+std::variant<bundle_install::Options, Exit> readOptions(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   if (invocation.operands.size() != 2) return usageError("install-bundle takes a URL and a bundle NAME", self);
   std::optional<std::string> sha256 = invocation.value("--sha256");
@@ -110,7 +110,7 @@ bundle_install::Result downloadAndInstall(const bundle_install::Options& options
   return *result;
 }
 
-int reportInstalled(const bundle_install::Installed& installed, const std::string& name, bool json) {
+Exit reportInstalled(const bundle_install::Installed& installed, const std::string& name, bool json) {
   std::string link = InstallLink(name);
   if (json) {
     std::fputs(JsonAnswer()
@@ -138,9 +138,9 @@ int reportInstalled(const bundle_install::Installed& installed, const std::strin
 
 }  // namespace
 
-int runInstallBundleURL(const Invocation& invocation) {
-  std::variant<bundle_install::Options, int> read = readOptions(invocation);
-  if (const int* status = std::get_if<int>(&read)) return *status;
+Exit runInstallBundleURL(const Invocation& invocation) {
+  std::variant<bundle_install::Options, Exit> read = readOptions(invocation);
+  if (const Exit* ended = std::get_if<Exit>(&read)) return *ended;
   const bundle_install::Options& options = std::get<bundle_install::Options>(read);
   const std::string& name = options.name;
   const bool json = invocation.has("--json");

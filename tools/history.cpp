@@ -60,7 +60,7 @@ std::string StartLine(const start_history::Start& s) {
   return line;
 }
 
-int runHistory(const Invocation& invocation) {
+Exit runHistory(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("history takes no arguments", "history");
   start_history::History history = start_history::read();
   if (invocation.has("--json")) {

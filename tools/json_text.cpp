@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/foundation/text_escaping.h"
 #include "tools/device_tool.h"
 
 namespace device_tool {
@@ -74,39 +75,6 @@ Json JsonAnswer() { return Json::object().set("version", kJsonAnswerVersion); }
 Json JsonErrorAnswer(int status, const std::string& message) {
   return JsonAnswer().set("error",
                           Json::object().set("code", ExitCode(status)).set("status", status).set("message", message));
-}
-
-std::string JsonQuoted(std::string_view text) {
-  // JSON text must be UTF-8; a name made of other bytes is still shown, with U+FFFD for them.
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out = "\"";
-  for (const char* p = valid; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  g_free(valid);
-  return out + "\"";
 }
 
 }  // namespace device_tool

@@ -63,7 +63,4 @@ Json JsonAnswer();
 // {"version", "error": {"code": a word for the status (as ExitCode gives it), "status", "message"}}.
 Json JsonErrorAnswer(int status, const std::string& message);
 
-// `text` as a JSON string literal, quotes included.
-std::string JsonQuoted(std::string_view text);
-
 }  // namespace device_tool

@@ -24,7 +24,7 @@ std::string standardErrorAdvice() {
 
 }  // namespace
 
-int runLogs(const Invocation& invocation) {
+Exit runLogs(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("logs takes no arguments", invocation.subcommand);
   switch (NSLogSystemDestination()) {
     case NSLogSystemLog::none:

@@ -14,7 +14,7 @@ namespace {
 
 // Sends `request` to the shell of the current container. On an "ok" reply, returns true and leaves its
 // fields in `fields`; otherwise prints why and sets `status`.
-bool exchange(const ControlRequest& request, std::vector<std::string>& fields, int& status) {
+bool exchange(const ControlRequest& request, std::vector<std::string>& fields, Exit& status) {
   std::string socketPath = ControlSocketPath(NSApplicationContainerPath());
   Result<ControlReply> reply = ControlExchange(socketPath, request);
   if (reply.ok() && reply->ok) {
@@ -32,9 +32,9 @@ bool exchange(const ControlRequest& request, std::vector<std::string>& fields, i
 }
 
 // Prints the first field of a true/false answer; returns it in `answer`.
-int printAnswer(const ControlRequest& request, std::string* answer = nullptr) {
+Exit printAnswer(const ControlRequest& request, std::string* answer = nullptr) {
   std::vector<std::string> fields;
-  int status = kExitOK;
+  Exit status;
   if (!exchange(request, fields, status)) return status;
   std::string first = fields.empty() ? "" : fields[0];
   std::printf("%s\n", first.c_str());
@@ -59,7 +59,7 @@ std::string activityOutcome(const ControlContinueActivity& activity, const std::
 
 }  // namespace
 
-int runOpenURL(const Invocation& invocation) {
+Exit runOpenURL(const Invocation& invocation) {
   const auto& arguments = invocation.operands;
   if (arguments.size() != 1) return usageError("open-url takes exactly one URL", "open-url");
   std::optional<NSURL> url = ControlParseURL(arguments[0]);
@@ -67,7 +67,7 @@ int runOpenURL(const Invocation& invocation) {
   return printAnswer(ControlOpenURL{*url});
 }
 
-int runContinueActivity(const Invocation& invocation) {
+Exit runContinueActivity(const Invocation& invocation) {
   const auto& arguments = invocation.operands;
   if (arguments.empty() || arguments.size() > 2)
     return usageError("continue-activity takes a TYPE and at most one URL", "continue-activity");
@@ -81,15 +81,15 @@ int runContinueActivity(const Invocation& invocation) {
     if (!activity.webpageURL) return usageError("not an absolute URL: " + Printable(arguments[1]), "continue-activity");
   }
   std::string answer;
-  int status = printAnswer(activity, &answer);
-  if (status == kExitOK) std::printf("%s\n", activityOutcome(activity, answer).c_str());
+  Exit status = printAnswer(activity, &answer);
+  if (status.status == kExitOK) std::printf("%s\n", activityOutcome(activity, answer).c_str());
   return status;
 }
 
-int runOrientations(const Invocation& invocation) {
+Exit runOrientations(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("orientations takes no arguments", "orientations");
   std::vector<std::string> fields;
-  int status = kExitOK;
+  Exit status;
   if (!exchange(ControlOrientations{}, fields, status)) return status;
   if (fields.size() != 2) return fail(kExitUnavailable, "the shell's answer is not a mask and names");
   std::printf("%s (mask %s)\n", fields[1].empty() ? "none" : fields[1].c_str(), fields[0].c_str());

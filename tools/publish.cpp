@@ -135,7 +135,7 @@ void printPublication(const std::string& dir, const Publication& p) {
 
 }  // namespace
 
-int runMakeKey(const Invocation& invocation) {
+Exit runMakeKey(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   if (invocation.operands.size() != 1) return usageError("make-key takes the folder DIR to put the key pair in", self);
   if (sodium_init() < 0) return fail(kExitIOError, "the cryptography library cannot start");
@@ -170,7 +170,7 @@ int runMakeKey(const Invocation& invocation) {
   return kExitOK;
 }
 
-int runPublish(const Invocation& invocation) {
+Exit runPublish(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   if (invocation.operands.size() != 3) return usageError("publish takes a bundle FILE, a NAME and a folder DIR", self);
   if (sodium_init() < 0) return fail(kExitIOError, "the cryptography library cannot start");

@@ -84,7 +84,7 @@ bool confirmed(const Plan& plan) {
 }
 
 // What reset did, as text or JSON; a run that changed nothing reports too, and ends with 0.
-int report(bool json, const Plan& plan, bool historyCleared, const std::string& text) {
+Exit report(bool json, const Plan& plan, bool historyCleared, const std::string& text) {
   if (!json) {
     std::fputs(text.c_str(), stdout);
     return kExitOK;
@@ -115,7 +115,7 @@ int report(bool json, const Plan& plan, bool historyCleared, const std::string& 
 }
 
 // The end of a run that may not go on without a yes: none on the command line, and none at the prompt.
-std::optional<int> notConfirmed(const Invocation& invocation, const Plan& plan) {
+std::optional<Exit> notConfirmed(const Invocation& invocation, const Plan& plan) {
   if (invocation.has("--yes")) return std::nullopt;
   if (!::isatty(STDIN_FILENO))
     return usageError(
@@ -157,7 +157,7 @@ Result<std::string> carryOut(const Plan& plan) {
 
 }  // namespace
 
-int runReset(const Invocation& invocation) {
+Exit runReset(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("reset takes no arguments", invocation.subcommand);
   bool json = invocation.has("--json");
   Plan plan;
@@ -172,7 +172,7 @@ int runReset(const Invocation& invocation) {
   plan.clearsHistory = !plan.keepHistory && (!plan.history.starts.empty() || plan.history.error);
   if (!plan.deletesRecord() && !plan.clearsHistory)
     return report(json, plan, false, *plan.noRecord + " Nothing changed.\n");
-  if (std::optional<int> ended = notConfirmed(invocation, plan)) return *ended;
+  if (std::optional<Exit> ended = notConfirmed(invocation, plan)) return *ended;
 
   Result<std::string> done = carryOut(plan);
   if (!done.ok()) return fail(kExitIOError, done.status().message());

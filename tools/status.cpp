@@ -501,7 +501,7 @@ void printStarts(const Status& s) {
 
 }  // namespace
 
-int runStatus(const Invocation& invocation) {
+Exit runStatus(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("status takes no arguments", "status");
   // Only looks: the documents folder that a start makes stays unmade until one does.
   NSDirectoryLookupsMakeNothing();

@@ -24,7 +24,7 @@ struct Subcommand {
   const char* help;                // the rest of the subcommand's --help
   const char* exitStatus;          // the statuses it ends with, as the help lists them
   std::vector<const char*> flags;  // the flags it accepts besides --help
-  int (*run)(const Invocation& invocation);
+  Exit (*run)(const Invocation& invocation);
 };
 
 constexpr const char* kEventStatus =
@@ -327,7 +327,7 @@ bool asksForJson(const std::vector<std::string>& arguments) {
   return false;
 }
 
-int runCommandLine(const std::vector<std::string>& arguments) {
+Exit runCommandLine(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return usageError("no subcommand given");
   if (isHelp(arguments[0])) {
     printOverview();
@@ -384,6 +384,5 @@ int runCommandLine(const std::vector<std::string>& arguments) {
 
 int main(int argc, char* argv[]) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = runCommandLine(arguments);
-  return asksForJson(arguments) ? EndJsonRun(status) : status;
+  return EndRun(runCommandLine(arguments), asksForJson(arguments));
 }

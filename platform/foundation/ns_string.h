@@ -37,9 +37,3 @@ std::string NSStringWithFormat(std::string_view format, const Args&... args) {
   using ns_string_detail::describe;
   return NSStringFormatv(format, std::vector<std::string>{describe(args)...});
 }
-
-// `text` as it may stand in one line of a log or a message: backslashes, control characters (line
-// breaks and NUL among them), format characters (zero-width marks, the byte-order mark, bidirectional
-// controls such as U+202E), line and paragraph separators and bytes that are not UTF-8 are written as
-// escapes (\n, \t, \xHH, \uHHHH, \UHHHHHHHH); other characters stay as they are, never normalised.
-std::string PrintableText(std::string_view text);

@@ -11,6 +11,7 @@
 #include "platform/foundation/sqlite_handles.h"
 #include "platform/foundation/store_check.h"
 #include "platform/foundation/store_file_system.h"
+#include "platform/foundation/text_escaping.h"
 
 namespace store {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/foundation/ns_string.h"
+#include "platform/foundation/text_escaping.h"
 
 // The product's PrintableText with double quotes escaped as well, so that for plain text it is also
 // the text as it stands inside a JSON string; cut after `limit` bytes, with the whole size said.
