@@ -149,21 +149,14 @@ std::optional<Failure> taken(const Target& target, const std::string& name, bund
 
 // The failure of a commit or a stage, with the download's codes.
 Failure failureOf(const Status& status, const std::string& name) {
-  switch (status.errorNumber()) {
-    case bundle_installer::kInUse:
-      return Failure{kBundleInUse, "the record names " + *bundle_record::shown(name) +
-                                       " as the current or the old bundle; download the update under a new name"};
-    case bundle_installer::kRecordUnreadable:
-      return Failure{kRecordUnreadable, status.message()};
-    case bundle_installer::kExists:
-      return Failure{kExists, status.message()};
-    case bundle_installer::kBusy:
-      return Failure{kBusy, "another download of " + *bundle_record::shown(name) + " is under way"};
-    case bundle_installer::kBadName:
-      return Failure{kBadName, status.message()};
-    default:
-      return Failure{fileCode(status.errorNumber()), status.message()};
-  }
+  const std::string& code = status.code();
+  if (code == bundle_installer::kInUse)
+    return Failure{kBundleInUse, "the record names " + *bundle_record::shown(name) +
+                                     " as the current or the old bundle; download the update under a new name"};
+  if (code == bundle_installer::kBusy)
+    return Failure{kBusy, "another download of " + *bundle_record::shown(name) + " is under way"};
+  if (!code.empty()) return Failure{code, status.message()};
+  return Failure{fileCode(status.errorNumber()), status.message()};
 }
 
 const char* codeFor(http::Failure failure) {

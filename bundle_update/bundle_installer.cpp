@@ -169,13 +169,13 @@ Result<bundle_record::Record> readableRecord() {
   bundle_record::Inspection found = bundle_record::inspect();
   if (found.store == bundle_record::Inspection::Store::missing) return bundle_record::Record{};
   if (found.store == bundle_record::Inspection::Store::readable) return found.record;
-  return Status::Error("the bundle record at " + found.path + " cannot be read (" + found.error + ")",
-                       kRecordUnreadable);
+  return Status::Coded(kRecordUnreadable,
+                       "the bundle record at " + found.path + " cannot be read (" + found.error + ")");
 }
 
 Status guardFailure(const Status& status, const std::string& name, const std::string& undone) {
-  return Status::Error(status.message() + ", so it is not known whether " + shown(name) + " is in use; " + undone,
-                       kRecordUnreadable);
+  return Status::Coded(kRecordUnreadable,
+                       status.message() + ", so it is not known whether " + shown(name) + " is in use; " + undone);
 }
 
 }  // namespace
@@ -208,13 +208,13 @@ Status Staged::copyFrom(const std::string& source) {
 }
 
 Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait) {
-  if (auto problem = nameProblem(name)) return Status::Error(*problem, kBadName);
+  if (auto problem = nameProblem(name)) return Status::Coded(kBadName, *problem);
   Result<std::shared_ptr<StagingFolder>> staging = openStaging();
   if (!staging.ok()) return staging.status();
   Result<KeyLock> lock = (*staging)->lock(keyOf(name), wait);
   if (!lock.ok()) {
     if (lock.status().errorNumber() == EWOULDBLOCK)
-      return Status::Error("another install of " + shown(name) + " is under way", kBusy);
+      return Status::Coded(kBusy, "another install of " + shown(name) + " is under way");
     return lock.status();
   }
   Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), true);
@@ -238,18 +238,18 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
     struct stat st;
     bool taken = fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (taken && replace == Replace::never) {
-      outcome = Status::Error("a bundle " + shown(name) + " is already at " + path, kExists);
+      outcome = Status::Coded(kExists, "a bundle " + shown(name) + " is already at " + path);
       return;
     }
     if (taken && replace == Replace::madeHere && !madeBy(name)) {
-      outcome = Status::Error(
-          "the folder " + path + " was not made by a download or the tool, so no download replaces it", kExists);
+      outcome = Status::Coded(
+          kExists, "the folder " + path + " was not made by a download or the tool, so no download replaces it");
       return;
     }
     Result<bool> moved = staged->work_->moveOut(bundles.get(), name, replace != Replace::never);
     if (!moved.ok()) {
       outcome = moved.status().errorNumber() == EEXIST
-                    ? Status::Error("a bundle " + shown(name) + " appeared at " + path + " meanwhile", kExists)
+                    ? Status::Coded(kExists, "a bundle " + shown(name) + " appeared at " + path + " meanwhile")
                     : moved.status();
       return;
     }
@@ -257,7 +257,7 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
     placed = identityOf(bundles.get(), name);
   });
   if (!ran.ok()) return guardFailure(ran.status(), name, "nothing installed");
-  if (!*ran) return Status::Error("the record names " + shown(name) + " as the current or the old bundle", kInUse);
+  if (!*ran) return Status::Coded(kInUse, "the record names " + shown(name) + " as the current or the old bundle");
   if (!outcome.ok()) return outcome;
   // Recorded once the folder is in place: a folder without its origin only counts as someone else's.
   committed.warning = recordOrigin(name, std::string(originName(origin)) + " " + placed);
@@ -265,7 +265,7 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
 }
 
 Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
-  if (auto problem = nameProblem(name)) return Status::Error(*problem, kBadName);
+  if (auto problem = nameProblem(name)) return Status::Coded(kBadName, *problem);
   Result<std::shared_ptr<StagingFolder>> staging = openStaging();
   if (!staging.ok()) return staging.status();
   Result<KeyLock> lock = (*staging)->lock(keyOf(name), true);
@@ -273,15 +273,15 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
   std::string path = bundlesFolder().value_or("Documents/bundles") + "/" + name;
   Result<int> opened = openBundles(false);
   if (!opened.ok()) {
-    if (opened.status().errorNumber() == ENOENT) return Status::Error("no bundle " + shown(name), kMissing);
+    if (opened.status().errorNumber() == ENOENT) return Status::Coded(kMissing, "no bundle " + shown(name));
     return opened.status();
   }
   Fd bundles(*opened);
   struct stat st;
   if (fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Status::Error("no bundle " + shown(name) + " at " + path, kMissing);
+    return Status::Coded(kMissing, "no bundle " + shown(name) + " at " + path);
   if (onlyMadeHere && !madeBy(name))
-    return Status::Error("the folder " + path + " was not made by a download or the tool", kExists);
+    return Status::Coded(kExists, "the folder " + path + " was not made by a download or the tool");
   Removed removed;
   removed.size = sizeUnder(bundles.get(), name, 0);
   Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), false);
@@ -289,7 +289,7 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
   Status outcome;
   Result<bool> ran = bundle_record::whileNotInUse(name, [&] { outcome = (*work)->takeIn(bundles.get(), name); });
   if (!ran.ok()) return guardFailure(ran.status(), name, "nothing removed");
-  if (!*ran) return Status::Error("the record names " + shown(name) + " as the current or the old bundle", kInUse);
+  if (!*ran) return Status::Coded(kInUse, "the record names " + shown(name) + " as the current or the old bundle");
   if (!outcome.ok()) return outcome;
   if (auto problem = recordOrigin(name, std::nullopt)) removed.warning = *problem;
   std::string aside = (*work)->contentPath();

@@ -20,13 +20,12 @@
 // installed name at all needs the caller's explicit wish; a person's explicit wish (the tool's
 // --replace and remove-bundle) acts on any folder the record does not name.
 //
-// Errors are Status/Result. A refusal carries one of the k* error numbers below as its errorNumber();
-// any other error number is the errno of a file operation that failed.
+// Errors are Status/Result. A refusal carries one of the k* codes below as its code(); any other error
+// has no code, and the errno of the file operation that failed as its errorNumber().
 //
 // REQUIRES: nothing; any thread. A Staged is used by one thread at a time.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,13 +38,13 @@
 
 namespace bundle_installer {
 
-// The error numbers of the refusals.
-inline constexpr int kBadName = EINVAL;                    // the name forms no bundle location, or is the built-in one
-inline constexpr int kInUse = EBUSY;                       // the record names it as the current or the old bundle
-inline constexpr int kExists = EEXIST;                     // a folder is under the name, and may not be replaced
-inline constexpr int kBusy = EWOULDBLOCK;                  // another install or removal of the name is under way
-inline constexpr int kRecordUnreadable = ENOTRECOVERABLE;  // cannot tell whether the name is in use
-inline constexpr int kMissing = ENOENT;                    // remove: no folder under the name
+// The codes of the refusals; a download reports the same codes.
+inline constexpr const char* kBadName = "E_BAD_NAME";      // the name forms no bundle location, or is the built-in one
+inline constexpr const char* kInUse = "E_BUNDLE_IN_USE";   // the record names it as the current or the old bundle
+inline constexpr const char* kExists = "E_BUNDLE_EXISTS";  // a folder is under the name, and may not be replaced
+inline constexpr const char* kBusy = "E_DOWNLOAD_IN_PROGRESS";  // another install or removal of the name is under way
+inline constexpr const char* kRecordUnreadable = "E_RECORD_UNREADABLE";  // cannot tell whether the name is in use
+inline constexpr const char* kMissing = "E_BUNDLE_MISSING";              // remove: no folder under the name
 
 // How a folder came to be; stored as "download", "tool". Releases will add theirs.
 enum class Origin { download, tool };

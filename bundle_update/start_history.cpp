@@ -14,6 +14,7 @@
 #include "platform/foundation/entry_log.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
+#include "platform/foundation/text_escaping.h"
 
 namespace start_history {
 
@@ -27,48 +28,9 @@ using Fields = std::map<std::string, std::string>;
 // A reason longer than this is cut: the history keeps a bounded amount for every start.
 constexpr size_t kMaxValue = 2000;
 
-std::string escape(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value.substr(0, kMaxValue)) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view value) { return FieldEscaped(value.substr(0, kMaxValue)); }
 
-std::string unescape(std::string_view value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    char c = value[++i];
-    if (c == 't')
-      out += '\t';
-    else if (c == 'n')
-      out += '\n';
-    else if (c == 'x' && i + 2 < value.size() && g_ascii_isxdigit(value[i + 1]) && g_ascii_isxdigit(value[i + 2])) {
-      out += static_cast<char>(g_ascii_xdigit_value(value[i + 1]) * 16 + g_ascii_xdigit_value(value[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string unescape(std::string_view value) { return FieldUnescaped(value); }
 
 std::string encode(const Fields& fields) {
   std::string out;

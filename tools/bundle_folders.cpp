@@ -201,16 +201,12 @@ Exit inUse(const std::string& name, const std::string& advice, const std::string
 // The exit status for a failure of the installer, its message printed.
 Exit installerFailure(const Status& status, const std::string& name, const std::string& advice,
                       const std::string& undone) {
-  switch (status.errorNumber()) {
-    case bundle_installer::kInUse:
-      return inUse(name, advice, undone);
-    case bundle_installer::kExists:
-      return fail(kExitExists, status.message() + "; " + undone);
-    case bundle_installer::kMissing:
-      return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + BundlesFolder() + "; " + undone);
-    default:
-      return fail(kExitIOError, status.message() + "; " + undone);
-  }
+  const std::string& code = status.code();
+  if (code == bundle_installer::kInUse) return inUse(name, advice, undone);
+  if (code == bundle_installer::kExists) return fail(kExitExists, status.message() + "; " + undone);
+  if (code == bundle_installer::kMissing)
+    return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + BundlesFolder() + "; " + undone);
+  return fail(kExitIOError, status.message() + "; " + undone);
 }
 
 }  // namespace
@@ -254,7 +250,7 @@ Exit runInstallBundle(const Invocation& invocation) {
       bundle_installer::commit(std::move(*staged), bundle_installer::Origin::tool,
                                replace ? bundle_installer::Replace::any : bundle_installer::Replace::never);
   if (!committed.ok()) {
-    if (committed.status().errorNumber() == bundle_installer::kExists && !replace)
+    if (committed.status().code() == bundle_installer::kExists && !replace)
       return fail(kExitExists, "a bundle \"" + Printable(name) + "\" appeared at " + Printable(path) +
                                    " meanwhile; --replace replaces it; nothing installed");
     return installerFailure(committed.status(), name, advice, "nothing installed");
@@ -279,7 +275,7 @@ Exit runRemoveBundle(const Invocation& invocation) {
   // Nothing to remove takes no staging folder to find out.
   struct stat st {};
   if (::lstat((BundlesFolder() + "/" + name).c_str(), &st) != 0 && errno == ENOENT)
-    return installerFailure(Status::Error("no bundle", bundle_installer::kMissing), name, "", "nothing removed");
+    return installerFailure(Status::Coded(bundle_installer::kMissing, "no bundle"), name, "", "nothing removed");
   // A person's explicit wish: any folder the record does not name.
   Result<bundle_installer::Removed> removed = bundle_installer::remove(name, false);
   if (!removed.ok()) return installerFailure(removed.status(), name, "", "nothing removed");

@@ -57,12 +57,12 @@ TEST_F(Installer, TheCommitReadsTheRecordAgainUnderItsWriteLock) {
   }
   auto committed = bundle_installer::commit(std::move(v2), Origin::tool, Replace::any);
   ASSERT_FALSE(committed.ok());
-  EXPECT_EQ(committed.status().errorNumber(), bundle_installer::kInUse) << committed.status().message();
+  EXPECT_EQ(committed.status().code(), bundle_installer::kInUse) << committed.status().message();
   EXPECT_EQ(installedText("B"), "v1");
   EXPECT_EQ(entries(staging() + "/work"), std::vector<std::string>{});
   // Nor is it removed while the record names it.
   auto removed = bundle_installer::remove("B", false);
-  EXPECT_EQ(removed.status().errorNumber(), bundle_installer::kInUse);
+  EXPECT_EQ(removed.status().code(), bundle_installer::kInUse);
   EXPECT_EQ(installedText("B"), "v1");
 }
 
@@ -95,7 +95,7 @@ TEST_F(Installer, OneHolderPerNameAndNoNameInTheStagingFolder) {
   ASSERT_TRUE(first.ok()) << first.status().message();
   auto second = bundle_installer::stage(name, false);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.status().errorNumber(), bundle_installer::kBusy);
+  EXPECT_EQ(second.status().code(), bundle_installer::kBusy);
   EXPECT_TRUE(bundle_installer::stage("another", false).ok()) << "another name goes ahead";
   for (auto it = fs::recursive_directory_iterator(staging()); it != fs::recursive_directory_iterator(); ++it)
     EXPECT_EQ(it->path().filename().string().find("secret"), std::string::npos) << it->path();
@@ -110,7 +110,7 @@ TEST_F(Installer, OnlyAFolderItMadeCountsAsItsOwn) {
   ASSERT_TRUE(bundle_installer::commit(staged("B", "v1"), Origin::download, Replace::never).ok());
   EXPECT_EQ(bundle_installer::madeBy("B"), Origin::download);
   auto taken = bundle_installer::commit(staged("B", "v2"), Origin::download, Replace::never);
-  EXPECT_EQ(taken.status().errorNumber(), bundle_installer::kExists);
+  EXPECT_EQ(taken.status().code(), bundle_installer::kExists);
   auto replaced = bundle_installer::commit(staged("B", "v2"), Origin::download, Replace::madeHere);
   ASSERT_TRUE(replaced.ok()) << replaced.status().message();
   EXPECT_TRUE(replaced->replaced);
@@ -120,16 +120,16 @@ TEST_F(Installer, OnlyAFolderItMadeCountsAsItsOwn) {
   fs::remove_all(bundles() + "/B");
   TempContainer::writeFile(bundles() + "/B/index.ios.bundle", "the script's");
   EXPECT_EQ(bundle_installer::madeBy("B"), std::nullopt);
-  EXPECT_EQ(bundle_installer::commit(staged("B", "v3"), Origin::download, Replace::madeHere).status().errorNumber(),
+  EXPECT_EQ(bundle_installer::commit(staged("B", "v3"), Origin::download, Replace::madeHere).status().code(),
             bundle_installer::kExists);
-  EXPECT_EQ(bundle_installer::remove("B", true).status().errorNumber(), bundle_installer::kExists);
+  EXPECT_EQ(bundle_installer::remove("B", true).status().code(), bundle_installer::kExists);
   EXPECT_EQ(installedText("B"), "the script's");
   auto removed = bundle_installer::remove("B", false);
   ASSERT_TRUE(removed.ok()) << removed.status().message();
   EXPECT_EQ(removed->size, 12u);
   EXPECT_EQ(entries(bundles()), std::vector<std::string>{});
   EXPECT_EQ(entries(staging() + "/work"), std::vector<std::string>{});
-  EXPECT_EQ(bundle_installer::remove("B", false).status().errorNumber(), bundle_installer::kMissing);
+  EXPECT_EQ(bundle_installer::remove("B", false).status().code(), bundle_installer::kMissing);
 }
 
 // The earlier layout's leftovers go once, and only those its runs marked; afterwards no name is
