@@ -10,16 +10,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bundle_update/bundle_layout.h"
 #include "platform/foundation/file_descriptor.h"
-#include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/text_escaping.h"
 
 namespace bundle_installer {
 namespace {
 
 constexpr const char* kProvenanceSuite = "bundleInstalls";
-constexpr const char* kBundleFile = "index.ios.bundle";
 // What the earlier layout kept in Documents/bundles/: the downloads' staging folder, and the marker of
 // the tool's temporary folders ".<name>.partial-XXXXXX" and ".<name>.old-XXXXXX".
 constexpr const char* kEarlierStaging = ".partial";
@@ -29,7 +29,7 @@ constexpr size_t kEarlierSuffixLength = 6;
 // Made in the staging folder once the earlier layout's leftovers are gone: they are looked for once.
 constexpr const char* kEarlierCleaned = "earlier-layout-cleaned";
 
-std::string shown(const std::string& name) { return "\"" + bundle_record::shown(name).value_or("") + "\""; }
+std::string shown(const std::string& name) { return "\"" + PrintableText(name) + "\""; }
 
 // The lock key of a name: its digest, so that any name gives a short file name of safe letters.
 std::string keyOf(const std::string& name) {
@@ -46,7 +46,7 @@ Result<std::shared_ptr<StagingFolder>> openStaging() {
 
 // Documents/bundles/, made when missing and opened.
 Result<int> openBundles(bool create) {
-  std::optional<std::string> path = bundlesFolder();
+  std::optional<std::string> path = bundle_layout::bundlesFolder();
   if (!path) return Status::Error("the container has no Documents folder");
   if (create)
     if (Status made = NSCreateDirectoryPath(*path); !made.ok()) return made;
@@ -78,18 +78,22 @@ std::optional<Origin> originFromName(std::string_view name) {
   return std::nullopt;
 }
 
-// Writes (or with nothing, removes) the origin of the folder `name`; what failed, for a warning.
-std::optional<std::string> recordOrigin(const std::string& name, const std::optional<std::string>& value) {
-  try {
+// Writes (or with nothing, removes) the origin of the folder `name`; what failed is for a warning.
+Status recordOrigin(const std::string& name, const std::optional<std::string>& value) {
+  Status written = bundle_record::guardStore([&] {
     NSUserDefaults installs(kProvenanceSuite);
     if (value)
       installs.setObject(*value, name);
     else
       installs.removeObjectForKey(name);
-    return std::nullopt;
-  } catch (const NSException& e) {
-    return "the installer's list of the folders it made cannot be written: " + e.reason();
-  }
+  });
+  return written.withContext("the installer's list of the folders it made cannot be written: ");
+}
+
+// The warning of a folder whose origin could not be recorded.
+std::optional<std::string> warningOf(const Status& status) {
+  if (status.ok()) return std::nullopt;
+  return status.message();
 }
 
 Status copyTree(int from, int to, const std::string& shownFrom, int depth) {
@@ -182,33 +186,32 @@ Status guardFailure(const Status& status, const std::string& name, const std::st
 
 const char* originName(Origin origin) { return origin == Origin::download ? "download" : "tool"; }
 
-std::optional<std::string> bundlesFolder() {
-  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
-  if (documents.empty()) return std::nullopt;
-  return documents.front() + "/bundles";
-}
-
 std::optional<std::string> stagingFolder() {
   std::vector<std::string> library = NSSearchPathForDirectoriesInDomains(NSLibraryDirectory, NSUserDomainMask, true);
   if (library.empty()) return std::nullopt;
   return library.front() + "/Staging";
 }
 
-std::optional<std::string> nameProblem(const std::string& name) {
+namespace {
+
+// Ok when `name` can be installed: it keeps the record's name rule and is not the built-in bundle's.
+Status installableName(const std::string& name) {
   if (auto problem = bundle_record::nameProblem(name))
-    return "the name " + shown(name) + " forms no location: " + *problem;
-  if (name == bundle_record::builtInName()) return shown(name) + " names the built-in bundle";
-  return std::nullopt;
+    return Status::Coded(kBadName, "the name " + shown(name) + " forms no location: " + *problem);
+  if (name == bundle_record::builtInName()) return Status::Coded(kBadName, shown(name) + " names the built-in bundle");
+  return Status::OK();
 }
+
+}  // namespace
 
 Status Staged::copyFrom(const std::string& source) {
   Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (from.get() < 0) return Status::FromErrno("cannot open " + bundle_record::shown(source).value_or(""), errno);
-  return copyTree(from.get(), work_->content(), bundle_record::shown(source).value_or(""), 0);
+  if (from.get() < 0) return Status::FromErrno("cannot open " + PrintableText(source), errno);
+  return copyTree(from.get(), work_->content(), PrintableText(source), 0);
 }
 
 Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait) {
-  if (auto problem = nameProblem(name)) return Status::Coded(kBadName, *problem);
+  if (Status usable = installableName(name); !usable.ok()) return usable;
   Result<std::shared_ptr<StagingFolder>> staging = openStaging();
   if (!staging.ok()) return staging.status();
   Result<KeyLock> lock = (*staging)->lock(keyOf(name), wait);
@@ -229,7 +232,7 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
   Result<int> opened = openBundles(true);
   if (!opened.ok()) return opened.status();
   Fd bundles(*opened);
-  std::string path = *bundlesFolder() + "/" + name;
+  std::string path = *bundle_layout::bundlesFolder() + "/" + name;
 
   Status outcome;
   Committed committed{path, false, totals->files, totals->bytes, std::nullopt};
@@ -260,17 +263,18 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
   if (!*ran) return Status::Coded(kInUse, "the record names " + shown(name) + " as the current or the old bundle");
   if (!outcome.ok()) return outcome;
   // Recorded once the folder is in place: a folder without its origin only counts as someone else's.
-  committed.warning = recordOrigin(name, std::string(originName(origin)) + " " + placed);
+  committed.warning = warningOf(recordOrigin(name, std::string(originName(origin)) + " " + placed));
   return committed;
 }
 
 Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
-  if (auto problem = nameProblem(name)) return Status::Coded(kBadName, *problem);
+  if (Status usable = installableName(name); !usable.ok()) return usable;
   Result<std::shared_ptr<StagingFolder>> staging = openStaging();
   if (!staging.ok()) return staging.status();
   Result<KeyLock> lock = (*staging)->lock(keyOf(name), true);
   if (!lock.ok()) return lock.status();
-  std::string path = bundlesFolder().value_or("Documents/bundles") + "/" + name;
+  std::string path =
+      bundle_layout::bundlesFolder().value_or(std::string("Documents/") + bundle_layout::kBundlesFolder) + "/" + name;
   Result<int> opened = openBundles(false);
   if (!opened.ok()) {
     if (opened.status().errorNumber() == ENOENT) return Status::Coded(kMissing, "no bundle " + shown(name));
@@ -291,7 +295,7 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
   if (!ran.ok()) return guardFailure(ran.status(), name, "nothing removed");
   if (!*ran) return Status::Coded(kInUse, "the record names " + shown(name) + " as the current or the old bundle");
   if (!outcome.ok()) return outcome;
-  if (auto problem = recordOrigin(name, std::nullopt)) removed.warning = *problem;
+  removed.warning = warningOf(recordOrigin(name, std::nullopt));
   std::string aside = (*work)->contentPath();
   work->reset();  // deletes what was moved aside
   struct stat left;
@@ -304,12 +308,8 @@ std::optional<Origin> madeBy(const std::string& name) {
   SuiteInspection installs = NSUserDefaults::inspectSuite(kProvenanceSuite);
   if (installs.state != SuiteInspection::State::readable) return std::nullopt;
   std::optional<std::string> value;
-  try {
-    value = installs.defaults->stringForKey(name);
-  } catch (const NSException&) {
-    return std::nullopt;
-  }
-  std::optional<std::string> folder = bundlesFolder();
+  if (!bundle_record::guardStore([&] { value = installs.defaults->stringForKey(name); }).ok()) return std::nullopt;
+  std::optional<std::string> folder = bundle_layout::bundlesFolder();
   if (!value || !folder) return std::nullopt;
   size_t space = value->find(' ');
   std::string identity = identityOf(AT_FDCWD, *folder + "/" + name);
@@ -319,7 +319,7 @@ std::optional<Origin> madeBy(const std::string& name) {
 
 Listing list(const std::optional<bundle_record::Record>& record) {
   Listing listing;
-  std::optional<std::string> folder = bundlesFolder();
+  std::optional<std::string> folder = bundle_layout::bundlesFolder();
   struct stat st;
   if (folder && ::lstat(folder->c_str(), &st) == 0) {
     Fd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -338,9 +338,10 @@ Listing list(const std::optional<bundle_record::Record>& record) {
       bundle.name = name;
       bundle.isFolder = isFolder(fd.get(), name);
       struct stat file;
-      bundle.hasBundleFile = bundle.isFolder &&
-                             fstatat(fd.get(), (name + "/" + kBundleFile).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             S_ISREG(file.st_mode);
+      bundle.hasBundleFile =
+          bundle.isFolder &&
+          fstatat(fd.get(), (name + "/" + bundle_layout::kBundleFile).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(file.st_mode);
       bundle.size = sizeUnder(fd.get(), name, 0);
       bundle.origin = madeBy(name);
       listing.bundles.push_back(bundle);
@@ -376,7 +377,7 @@ Result<std::vector<std::string>> cleanUp() {
     for (const std::string& name : FolderEntries(bundles.get())) {
       if (!isEarlierLeftover(bundles.get(), name, *record)) continue;
       if (!StagingFolder::removeTree(bundles.get(), name))
-        return Status::FromErrno("cannot remove " + *bundlesFolder() + "/" + name, errno);
+        return Status::FromErrno("cannot remove " + *bundle_layout::bundlesFolder() + "/" + name, errno);
       if (name != kEarlierStaging) removed.push_back(name);
     }
     fsync(bundles.get());

@@ -57,13 +57,9 @@ enum class Replace {
   any,       // any folder the record does not name (a person asked for it)
 };
 
-// Documents/bundles/ and Library/Staging/ of the container; nothing when the container has none.
-std::optional<std::string> bundlesFolder();
+// Library/Staging/ of the container; nothing when the container has none. (Documents/bundles/ is
+// bundle_layout::bundlesFolder().)
 std::optional<std::string> stagingFolder();
-
-// Why `name` cannot be installed: the record's name rule, or the built-in bundle's name. Nothing when
-// it can.
-std::optional<std::string> nameProblem(const std::string& name);
 
 struct Committed;
 

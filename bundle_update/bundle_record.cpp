@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "bundle_update/bundle_layout.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_path_utilities.h"
@@ -50,7 +52,11 @@ std::optional<int64_t> readInteger(NSUserDefaults& settings, const char* key) {
 
 int64_t plusOne(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
 
-constexpr const char* kDownloadedBundleFormat = "bundles/%@/index.ios.bundle";
+// "bundles/%@/index.ios.bundle", relative to the documents folder.
+const std::string& downloadedBundleFormat() {
+  static const std::string format = std::string(bundle_layout::kBundlesFolder) + "/%@/" + bundle_layout::kBundleFile;
+  return format;
+}
 
 Record readKeys(NSUserDefaults& settings) {
   Record record;
@@ -270,7 +276,7 @@ std::optional<NSURL> locationForName(const std::optional<std::string>& name) {
   NSURL documentsURL = NSURL::fileURLWithPath(documents.front() + "/");
   // The name stands as exactly one escaped path segment, so it cannot leave Documents/bundles/.
   std::optional<NSURL> url =
-      NSURL::URLWithString(NSStringWithFormat(kDownloadedBundleFormat, NSURLEscapePathComponent(*name)), documentsURL);
+      NSURL::URLWithString(NSStringWithFormat(downloadedBundleFormat(), NSURLEscapePathComponent(*name)), documentsURL);
   if (!url) return std::nullopt;
   return url->absoluteURL();
 }
@@ -284,13 +290,45 @@ std::optional<std::string> shown(const std::optional<std::string>& name) {
   return PrintableText(*name);
 }
 
-Start beginStart(const Past& past) {
-  Start start;
+Status guardStore(const std::function<void()>& work) {
+  try {
+    work();
+    return Status::OK();
+  } catch (const NSException& e) {
+    return Status::Error(e.reason());
+  }
+}
+
+namespace {
+
+// The record as `settings` holds it, in one transaction.
+Record readFrom(NSUserDefaults& settings) {
+  Record record;
+  settings.performTransaction([&] { record = readKeys(settings); });
+  return record;
+}
+
+// What `work` returns on the record's store, opened anew.
+template <typename T, typename Work>
+Result<T> onRecord(Work work) {
+  std::optional<T> value;
+  Status guarded = guardStore([&] {
+    NSUserDefaults settings(kSuiteName);
+    value = work(settings);
+  });
+  if (!guarded.ok()) return guarded;
+  return std::move(*value);
+}
+
+}  // namespace
+
+Selection beginStart(const Past& past) {
+  Selection start;
   // A file found damaged is set aside by the store, and the second attempt then begins a new record.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool read = false;
-    start = Start{};
-    try {
+    start = Selection{};
+    Status guarded = guardStore([&] {
       NSUserDefaults settings(kSuiteName);
       // One transaction: no install or working mark, of this process or another, comes between the
       // read and the count that depends on it.
@@ -310,74 +348,75 @@ Start beginStart(const Past& past) {
         }
       });
       settings.synchronize();
+    });
+    if (guarded.ok()) return start;
+    if (read) {
+      start.writeStatus = guarded;
+      start.choice = withoutCount(start.choice);
       return start;
-    } catch (const NSException& e) {
-      if (read) {
-        start.writeError = e.reason();
-        start.choice = withoutCount(start.choice);
-        return start;
-      }
-      start.readError = e.reason();
-      start.choice = decide(std::nullopt);
     }
+    start.readStatus = guarded;
+    start.choice = decide(std::nullopt);
   }
   return start;
 }
 
-Record read(NSUserDefaults& settings) {
-  Record record;
-  settings.performTransaction([&] { record = readKeys(settings); });
-  return record;
+Result<Record> read() {
+  return onRecord<Record>([](NSUserDefaults& settings) { return readFrom(settings); });
 }
 
-bool install(NSUserDefaults& settings, const std::optional<std::string>& name) {
-  bool installed = false;
-  settings.performTransaction([&] {
-    std::optional<std::string> current = settings.stringForKey(kCurrentKey);
-    int64_t retry = settings.integerForKey(kRetryKey);
-    if (current == name) return;
-    // "old" is what a failing bundle rolls back to, so only a bundle that has confirmed itself becomes
-    // it: one still on trial may never run well, and one that is rolled back to cannot confirm itself.
-    if (retry == kWorkingMark) settings.setObject(current, kOldKey);
-    settings.setObject(name, kCurrentKey);
-    settings.setInteger(0, kRetryKey);
-    // A new trial: what the old bundle did in place of the previous current one is not carried over.
-    removeFallback(settings);
-    installed = true;
+Result<bool> install(const std::optional<std::string>& name) {
+  return onRecord<bool>([&](NSUserDefaults& settings) {
+    bool installed = false;
+    settings.performTransaction([&] {
+      std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+      int64_t retry = settings.integerForKey(kRetryKey);
+      if (current == name) return;
+      // "old" is what a failing bundle rolls back to, so only a bundle that has confirmed itself becomes
+      // it: one still on trial may never run well, and one that is rolled back to cannot confirm itself.
+      if (retry == kWorkingMark) settings.setObject(current, kOldKey);
+      settings.setObject(name, kCurrentKey);
+      settings.setInteger(0, kRetryKey);
+      // A new trial: what the old bundle did in place of the previous current one is not carried over.
+      removeFallback(settings);
+      installed = true;
+    });
+    settings.synchronize();
+    return installed;
   });
-  settings.synchronize();
-  return installed;
 }
 
-Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running) {
-  Mark mark;
-  settings.performTransaction([&] {
-    Record record = readKeys(settings);
-    // Only the bundle that is running can vouch for itself: an old bundle running in place of a failed
-    // current one, or a bundle that has just installed another, must not confirm the current name. An
-    // absent current ran as the built-in bundle.
-    std::optional<NSURL> location = record.current ? locationForName(record.current) : builtInLocation();
-    mark.current = record.current;
-    mark.currentLocation = location;
-    // Checked inside the transaction, so that the fatal path's revocation and a mark never cross.
-    if (gEnding.load()) {
-      mark.ending = true;
-      return;
-    }
-    if (location && running && *location == *running) {
-      settings.setInteger(kWorkingMark, kRetryKey);
-      mark.written = true;
-      return;
-    }
-    std::optional<NSURL> oldLocation = locationForName(record.old);
-    if (isCurrentFailed(record.retryValue()) && record.old != kBuiltInName && oldLocation && running &&
-        *oldLocation == *running) {
-      mark.fallback = true;
-      mark.old = record.old;
-    }
+Result<Mark> markWorking(const std::optional<NSURL>& running) {
+  return onRecord<Mark>([&](NSUserDefaults& settings) {
+    Mark mark;
+    settings.performTransaction([&] {
+      Record record = readKeys(settings);
+      // Only the bundle that is running can vouch for itself: an old bundle running in place of a failed
+      // current one, or a bundle that has just installed another, must not confirm the current name. An
+      // absent current ran as the built-in bundle.
+      std::optional<NSURL> location = record.current ? locationForName(record.current) : builtInLocation();
+      mark.current = record.current;
+      mark.currentLocation = location;
+      // Checked inside the transaction, so that the fatal path's revocation and a mark never cross.
+      if (gEnding.load()) {
+        mark.ending = true;
+        return;
+      }
+      if (location && running && *location == *running) {
+        settings.setInteger(kWorkingMark, kRetryKey);
+        mark.written = true;
+        return;
+      }
+      std::optional<NSURL> oldLocation = locationForName(record.old);
+      if (isCurrentFailed(record.retryValue()) && record.old != kBuiltInName && oldLocation && running &&
+          *oldLocation == *running) {
+        mark.fallback = true;
+        mark.old = record.old;
+      }
+    });
+    settings.synchronize();
+    return mark;
   });
-  settings.synchronize();
-  return mark;
 }
 
 void endingThroughFatalPath() { gEnding.store(true); }
@@ -415,9 +454,9 @@ bool takesWrites(const std::string& path) {
   auto folderTakesNewFiles = [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; };
   // Bytes 18 and 19 of the header, the file format's write and read versions, are 2 in log mode.
   unsigned char versions[2] = {0, 0};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  bool logMode = fd >= 0 && ::pread(fd, versions, sizeof versions, 18) == 2 && versions[0] == 2 && versions[1] == 2;
-  if (fd >= 0) ::close(fd);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  bool logMode =
+      fd.get() >= 0 && ::pread(fd.get(), versions, sizeof versions, 18) == 2 && versions[0] == 2 && versions[1] == 2;
   if (!logMode) return folderTakesNewFiles();
   for (const char* suffix : {"-wal", "-shm"}) {
     std::string file = path + suffix;
@@ -437,11 +476,9 @@ Inspection inspect() {
   inspection.store = suite.state;
   bool carried = suite.state == SuiteInspection::State::damaged && suite.defaults;
   if (suite.state != SuiteInspection::State::readable && !carried) return inspection;
-  try {
-    inspection.record = read(*suite.defaults);
-  } catch (const NSException& e) {
+  if (Status readable = guardStore([&] { inspection.record = readFrom(*suite.defaults); }); !readable.ok()) {
     inspection.store = Inspection::Store::unopenable;
-    inspection.error = e.reason();
+    inspection.error = readable.message();
     return inspection;
   }
   if (carried) return inspection;
@@ -450,23 +487,20 @@ Inspection inspect() {
   return inspection;
 }
 
-std::optional<std::string> erase() {
+Status erase() {
   Inspection found = inspect();
-  if (found.store == Inspection::Store::missing) return std::nullopt;
+  if (found.store == Inspection::Store::missing) return Status::OK();
   // A damaged store that still holds a record is opened as a start opens it (set aside, its keys
   // carried over), so that its record is deleted rather than brought back by the next start.
   bool carried = found.store == Inspection::Store::damaged && !found.record.empty();
-  if (found.store != Inspection::Store::readable && !carried) return found.error;
-  try {
+  if (found.store != Inspection::Store::readable && !carried) return Status::Error(found.error);
+  return guardStore([] {
     NSUserDefaults settings(kSuiteName);
     settings.performTransaction([&] {
       for (const char* key : kKeys) settings.removeObjectForKey(key);
     });
     settings.synchronize();
-  } catch (const NSException& e) {
-    return e.reason();
-  }
-  return std::nullopt;
+  });
 }
 
 bool names(const Record& record, std::string_view name) { return record.current == name || record.old == name; }
@@ -477,23 +511,27 @@ Result<bool> whileNotInUse(const std::string& name, const std::function<void()>&
     return Status::Error("the bundle record cannot be read (" + suite.reason + ")");
   if (suite.state != SuiteInspection::State::readable) {
     // A damaged store's next start carries its record over: the bundles it names are still in use.
-    if (suite.defaults && names(read(*suite.defaults), name)) return false;
+    Record carried;
+    if (suite.defaults) {
+      Status readable = guardStore([&] { carried = readFrom(*suite.defaults); });
+      if (!readable.ok()) return Status::Error("the bundle record cannot be read (" + readable.message() + ")");
+    }
+    if (names(carried, name)) return false;
     commit();
     return true;
   }
   bool ran = false;
   // A store that takes no write takes no setNewBundle either: one look is enough.
   if (::faccessat(AT_FDCWD, suite.path.c_str(), W_OK, AT_EACCESS) != 0) {
-    try {
-      if (names(read(*suite.defaults), name)) return false;
-    } catch (const NSException& e) {
-      return Status::Error("the bundle record cannot be read (" + e.reason() + ")");
-    }
+    Record record;
+    Status readable = guardStore([&] { record = readFrom(*suite.defaults); });
+    if (!readable.ok()) return Status::Error("the bundle record cannot be read (" + readable.message() + ")");
+    if (names(record, name)) return false;
     commit();
     return true;
   }
   suite.defaults.reset();
-  try {
+  Status guarded = guardStore([&] {
     NSUserDefaults settings(kSuiteName);
     // The write lock is taken at the transaction's start, so every setNewBundle waits for the commit.
     settings.performTransaction([&] {
@@ -502,10 +540,9 @@ Result<bool> whileNotInUse(const std::string& name, const std::function<void()>&
       commit();
       ran = true;
     });
-  } catch (const NSException& e) {
-    if (!ran) return Status::Error("the bundle record cannot be read (" + e.reason() + ")");
-    // What `commit` did stands: it changed no key, so the failed end of the transaction undid nothing.
-  }
+  });
+  // What `commit` did stands: it changed no key, so the failed end of the transaction undid nothing.
+  if (!guarded.ok() && !ran) return Status::Error("the bundle record cannot be read (" + guarded.message() + ")");
   return ran;
 }
 
@@ -516,7 +553,7 @@ Status locationProblem(std::string_view name) {
   std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
   if (documents.empty()) return Status::Error("the documents folder cannot be found or made");
   // The lookup above follows links; a location through one would run a bundle from anywhere at all.
-  for (const std::string& folder : {documents.front(), documents.front() + "/bundles"})
+  for (const std::string& folder : {documents.front(), documents.front() + "/" + bundle_layout::kBundlesFolder})
     if (g_file_test(folder.c_str(), G_FILE_TEST_IS_SYMLINK))
       return Status::Error(folder + " is a symbolic link, and downloaded bundles run only from inside the container");
   return Status::OK();

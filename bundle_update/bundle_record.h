@@ -25,8 +25,9 @@
 // transaction of the store, so that no other writer of this or any other process comes between a
 // read and the write that depends on it.
 //
-// REQUIRES: nothing; every function may be called from any thread. Functions that take or open the
-// store raise NSException where the store does, unless they say otherwise.
+// REQUIRES: nothing; every function may be called from any thread. None raises: what the store raises
+// comes back as a Status whose message is the store's reason (guardStore is the one place that turns
+// the one into the other).
 #pragma once
 
 #include <cstdint>
@@ -183,27 +184,30 @@ Status locationProblem(std::string_view name);
 // The location a start of `choice` runs: the built-in bundle for an absent name.
 std::optional<NSURL> locationOf(const Choice& choice);
 
-// A stored name as it may stand in one log line or message: control characters, backslashes and
-// bytes that are not UTF-8 escaped; an absent name stays absent.
-std::optional<std::string> shown(const std::optional<std::string>& name);
-
 // --- Reading and writing
 
-// The selection of one start: reads the record, decides on it and `past`, and resets or counts it, all
-// in one transaction. Never raises: what failed is reported and the start goes on with what it has.
-struct Start {
-  Choice choice;
-  std::optional<std::string> readError;   // the record could not be read (the choice is `unreadable`)
-  std::optional<std::string> writeError;  // the reset or the count could not be written
-};
-Start beginStart(const Past& past);
+// A stored name escaped as PrintableText does; an absent name stays absent.
+std::optional<std::string> shown(const std::optional<std::string>& name);
 
-// The record as the store holds it, read in one transaction.
-Record read(NSUserDefaults& settings);
+// Runs `work`, which uses a store, and returns what the store raised in it as an error with the
+// store's reason as its message; ok when it raised nothing. REQUIRES: `work` raises nothing else.
+Status guardStore(const std::function<void()>& work);
+
+// The selection of one start: reads the record, decides on it and `past`, and resets or counts it, all
+// in one transaction. What failed is reported and the start goes on with what it has.
+struct Selection {
+  Choice choice;
+  Status readStatus;   // not ok: the record could not be read (the choice is `unreadable`)
+  Status writeStatus;  // not ok: the reset or the count could not be written
+};
+Selection beginStart(const Past& past);
+
+// The record as the store holds it, read in one transaction of the store opened anew.
+Result<Record> read();
 
 // Installs `name` as the current bundle, on trial, with the previous current as "old" when it had
-// confirmed itself. Returns false, writing nothing, when `name` is the current name already.
-bool install(NSUserDefaults& settings, const std::optional<std::string>& name);
+// confirmed itself. False, writing nothing, when `name` is the current name already.
+Result<bool> install(const std::optional<std::string>& name);
 
 // Writes the working mark when `running` is where the current bundle is (an absent current is the
 // built-in bundle, as the selection ran it). When the current bundle has failed and `running` is the
@@ -218,7 +222,7 @@ struct Mark {
   std::optional<std::string> old;        // the old name when `fallback`
   std::optional<NSURL> currentLocation;  // its location
 };
-Mark markWorking(NSUserDefaults& settings, const std::optional<NSURL>& running);
+Result<Mark> markWorking(const std::optional<NSURL>& running);
 
 // Told when this process ends through the fatal path: no working mark is written from then on.
 void endingThroughFatalPath();
@@ -244,9 +248,8 @@ struct Inspection {
 Inspection inspect();
 
 // Deletes the four keys in one durable transaction, leaving every other key and the file alone; safe
-// while a shell runs. Nothing on success, else what failed. Deleting from a store that has no record
-// succeeds.
-std::optional<std::string> erase();
+// while a shell runs. Deleting from a store that has no record succeeds.
+Status erase();
 
 // True when `name` is the current or the old name of the record. REQUIRES: a readable inspection.
 bool names(const Record& record, std::string_view name);

@@ -6,7 +6,7 @@
 #include "bundle_update/start_history.h"
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_log.h"
-#include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/text_escaping.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/script_bridge.h"
 #include "platform/uikit/ui_application.h"
@@ -37,11 +37,14 @@ void noteStart() {
 }
 
 std::string quoted(const std::optional<std::string>& name) {
-  return name ? "\"" + *bundle_record::shown(name) + "\"" : std::string("(absent)");
+  return name ? "\"" + PrintableText(*name) + "\"" : std::string("(absent)");
 }
 
+// A stored name as the log shows it: escaped, "(null)" for none.
+std::string logText(const std::optional<std::string>& name) { return PrintableTextOr(name, "(null)"); }
+
 // The shell's own lines about the choice, after the selection's block.
-void explain(const bundle_record::Start& start) {
+void explain(const bundle_record::Selection& start) {
   const bundle_record::Choice& choice = start.choice;
   const bundle_record::Record& record = choice.record;
   const bundle_record::Streaks& streaks = choice.streaks;
@@ -49,7 +52,7 @@ void explain(const bundle_record::Start& start) {
     NSLog(
         "%@: this start could not be counted (%@); running the old bundle %@, as a bundle on trial must not run "
         "uncounted",
-        kLogTag, *start.writeError, quoted(record.old));
+        kLogTag, start.writeStatus.message(), quoted(record.old));
   if (choice.failedByStreak)
     NSLog(
         "%@: the confirmed bundle %@ failed %ld starts in a row: it has failed, and the old bundle %@ runs in its "
@@ -86,28 +89,28 @@ TAVREL_EXPORT_MODULE(JsBundleUpdate);
 std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   noteStart();
   bundle_record::Past past = pastStarts();
-  bundle_record::Start start = bundle_record::beginStart(past);
+  bundle_record::Selection start = bundle_record::beginStart(past);
   const bundle_record::Choice& choice = start.choice;
   // Before the choice is logged: a start that logged it is in the history.
   start_history::recordStart(choice);
-  if (start.readError) {
-    NSLog("%@: settings error=%@", kLogTag, *start.readError);
+  if (!start.readStatus.ok()) {
+    NSLog("%@: settings error=%@", kLogTag, start.readStatus.message());
     NSLog("%@: the settings could not be read; running the built-in bundle and leaving them unchanged", kLogTag);
     NSLog("%@: using=null", kLogTag);
     return originalGetBundleURL();
   }
   const bundle_record::Record& record = choice.record;
   if (choice.reason == bundle_record::Reason::reset) NSLog("%@: Binary version changed, resetting settings", kLogTag);
-  if (start.writeError && choice.reason != bundle_record::Reason::uncounted)
-    NSLog("%@: settings error=%@", kLogTag, *start.writeError);
+  if (!start.writeStatus.ok() && choice.reason != bundle_record::Reason::uncounted)
+    NSLog("%@: settings error=%@", kLogTag, start.writeStatus.message());
   if (!past.known)
     NSLog("%@: the start history cannot be used (%@); the record alone decides this start", kLogTag,
           past.error.value_or("unknown"));
 
-  NSLog("%@: binaryVersion=%@", kLogTag, bundle_record::shown(record.binaryVersion));
-  NSLog("%@: current=%@", kLogTag, bundle_record::shown(record.current));
+  NSLog("%@: binaryVersion=%@", kLogTag, logText(record.binaryVersion));
+  NSLog("%@: current=%@", kLogTag, logText(record.current));
   NSLog("%@: currentFailed=%d", kLogTag, choice.failed);
-  NSLog("%@: old=%@", kLogTag, bundle_record::shown(record.old));
+  NSLog("%@: old=%@", kLogTag, logText(record.old));
   NSLog("%@: retry=%ld", kLogTag, choice.retry);
 
   std::optional<NSURL> url;
@@ -115,11 +118,11 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
     NSLog("%@: using=null", kLogTag);
     url = originalGetBundleURL();
   } else if (auto problem = bundleNameProblem(*choice.name)) {
-    NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, bundle_record::shown(choice.name), *problem);
+    NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, logText(choice.name), *problem);
   } else if (!(url = bundleURLForName(choice.name))) {
     // Asked only when there is no location; should the folders have changed meanwhile, the general reason stands.
     Status why = bundle_record::locationProblem(*choice.name);
-    NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, bundle_record::shown(choice.name),
+    NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, logText(choice.name),
           why.ok() ? std::string("the documents folder cannot be found or made") : why.message());
   } else {
     NSLog("%@: using=%@", kLogTag, url);
@@ -202,8 +205,12 @@ std::string JsBundleUpdate::getBinaryVersion() { return bundle_record::binaryVer
 // Every operation opens the record's store anew.
 void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
   try {
-    NSUserDefaults settings(bundle_record::suiteName());
-    bundle_record::Record record = bundle_record::read(settings);
+    Result<bundle_record::Record> read = bundle_record::read();
+    if (!read.ok()) {
+      reject(kGetCurrentError, read.status().message(), std::nullopt);
+      return;
+    }
+    const bundle_record::Record& record = *read;
     if (!isCurrentFailed(record.retryValue())) {
       resolve(valueOf(record.current));
       return;
@@ -219,9 +226,12 @@ void JsBundleUpdate::getCurrent(PromiseResolveBlock resolve, PromiseRejectBlock 
 
 void JsBundleUpdate::getCurrentFailed(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
   try {
-    NSUserDefaults settings(bundle_record::suiteName());
-    bundle_record::Record record = bundle_record::read(settings);
-    resolve(isCurrentFailed(record.retryValue()) ? valueOf(record.current) : std::nullopt);
+    Result<bundle_record::Record> read = bundle_record::read();
+    if (!read.ok()) {
+      reject(kGetCurrentFailedError, read.status().message(), std::nullopt);
+      return;
+    }
+    resolve(isCurrentFailed(read->retryValue()) ? valueOf(read->current) : std::nullopt);
   } catch (const NSException& e) {
     reject(kGetCurrentFailedError, e.reason(), std::nullopt);
   }
@@ -229,18 +239,22 @@ void JsBundleUpdate::getCurrentFailed(PromiseResolveBlock resolve, PromiseReject
 
 void JsBundleUpdate::markCurrentWorking(PromiseResolveBlock resolve, PromiseRejectBlock reject) {
   try {
-    NSUserDefaults settings(bundle_record::suiteName());
-    bundle_record::Mark mark = bundle_record::markWorking(settings, bundleURL());
+    Result<bundle_record::Mark> marked = bundle_record::markWorking(bundleURL());
+    if (!marked.ok()) {
+      reject(kMarkCurrentWorkingError, marked.status().message(), std::nullopt);
+      return;
+    }
+    const bundle_record::Mark& mark = *marked;
     if (mark.ending)
       NSLog("%@: markCurrentWorking refused: the process is ending through the fatal path", kLogTag);
     else if (mark.fallback)
       NSLog(
           "%@: markCurrentWorking from the old bundle %@, which runs in place of the failed current bundle %@: "
           "recorded in the start history; the current bundle stays failed",
-          kLogTag, bundle_record::shown(mark.old), bundle_record::shown(mark.current));
+          kLogTag, logText(mark.old), logText(mark.current));
     else if (!mark.written)
       NSLog("%@: markCurrentWorking ignored: the running bundle %@ is not the current bundle %@ (%@)", kLogTag,
-            bundleURL(), bundle_record::shown(mark.current), mark.currentLocation);
+            bundleURL(), logText(mark.current), mark.currentLocation);
     if (mark.written || mark.fallback) start_history::recordConfirmed(mark.fallback);
     resolve(std::nullopt);
   } catch (const NSException& e) {
@@ -258,8 +272,13 @@ void JsBundleUpdate::setNewBundle(const std::optional<std::string>& name, Promis
     return;
   }
   try {
-    NSUserDefaults settings(bundle_record::suiteName());
-    if (!bundle_record::install(settings, name)) {
+    Result<bool> installed = bundle_record::install(name);
+    if (!installed.ok()) {
+      NSLog("%@: setNewBundle error=%@", kLogTag, installed.status().message());
+      reject(kSetNewBundleError, installed.status().message(), std::nullopt);
+      return;
+    }
+    if (!*installed) {
       reject(kSetNewBundleError, "The current and new bundle are the same", std::nullopt);
       return;
     }

@@ -12,7 +12,9 @@
 
 #include "platform/foundation/boot_id.h"
 #include "platform/foundation/entry_log.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/ns_log.h"
+#include "platform/foundation/no_destructor.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/text_escaping.h"
 
@@ -78,7 +80,7 @@ struct Writer {
 };
 
 Writer& writer() {
-  static Writer* instance = new Writer;  // the fatal path writes while the process exits
+  static NoDestructor<Writer> instance;  // the fatal path writes while the process exits
   return *instance;
 }
 
@@ -220,12 +222,10 @@ History readEntries(size_t newestBytes) {
   History history;
   std::string base = basePath();
   history.path = base + ".0";
-  std::string error;
-  std::vector<EntryLog::Entry> entries =
-      newestBytes ? EntryLog::readNewest(base, newestBytes, &error) : EntryLog::read(base, &error);
-  if (!error.empty()) history.error = error;
+  EntryLog::Contents contents = newestBytes ? EntryLog::readNewest(base, newestBytes) : EntryLog::read(base);
+  if (!contents.status.ok()) history.error = contents.status.message();
   std::map<int64_t, size_t> byId;
-  for (const EntryLog::Entry& e : entries) {
+  for (const EntryLog::Entry& e : contents.entries) {
     Fields f = decode(e.text);
     const std::string kind = f["kind"];
     if (kind == "start") {
@@ -392,17 +392,12 @@ Status erase() {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::FromErrno("cannot remove " + path, errno);
       continue;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return Status::FromErrno("cannot open " + path, errno);
-    Status cleared;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-      cleared = Status::Error(path + " was replaced while it was being cleared");
-    else if (::ftruncate(fd, 0) != 0)
-      cleared = Status::FromErrno("cannot empty " + path, errno);
-    else if (::fsync(fd) != 0)
-      cleared = Status::FromErrno("cannot write " + path + " to disk", errno);
-    ::close(fd);
-    if (!cleared.ok()) return cleared;
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return Status::FromErrno("cannot open " + path, errno);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Status::Error(path + " was replaced while it was being cleared");
+    if (::ftruncate(fd.get(), 0) != 0) return Status::FromErrno("cannot empty " + path, errno);
+    if (::fsync(fd.get()) != 0) return Status::FromErrno("cannot write " + path + " to disk", errno);
   }
   return Status::OK();
 }

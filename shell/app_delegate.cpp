@@ -1,8 +1,13 @@
 #include "shell/app_delegate.h"
 
+#include "bundle_update/bundle_layout.h"
 #include "bundle_update/js_bundle_update.h"
 #include "platform/cast/cast_context.h"
 #include "platform/orientation/orientation.h"
+#include "platform/runtime/bundle_file.h"
+
+// The runtime reads no file larger than the bundles the update cycle takes.
+static_assert(kMaxBundleBytes == bundle_layout::kMaxBundleBytes);
 
 UI_REGISTER_DELEGATE_CLASS(AppDelegate);
 
@@ -46,4 +51,8 @@ UIInterfaceOrientationMask AppDelegate::supportedInterfaceOrientationsForWindow(
 
 std::optional<NSURL> AppDelegate::bundleURLForBridge(ScriptBridge& /*bridge*/) {
   return JsBundleUpdate::getBundleURL();
+}
+
+std::string AppDelegate::bundleFolderForBridge(ScriptBridge& /*bridge*/) {
+  return bundle_layout::bundlesFolder().value_or(std::string());
 }

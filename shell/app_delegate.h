@@ -21,4 +21,6 @@ class AppDelegate : public UIResponder, public UIApplicationDelegate, public Scr
   UIInterfaceOrientationMask supportedInterfaceOrientationsForWindow(UIApplication& application,
                                                                      UIWindow* window) override;
   std::optional<NSURL> bundleURLForBridge(ScriptBridge& bridge) override;
+  // Documents/bundles: downloaded bundles are read from inside the container only.
+  std::string bundleFolderForBridge(ScriptBridge& bridge) override;
 };

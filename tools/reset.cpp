@@ -139,8 +139,9 @@ Result<std::string> carryOut(const Plan& plan) {
                                                 ".\n" + kAfterDeletion
                                           : *plan.noRecord + "\n";
   if (plan.deletesRecord())
-    if (auto problem = bundle_record::erase())
-      return Status::Error("cannot delete the record in " + store + ": " + Printable(*problem) + "; nothing changed");
+    if (Status erased = bundle_record::erase(); !erased.ok())
+      return Status::Error("cannot delete the record in " + store + ": " + Printable(erased.message()) +
+                           "; nothing changed");
   if (plan.clearsHistory) {
     // The record goes first: it decides the next start, the history only what status tells of the past.
     if (Status cleared = start_history::erase(); !cleared.ok())

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <map>
 
@@ -34,10 +33,6 @@ std::string checksum(int64_t seq, std::string_view text) {
   std::string out(sum, 16);
   g_free(sum);
   return out;
-}
-
-std::string errnoText(const std::string& path, const char* what) {
-  return path + ": cannot " + what + ": " + std::strerror(errno);
 }
 
 // The whole entry on `line`, if it is one.
@@ -105,20 +100,13 @@ std::optional<EntryLog::Entry> lastEntryIn(std::string_view bytes, bool skipFirs
   return std::nullopt;
 }
 
-// Opens a file of the log without following a link or waiting on a FIFO; -1 with `error` when it is
-// not a regular file or cannot be opened (a missing file with O_RDONLY leaves `error` empty).
-int openFile(const std::string& path, int flags, std::string* error) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    if (errno != ENOENT && error) *error = errnoText(path, "open");
-    return -1;
-  }
+// Opens a file of the log without following a link or waiting on a FIFO; an error when it is not a
+// regular file or cannot be opened, with the errno ENOENT when it is missing.
+Result<FileDescriptor> openFile(const std::string& path, int flags) {
+  FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.get() < 0) return Status::FromErrno(path + ": cannot open", errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = path + ": not a regular file";
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::Error(path + ": not a regular file");
   return fd;
 }
 
@@ -163,19 +151,11 @@ EntryLog::EntryLog(std::string basePath, int64_t entriesPerFile)
       entriesPerFile_(std::max<int64_t>(1, entriesPerFile)),
       maxBytes_(maxBytes(entriesPerFile_)) {}
 
-EntryLog::~EntryLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status EntryLog::openForAppend() {
   // The file with the newest entry is the one appended to.
   Ends ends[2];
-  for (int i = 0; i < 2; ++i) {
-    int fd = openFile(fileName(basePath_, i), O_RDONLY, nullptr);
-    if (fd < 0) continue;
-    ends[i] = endsOf(fd);
-    ::close(fd);
-  }
+  for (int i = 0; i < 2; ++i)
+    if (Result<FileDescriptor> file = openFile(fileName(basePath_, i), O_RDONLY); file.ok()) ends[i] = endsOf(file->get());
   active_ = ends[1].last.value_or(0) > ends[0].last.value_or(0) ? 1 : 0;
   nextSeq_ = std::max(ends[0].last.value_or(0), ends[1].last.value_or(0)) + 1;
   firstSeq_ = ends[active_].first.value_or(nextSeq_);
@@ -183,47 +163,40 @@ Status EntryLog::openForAppend() {
   // would take it for empty and it would grow by every start for ever.
   if (!ends[active_].first && ends[active_].size > 0) firstSeq_ = nextSeq_ - entriesPerFile_;
   bytes_ = ends[active_].size;
-  std::string error;
-  fd_ = openFile(fileName(basePath_, active_), O_WRONLY | O_APPEND | O_CREAT, &error);
-  if (fd_ < 0) return Status::Error(error);
+  Result<FileDescriptor> file = openFile(fileName(basePath_, active_), O_WRONLY | O_APPEND | O_CREAT);
+  if (!file.ok()) return file.status();
   // A torn tail gets its own line, so that it cannot swallow the next entry.
-  if (!ends[active_].endsLine && ::write(fd_, "\n", 1) != 1) {
-    Status failed = Status::Error(errnoText(fileName(basePath_, active_), "write"), errno);
-    ::close(fd_);
-    fd_ = -1;
-    return failed;
-  }
+  if (!ends[active_].endsLine && ::write(file->get(), "\n", 1) != 1)
+    return Status::FromErrno(fileName(basePath_, active_) + ": cannot write", errno);
+  fd_ = std::move(*file);
   return Status::OK();
 }
 
 Result<int64_t> EntryLog::append(std::string_view text) {
   if (text.find('\n') != std::string_view::npos) return Status::Error("an entry may not hold a newline");
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) {
+  if (fd_.get() < 0) {
     if (Status opened = openForAppend(); !opened.ok()) return opened;
   }
   // The bytes bound a file that its entries cannot, such as one whose first entry is numbered ahead.
   if (nextSeq_ - firstSeq_ >= entriesPerFile_ || bytes_ >= maxBytes_) {
     // The other file holds the older entries: it is emptied and takes the new ones.
     int other = 1 - active_;
-    std::string error;
-    int fd = openFile(fileName(basePath_, other), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, &error);
-    if (fd < 0) return Status::Error(error);
-    ::close(fd_);
-    fd_ = fd;
+    Result<FileDescriptor> file = openFile(fileName(basePath_, other), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC);
+    if (!file.ok()) return file.status();
+    fd_.reset(file->release());
     active_ = other;
     firstSeq_ = nextSeq_;
     bytes_ = 0;
   }
   int64_t seq = nextSeq_;
   std::string line = std::to_string(seq) + " " + checksum(seq, text) + " " + std::string(text) + "\n";
-  ssize_t n = ::write(fd_, line.data(), line.size());
+  ssize_t n = ::write(fd_.get(), line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
     Status failed =
-        n < 0 ? Status::Error(errnoText(fileName(basePath_, active_), "write"), errno) : Status::Error("a short write");
+        n < 0 ? Status::FromErrno(fileName(basePath_, active_) + ": cannot write", errno) : Status::Error("a short write");
     // Reopened at the next append, which ends whatever part of this line was written.
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return failed;
   }
   ++nextSeq_;
@@ -233,50 +206,59 @@ Result<int64_t> EntryLog::append(std::string_view text) {
 
 namespace {
 
-// The last `bytes` of each file of the log (a missing or unusable one holds none; `error` says why
-// for the latter), and whether they are the whole file.
+// The last `bytes` of a file of the log, and whether they are the whole file.
 struct Tail {
   std::string bytes;
   bool whole = true;
 };
 
-std::array<Tail, 2> readTails(const std::string& basePath, off_t bytes, std::string* error) {
-  std::array<Tail, 2> tails;
+// A missing file holds none; one that cannot be used is an error.
+Result<Tail> readTail(const std::string& path, off_t bytes) {
+  Result<FileDescriptor> file = openFile(path, O_RDONLY);
+  if (!file.ok()) {
+    if (file.status().errorNumber() == ENOENT) return Tail{};
+    return file.status();
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return Status::FromErrno(path + ": cannot examine", errno);
+  off_t from = std::max<off_t>(0, st.st_size - bytes);
+  return Tail{readRange(file->get(), from, st.st_size - from), from == 0};
+}
+
+// Both files' tails, and the error of the last that could not be read.
+struct Tails {
+  std::array<Tail, 2> files;
+  Status status;
+};
+
+Tails readTails(const std::string& basePath, off_t bytes) {
+  Tails tails;
   for (int i = 0; i < 2; ++i) {
-    std::string problem;
-    int fd = openFile(fileName(basePath, i), O_RDONLY, &problem);
-    if (fd < 0) {
-      if (!problem.empty() && error) *error = problem;
-      continue;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      if (error) *error = errnoText(fileName(basePath, i), "examine");
-      ::close(fd);
-      continue;
-    }
-    off_t from = std::max<off_t>(0, st.st_size - bytes);
-    tails[i].bytes = readRange(fd, from, st.st_size - from);
-    tails[i].whole = from == 0;
-    ::close(fd);
+    Result<Tail> tail = readTail(fileName(basePath, i), bytes);
+    if (tail.ok())
+      tails.files[i] = std::move(*tail);
+    else
+      tails.status = tail.status();
   }
   return tails;
 }
 
 }  // namespace
 
-std::vector<EntryLog::Entry> EntryLog::read(const std::string& basePath, std::string* error) {
+EntryLog::Contents EntryLog::read(const std::string& basePath) {
+  Tails tails = readTails(basePath, kMaxRead);
   std::map<int64_t, std::string> bySeq;
-  for (const Tail& tail : readTails(basePath, kMaxRead, error))
+  for (const Tail& tail : tails.files)
     for (Entry& e : entriesIn(tail.bytes, !tail.whole)) bySeq[e.seq] = std::move(e.text);
-  std::vector<Entry> out;
-  out.reserve(bySeq.size());
-  for (auto& [seq, text] : bySeq) out.push_back({seq, std::move(text)});
+  Contents out{{}, tails.status};
+  out.entries.reserve(bySeq.size());
+  for (auto& [seq, text] : bySeq) out.entries.push_back({seq, std::move(text)});
   return out;
 }
 
-std::vector<EntryLog::Entry> EntryLog::readNewest(const std::string& basePath, size_t bytes, std::string* error) {
-  std::array<Tail, 2> tails = readTails(basePath, static_cast<off_t>(bytes), error);
+EntryLog::Contents EntryLog::readNewest(const std::string& basePath, size_t bytes) {
+  Tails found = readTails(basePath, static_cast<off_t>(bytes));
+  const std::array<Tail, 2>& tails = found.files;
   std::optional<int64_t> last[2];
   for (int i = 0; i < 2; ++i)
     if (auto entry = lastEntryIn(tails[i].bytes, !tails[i].whole)) last[i] = entry->seq;
@@ -289,5 +271,5 @@ std::vector<EntryLog::Entry> EntryLog::readNewest(const std::string& basePath, s
     std::erase_if(older, [&](const Entry& e) { return e.seq >= first; });
     out.insert(out.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
   }
-  return out;
+  return {std::move(out), found.status};
 }

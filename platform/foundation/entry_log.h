@@ -25,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/status.h"
 
 class EntryLog {
  public:
   EntryLog(std::string basePath, int64_t entriesPerFile);
-  ~EntryLog();
   EntryLog(const EntryLog&) = delete;
   EntryLog& operator=(const EntryLog&) = delete;
 
@@ -43,14 +43,19 @@ class EntryLog {
     int64_t seq = 0;
     std::string text;
   };
-  // The whole entries of both files, oldest first. Missing files are empty; a file that is not a
-  // regular file, or cannot be read or examined, sets `error` and counts as empty. Never blocks on a
-  // FIFO.
-  static std::vector<Entry> read(const std::string& basePath, std::string* error = nullptr);
+  // What a read found: the whole entries of the files, oldest first, and whether both files could be
+  // read. A file that is not a regular file, or cannot be opened or examined, counts as empty and its
+  // error is `status` (the second file's, when neither could be read); a missing file is no error.
+  struct Contents {
+    std::vector<Entry> entries;
+    Status status;
+  };
+  // The whole entries of both files. Never blocks on a FIFO.
+  static Contents read(const std::string& basePath);
   // The whole entries in the last `bytes` of the newer file, and in the last `bytes` of the older one
   // too when the newer file is shorter than that: the newest entries, oldest first, with no gap
   // between them, at a cost that does not grow with the log. Errors as read's.
-  static std::vector<Entry> readNewest(const std::string& basePath, size_t bytes, std::string* error = nullptr);
+  static Contents readNewest(const std::string& basePath, size_t bytes);
 
   const std::string& basePath() const { return basePath_; }
 
@@ -61,7 +66,7 @@ class EntryLog {
   const int64_t entriesPerFile_;
   const int64_t maxBytes_;  // the size at which a file counts as full whatever its entries say
   std::mutex mutex_;
-  int fd_ = -1;           // the file appended to now
+  FileDescriptor fd_;     // the file appended to now; none until the first append
   int active_ = 0;        // its index, 0 or 1
   int64_t firstSeq_ = 0;  // the first entry in it
   int64_t bytes_ = 0;     // its size

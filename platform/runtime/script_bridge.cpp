@@ -85,7 +85,8 @@ ScriptBridge::Impl::~Impl() {
 
 void ScriptBridge::Impl::launch(const NSURL& location, std::optional<NSDictionary> launchOptions) {
   NSLogSetBundle(location.absoluteString());
-  auto start = std::make_shared<ScriptStart>(bridge_, thread_, location, std::move(launchOptions));
+  auto start = std::make_shared<ScriptStart>(bridge_, thread_, location, delegate_.bundleFolderForBridge(bridge_),
+                                             std::move(launchOptions));
   // Queued before the start is published, so that anything sent to it arrives after its run.
   thread_->post([this, start] { runStart(start); });
   std::lock_guard lock(mutex_);

@@ -31,6 +31,10 @@ class ScriptBridgeDelegate {
   // The location of the bundle to run at this start. Asked on the main thread at every start and
   // reload. Nothing at the first start is fatal; nothing at a reload keeps the previous location.
   virtual std::optional<NSURL> bundleURLForBridge(ScriptBridge& bridge) = 0;
+  // The folder below which a start reads its bundle file without following any symbolic link, not even
+  // for the folders on the way (see ReadBundleFile), so that a link there cannot lead a start to any file
+  // at all; empty for none. Asked on the main thread with every location.
+  virtual std::string bundleFolderForBridge(ScriptBridge& /*bridge*/) { return {}; }
 };
 
 class ScriptBridge {

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "platform/foundation/ns_log.h"
-#include "platform/foundation/ns_path_utilities.h"
 #include "platform/runtime/bundle_file.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/native_module_host.h"
@@ -87,10 +86,11 @@ class ScriptStart::Callback {
 };
 
 ScriptStart::ScriptStart(ScriptBridge& bridge, std::shared_ptr<ScriptThread> thread, NSURL location,
-                         std::optional<NSDictionary> launchOptions)
+                         std::string bundleFolder, std::optional<NSDictionary> launchOptions)
     : bridge_(bridge),
       thread_(std::move(thread)),
       location_(std::move(location)),
+      bundleFolder_(std::move(bundleFolder)),
       launchOptions_(std::move(launchOptions)) {}
 
 ScriptStart::~ScriptStart() {
@@ -131,9 +131,7 @@ void ScriptStart::run(JSGlobalContextRef context) {
 
   std::optional<std::string> path = location_.path();
   if (!path) ScriptFatal("the bundle location is not a file URL: " + location_.absoluteString());
-  // Downloaded bundles stay below their folder: a link there could lead a start to any file at all.
-  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
-  Result<std::string> file = ReadBundleFile(*path, documents.empty() ? std::string() : documents.front() + "/bundles");
+  Result<std::string> file = ReadBundleFile(*path, bundleFolder_);
   if (!file.ok()) ScriptFatal("cannot read the bundle: " + file.status().message());
   const char* contents = file->data();
   size_t length = file->size();

@@ -36,7 +36,8 @@ struct Settlement {
 
 class ScriptStart : public std::enable_shared_from_this<ScriptStart> {
  public:
-  ScriptStart(ScriptBridge& bridge, std::shared_ptr<ScriptThread> thread, NSURL location,
+  // `bundleFolder`: below it the bundle file is read without following a link; empty for none.
+  ScriptStart(ScriptBridge& bridge, std::shared_ptr<ScriptThread> thread, NSURL location, std::string bundleFolder,
               std::optional<NSDictionary> launchOptions);
   ~ScriptStart();
   ScriptStart(const ScriptStart&) = delete;
@@ -113,6 +114,7 @@ class ScriptStart : public std::enable_shared_from_this<ScriptStart> {
   ScriptBridge& bridge_;
   const std::shared_ptr<ScriptThread> thread_;
   const NSURL location_;
+  const std::string bundleFolder_;
   std::atomic<bool> live_{true};
 
   // Between the script thread and the thread that ends the start. The script thread writes modules_

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +28,17 @@
 namespace {
 
 // Exit statuses, as sysexits(3) names them.
-constexpr int kExitUsage = 64;
-constexpr int kExitRefused = 65;
-constexpr int kExitUnavailable = 69;
-constexpr int kExitSoftware = 70;
-constexpr int kExitSocket = 71;
+constexpr int kExitUsage = EX_USAGE;
+constexpr int kExitRefused = EX_DATAERR;
+constexpr int kExitUnavailable = EX_UNAVAILABLE;
+constexpr int kExitSoftware = EX_SOFTWARE;
+constexpr int kExitSocket = EX_OSERR;
+
+// What the application says of its own causes of status 70, for --help.
+std::string& fatalCausesHelp() {
+  static std::string text;
+  return text;
+}
 
 // How long a second start waits for an instance that holds the lock but has not bound its socket yet.
 constexpr auto kBindWait = std::chrono::seconds(2);
@@ -102,16 +109,20 @@ void printUsage(const std::string& program) {
       "  64  usage: the argument is not an absolute URL, or there is more than one\n"
       "  65  the running instance refused the URL handed to it\n"
       "  69  an instance of this container already runs and no URL was given, or it does not answer\n"
-      "  70  the script runtime's fatal path, after one line \"Tavrel: fatal: REASON\": no bundle location\n"
-      "      at the first start (also when Documents cannot be found or made), a bundle file that is\n"
-      "      missing or unreadable, not a regular file, over 256 MiB or reached through a symbolic link\n"
-      "      below Documents/bundles, a bundle that is not UTF-8 text, a syntax error, an uncaught\n"
-      "      exception in the bundle's scripts, a root component the bundle did not register; also an\n"
+      "  70  the script runtime's fatal path, after one line \"Tavrel: fatal: REASON\"" +
+      (fatalCausesHelp().empty() ? std::string() : ": " + fatalCausesHelp()) +
+      "; also an\n"
       "      unknown delegate or principal class\n"
       "  71  the control socket or the container's instance lock cannot be set up (for example a\n"
       "      folder is unsafe, or the container cannot be made)\n";
   std::fputs(text.c_str(), stdout);
 }
+
+}  // namespace
+
+void UIApplicationSetFatalCausesHelp(std::string text) { fatalCausesHelp() = std::move(text); }
+
+namespace {
 
 int usageError(const std::string& program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(), message.c_str(),

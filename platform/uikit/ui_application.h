@@ -83,6 +83,11 @@ std::string NSStringFromClass() {
   return ui_class_registry::nameOf(typeid(T));
 }
 
+// The causes of the fatal path (status 70) that the application's own rules make, for --help: text that
+// follows "after one line ...: " and ends before "; also an unknown delegate ...", its lines broken and
+// indented by six blanks as the help text is. REQUIRES: called before UIApplicationMain.
+void UIApplicationSetFatalCausesHelp(std::string text);
+
 // Runs the application loop. `principalClassName` absent (or "UIApplication") means the default
 // application class, the only one there is. Returns the process's exit status:
 //   0   the loop ended through SIGINT or SIGTERM, `--help`, or a URL handed to the running instance

@@ -51,10 +51,8 @@ TEST_F(Installer, TheCommitReadsTheRecordAgainUnderItsWriteLock) {
   ASSERT_TRUE(bundle_installer::commit(staged("B", "v1"), Origin::tool, Replace::never).ok());
   auto v2 = staged("B", "v2");
   ASSERT_TRUE(v2);
-  {
-    NSUserDefaults settings(bundle_record::suiteName());
-    ASSERT_TRUE(bundle_record::install(settings, std::string("B")));
-  }
+  Result<bool> installed = bundle_record::install(std::string("B"));
+  ASSERT_TRUE(installed.ok() && *installed) << installed.status().message();
   auto committed = bundle_installer::commit(std::move(v2), Origin::tool, Replace::any);
   ASSERT_FALSE(committed.ok());
   EXPECT_EQ(committed.status().code(), bundle_installer::kInUse) << committed.status().message();
@@ -75,8 +73,7 @@ TEST_F(Installer, ASetNewBundleWaitsForTheCommitUnderWay) {
   auto committed = bundle_record::whileNotInUse("B", [&] {
     inside = true;
     writer = std::thread([&] {
-      NSUserDefaults settings(bundle_record::suiteName());
-      bundle_record::install(settings, std::string("B"));
+      EXPECT_TRUE(bundle_record::install(std::string("B")).ok());
       installed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -413,10 +413,10 @@ TEST_P(RecordSalvage, StartRunsWhatTheToolSaidItWould) {
   EXPECT_EQ(found.store, bundle_record::Inspection::Store::damaged);
   bundle_record::Choice said = found.next({});
   StderrCapture capture;
-  bundle_record::Start start = bundle_record::beginStart({});
+  bundle_record::Selection start = bundle_record::beginStart({});
   capture.finish();
-  EXPECT_EQ(start.readError, std::nullopt);
-  EXPECT_EQ(start.writeError, std::nullopt);
+  EXPECT_TRUE(start.readStatus.ok()) << start.readStatus.message();
+  EXPECT_TRUE(start.writeStatus.ok()) << start.writeStatus.message();
   EXPECT_EQ(start.choice.reason, c.reason);
   EXPECT_EQ(start.choice.name, c.runs);
   EXPECT_EQ(said.reason, start.choice.reason);
