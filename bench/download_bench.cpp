@@ -133,19 +133,21 @@ int main(int argc, char** argv) {
   std::vector<double> ours, curl, hash, sha256sum;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
-    std::optional<bundle_install::Result> result;
+    std::optional<Result<bundle_install::Installed>> result;
     bundle_install::Options options;
     options.url = server.url();
     options.name = "bench";
     options.sha256 = sha256;
-    auto download = bundle_install::start(options, nullptr, [&](const bundle_install::Result& r) { result = r; });
+    auto download =
+        bundle_install::start(options, nullptr, [&](const Result<bundle_install::Installed>& r) { result = r; });
     while (!result) g_main_context_iteration(nullptr, true);
     ours.push_back(msSince(start));
-    if (const auto* failure = std::get_if<bundle_install::Failure>(&*result)) {
-      std::fprintf(stderr, "download_bench: %s %s\n", failure->code.c_str(), failure->message.c_str());
+    if (!result->ok()) {
+      const Status& failure = result->status();
+      std::fprintf(stderr, "download_bench: %s %s\n", failure.code().c_str(), failure.message().c_str());
       return 1;
     }
-    fs::remove_all(fs::path(std::get<bundle_install::Installed>(*result).path).parent_path());
+    fs::remove_all(fs::path((*result)->path).parent_path());
 
     start = Clock::now();
     if (runProcess({"curl", "-sS", "-o", curlFile, server.url()}) != 0) {

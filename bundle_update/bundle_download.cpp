@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "bundle_update/bundle_install.h"
-#include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_log.h"
+#include "platform/foundation/text_escaping.h"
 #include "platform/net/http_client.h"
 
 TAVREL_EXPORT_MODULE(BundleDownload);
@@ -42,8 +42,6 @@ bool numberOf(const NSDictionary& options, const char* key, std::optional<uint64
   return false;
 }
 
-std::string shownName(const std::string& name) { return bundle_record::shown(name).value_or(""); }
-
 }  // namespace
 
 BundleDownload::BundleDownload() : shared_(std::make_shared<Shared>()) { shared_->owner = this; }
@@ -56,7 +54,7 @@ BundleDownload::~BundleDownload() {
     running.swap(shared_->running);
   }
   for (auto& [name, download] : running) {
-    NSLog("BundleDownload: cancelling the download of %@: its start has ended", shownName(name));
+    NSLog("BundleDownload: cancelling the download of %@: its start has ended", PrintableText(name));
     download->cancel();
   }
 }
@@ -108,7 +106,7 @@ void BundleDownload::download(const std::optional<PropertyValue>& value, Promise
 
   std::shared_ptr<Shared> shared = shared_;
   std::string key = o.name;
-  NSLog("BundleDownload: downloading %@ from %@", shownName(key), http::shownURL(o.url));
+  NSLog("BundleDownload: downloading %@ from %@", PrintableText(key), http::shownURL(o.url));
   auto progress = [shared, key](const bundle_install::Progress& p) {
     NSDictionary body{{"name", key}, {"bytes", int64_t(p.bytes)}};
     if (p.total) body["total"] = int64_t(*p.total);
@@ -117,19 +115,20 @@ void BundleDownload::download(const std::optional<PropertyValue>& value, Promise
   };
   // Set once the download is registered, so that `done` removes only its own entry.
   auto self = std::make_shared<std::weak_ptr<bundle_install::Download>>();
-  auto done = [shared, key, self, resolve, reject](const bundle_install::Result& result) {
+  auto done = [shared, key, self, resolve, reject](const Result<bundle_install::Installed>& result) {
     {
       std::lock_guard lock(shared->mutex);
       auto it = shared->running.find(key);
       if (it != shared->running.end() && it->second == self->lock()) shared->running.erase(it);
     }
-    if (const auto* failure = std::get_if<bundle_install::Failure>(&result)) {
-      NSLog("BundleDownload: the download of %@ failed: %@ %@", shownName(key), failure->code, failure->message);
-      reject(failure->code, failure->message, std::nullopt);
+    if (!result.ok()) {
+      const Status& failure = result.status();
+      NSLog("BundleDownload: the download of %@ failed: %@ %@", PrintableText(key), failure.code(), failure.message());
+      reject(failure.code(), failure.message(), std::nullopt);
       return;
     }
-    const auto& installed = std::get<bundle_install::Installed>(result);
-    NSLog("BundleDownload: installed %@ (%@ bytes, sha256 %@%@)", shownName(key), std::to_string(installed.bytes),
+    const bundle_install::Installed& installed = *result;
+    NSLog("BundleDownload: installed %@ (%@ bytes, sha256 %@%@)", PrintableText(key), std::to_string(installed.bytes),
           installed.sha256, installed.signatureChecked ? std::string(", signature verified") : std::string());
     resolve(PropertyValue(NSDictionary{{"name", installed.name},
                                        {"path", installed.path},

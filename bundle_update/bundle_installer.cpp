@@ -29,7 +29,8 @@ constexpr size_t kEarlierSuffixLength = 6;
 // Made in the staging folder once the earlier layout's leftovers are gone: they are looked for once.
 constexpr const char* kEarlierCleaned = "earlier-layout-cleaned";
 
-std::string shown(const std::string& name) { return "\"" + PrintableText(name) + "\""; }
+// A name in quotes, escaped for a message.
+std::string quoted(const std::string& name) { return "\"" + PrintableText(name) + "\""; }
 
 // The lock key of a name: its digest, so that any name gives a short file name of safe letters.
 std::string keyOf(const std::string& name) {
@@ -179,7 +180,7 @@ Result<bundle_record::Record> readableRecord() {
 
 Status guardFailure(const Status& status, const std::string& name, const std::string& undone) {
   return Status::Coded(kRecordUnreadable,
-                       status.message() + ", so it is not known whether " + shown(name) + " is in use; " + undone);
+                       status.message() + ", so it is not known whether " + quoted(name) + " is in use; " + undone);
 }
 
 }  // namespace
@@ -196,9 +197,9 @@ namespace {
 
 // Ok when `name` can be installed: it keeps the record's name rule and is not the built-in bundle's.
 Status installableName(const std::string& name) {
-  if (auto problem = bundle_record::nameProblem(name))
-    return Status::Coded(kBadName, "the name " + shown(name) + " forms no location: " + *problem);
-  if (name == bundle_record::builtInName()) return Status::Coded(kBadName, shown(name) + " names the built-in bundle");
+  if (Status usable = bundle_record::checkName(name); !usable.ok())
+    return Status::Coded(kBadName, "the name " + quoted(name) + " forms no location: " + usable.message());
+  if (name == bundle_record::builtInName()) return Status::Coded(kBadName, quoted(name) + " names the built-in bundle");
   return Status::OK();
 }
 
@@ -217,7 +218,7 @@ Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait) {
   Result<KeyLock> lock = (*staging)->lock(keyOf(name), wait);
   if (!lock.ok()) {
     if (lock.status().errorNumber() == EWOULDBLOCK)
-      return Status::Coded(kBusy, "another install of " + shown(name) + " is under way");
+      return Status::Coded(kBusy, "another install of " + quoted(name) + " is under way");
     return lock.status();
   }
   Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), true);
@@ -241,7 +242,7 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
     struct stat st;
     bool taken = fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (taken && replace == Replace::never) {
-      outcome = Status::Coded(kExists, "a bundle " + shown(name) + " is already at " + path);
+      outcome = Status::Coded(kExists, "a bundle " + quoted(name) + " is already at " + path);
       return;
     }
     if (taken && replace == Replace::madeHere && !madeBy(name)) {
@@ -252,7 +253,7 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
     Result<bool> moved = staged->work_->moveOut(bundles.get(), name, replace != Replace::never);
     if (!moved.ok()) {
       outcome = moved.status().errorNumber() == EEXIST
-                    ? Status::Coded(kExists, "a bundle " + shown(name) + " appeared at " + path + " meanwhile")
+                    ? Status::Coded(kExists, "a bundle " + quoted(name) + " appeared at " + path + " meanwhile")
                     : moved.status();
       return;
     }
@@ -260,7 +261,7 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
     placed = identityOf(bundles.get(), name);
   });
   if (!ran.ok()) return guardFailure(ran.status(), name, "nothing installed");
-  if (!*ran) return Status::Coded(kInUse, "the record names " + shown(name) + " as the current or the old bundle");
+  if (!*ran) return Status::Coded(kInUse, "the record names " + quoted(name) + " as the current or the old bundle");
   if (!outcome.ok()) return outcome;
   // Recorded once the folder is in place: a folder without its origin only counts as someone else's.
   committed.warning = warningOf(recordOrigin(name, std::string(originName(origin)) + " " + placed));
@@ -277,13 +278,13 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
       bundle_layout::bundlesFolder().value_or(std::string("Documents/") + bundle_layout::kBundlesFolder) + "/" + name;
   Result<int> opened = openBundles(false);
   if (!opened.ok()) {
-    if (opened.status().errorNumber() == ENOENT) return Status::Coded(kMissing, "no bundle " + shown(name));
+    if (opened.status().errorNumber() == ENOENT) return Status::Coded(kMissing, "no bundle " + quoted(name));
     return opened.status();
   }
   Fd bundles(*opened);
   struct stat st;
   if (fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Status::Coded(kMissing, "no bundle " + shown(name) + " at " + path);
+    return Status::Coded(kMissing, "no bundle " + quoted(name) + " at " + path);
   if (onlyMadeHere && !madeBy(name))
     return Status::Coded(kExists, "the folder " + path + " was not made by a download or the tool");
   Removed removed;
@@ -293,7 +294,7 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
   Status outcome;
   Result<bool> ran = bundle_record::whileNotInUse(name, [&] { outcome = (*work)->takeIn(bundles.get(), name); });
   if (!ran.ok()) return guardFailure(ran.status(), name, "nothing removed");
-  if (!*ran) return Status::Coded(kInUse, "the record names " + shown(name) + " as the current or the old bundle");
+  if (!*ran) return Status::Coded(kInUse, "the record names " + quoted(name) + " as the current or the old bundle");
   if (!outcome.ok()) return outcome;
   removed.warning = warningOf(recordOrigin(name, std::nullopt));
   std::string aside = (*work)->contentPath();

@@ -15,7 +15,6 @@
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_string.h"
 #include "platform/foundation/ns_user_defaults.h"
-#include "platform/foundation/text_escaping.h"
 
 namespace bundle_record {
 
@@ -246,7 +245,10 @@ Choice withoutCount(const Choice& planned) {
   return choice;
 }
 
-std::optional<std::string> nameProblem(std::string_view name) {
+namespace {
+
+// Why `name` can form no location, or nothing when it can.
+std::optional<std::string> nameFault(std::string_view name) {
   if (name.empty()) return "it is empty";
   if (name == "." || name == "..") return "it is \"" + std::string(name) + "\"";
   // One path component: the file system takes no longer name, so a download refused at its rename
@@ -261,6 +263,13 @@ std::optional<std::string> nameProblem(std::string_view name) {
     if (g_unichar_iscntrl(c)) return "it holds a control character";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Status checkName(std::string_view name) {
+  if (std::optional<std::string> fault = nameFault(name)) return Status::Error(*fault);
+  return Status::OK();
 }
 
 std::optional<NSURL> builtInLocation() { return NSBundle::mainBundle().URLForResource("main", "jsbundle"); }
@@ -283,11 +292,6 @@ std::optional<NSURL> locationForName(const std::optional<std::string>& name) {
 
 std::optional<NSURL> locationOf(const Choice& choice) {
   return choice.runsBuiltIn() ? builtInLocation() : locationForName(choice.name);
-}
-
-std::optional<std::string> shown(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  return PrintableText(*name);
 }
 
 Status guardStore(const std::function<void()>& work) {
@@ -547,7 +551,7 @@ Result<bool> whileNotInUse(const std::string& name, const std::function<void()>&
 }
 
 Status locationProblem(std::string_view name) {
-  if (auto problem = nameProblem(name)) return Status::Error(*problem);
+  if (Status usable = checkName(name); !usable.ok()) return usable;
   if (name == kBuiltInName)
     return builtInLocation() ? Status::OK() : Status::Error("the package holds no built-in bundle");
   std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);

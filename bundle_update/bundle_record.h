@@ -167,10 +167,11 @@ Choice withoutCount(const Choice& planned);
 
 // The longest name in bytes: one path component (NAME_MAX).
 inline constexpr size_t kMaxNameBytes = 255;
-// Why `name` can form no location (it must be exactly one path component of well-formed text, at most
-// kMaxNameBytes bytes), or nothing when it can. The one rule for every name: setNewBundle, downloads
-// and the tool; names are compared exactly and stored as given, never normalised.
-std::optional<std::string> nameProblem(std::string_view name);
+// Ok when `name` can form a location: exactly one path component of well-formed text, at most
+// kMaxNameBytes bytes; else why not ("it holds a \"/\"", ...). The one rule for every name:
+// setNewBundle, downloads and the tool; names are compared exactly and stored as given, never
+// normalised.
+Status checkName(std::string_view name);
 // The location of the built-in bundle, the package resource main.jsbundle; nothing when it is absent.
 std::optional<NSURL> builtInLocation();
 // The location a name forms: the built-in bundle for "default", otherwise
@@ -185,9 +186,6 @@ Status locationProblem(std::string_view name);
 std::optional<NSURL> locationOf(const Choice& choice);
 
 // --- Reading and writing
-
-// A stored name escaped as PrintableText does; an absent name stays absent.
-std::optional<std::string> shown(const std::optional<std::string>& name);
 
 // Runs `work`, which uses a store, and returns what the store raised in it as an error with the
 // store's reason as its message; ok when it raised nothing. REQUIRES: `work` raises nothing else.

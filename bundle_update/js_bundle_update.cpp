@@ -117,8 +117,8 @@ std::optional<NSURL> JsBundleUpdate::getBundleURL() {
   if (choice.runsBuiltIn()) {
     NSLog("%@: using=null", kLogTag);
     url = originalGetBundleURL();
-  } else if (auto problem = bundleNameProblem(*choice.name)) {
-    NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, logText(choice.name), *problem);
+  } else if (Status usable = checkBundleName(*choice.name); !usable.ok()) {
+    NSLog("%@: bundle name \"%@\" forms no location: %@", kLogTag, logText(choice.name), usable.message());
   } else if (!(url = bundleURLForName(choice.name))) {
     // Asked only when there is no location; should the folders have changed meanwhile, the general reason stands.
     Status why = bundle_record::locationProblem(*choice.name);
@@ -145,9 +145,7 @@ std::optional<NSURL> JsBundleUpdate::bundleURLForName(const std::optional<std::s
   return bundle_record::locationForName(name);
 }
 
-std::optional<std::string> JsBundleUpdate::bundleNameProblem(std::string_view name) {
-  return bundle_record::nameProblem(name);
-}
+Status JsBundleUpdate::checkBundleName(std::string_view name) { return bundle_record::checkName(name); }
 
 // The module for scripts.
 
@@ -264,9 +262,9 @@ void JsBundleUpdate::markCurrentWorking(PromiseResolveBlock resolve, PromiseReje
 
 void JsBundleUpdate::setNewBundle(const std::optional<std::string>& name, PromiseResolveBlock resolve,
                                   PromiseRejectBlock reject) {
-  std::optional<std::string> problem = name ? bundleNameProblem(*name) : std::optional<std::string>("it is missing");
-  if (problem) {
-    std::string message = "The bundle name is not usable: " + *problem;
+  Status usable = name ? checkBundleName(*name) : Status::Error("it is missing");
+  if (!usable.ok()) {
+    std::string message = "The bundle name is not usable: " + usable.message();
     NSLog("%@: setNewBundle error=%@", kLogTag, message);
     reject(kSetNewBundleError, message, std::nullopt);
     return;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/foundation/ns_url.h"
+#include "platform/foundation/status.h"
 #include "platform/runtime/fatal.h"
 #include "platform/runtime/native_module.h"
 
@@ -40,8 +41,8 @@ class JsBundleUpdate : public EventEmitter {
   // Documents/bundles/<name>/index.ios.bundle. Nothing for an absent name or one that forms no location.
   static std::optional<NSURL> bundleURLForName(const std::optional<std::string>& name);
 
-  // Why `name` can form no location (it must be exactly one path component), or nothing when it can.
-  static std::optional<std::string> bundleNameProblem(std::string_view name);
+  // Ok when `name` can form a location (it must be exactly one path component); else why not.
+  static Status checkBundleName(std::string_view name);
 
   // The module. Promise methods run on the module's queue, getBinaryVersion on the script thread.
   std::vector<MethodRecord> exportedMethods() override;

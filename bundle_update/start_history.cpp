@@ -13,8 +13,8 @@
 #include "platform/foundation/boot_id.h"
 #include "platform/foundation/entry_log.h"
 #include "platform/foundation/file_descriptor.h"
-#include "platform/foundation/ns_log.h"
 #include "platform/foundation/no_destructor.h"
+#include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/text_escaping.h"
 

@@ -1,10 +1,16 @@
 // install-bundle and remove-bundle: put a bundle folder in place under its name, or take one away,
-// through the one installer, so that the shell never finds half of one (see bundle_folders.h). Neither
-// writes the record: which bundle is current stays the script application's decision. Neither replaces
-// nor removes a folder the record names, as the installer re-reads it under its write lock: a start may
-// run it, and a bundle on trial must not change under its count.
-#include "tools/bundle_folders.h"
-
+// through the one installer (bundle_update/bundle_installer.h), as downloads do, so that the shell never
+// finds half of one: the copy is assembled in the container's private staging folder Library/Staging/,
+// synced, and renamed to NAME in one rename, under the name's lock and with the record re-read under its
+// write lock; a removal moves NAME out of sight there before it deletes it. So a bundle is seen under
+// its name whole or not at all, Documents/bundles/ holds bundle folders only, and every name a script
+// may use is free. What an interrupted run leaves (in the staging folder, or temporary folders of the
+// earlier layout in Documents/bundles/ that carry its marker ".tavrel-device-temporary") is removed by
+// the next install, unless the record names it.
+//
+// Neither writes the record: which bundle is current stays the script application's decision. Neither
+// replaces nor removes a folder the record names, as the installer re-reads it under its write lock: a
+// start may run it, and a bundle on trial must not change under its count.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +19,7 @@
 #include <filesystem>
 
 #include "bundle_update/bundle_installer.h"
+#include "bundle_update/bundle_layout.h"
 #include "bundle_update/bundle_record.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/status.h"
@@ -25,35 +32,33 @@ namespace device_tool {
 
 namespace {
 
-constexpr const char* kBundleFile = "index.ios.bundle";
-
 // Ok when `name` can be a downloaded bundle's name: the record's one rule, and not the built-in name.
 Status checkName(const std::string& name, const char* builtInRefusal) {
-  if (auto problem = bundle_record::nameProblem(name))
-    return Status::Error("the bundle name \"" + Printable(name) + "\" forms no location: " + *problem);
+  if (Status usable = bundle_record::checkName(name); !usable.ok())
+    return Status::Error("the bundle name \"" + PrintableText(name) + "\" forms no location: " + usable.message());
   if (name == bundle_record::builtInName()) return Status::Error(builtInRefusal);
   return Status::OK();
 }
 
-// The record as the tool finds it: nothing when it cannot be read, an empty one when there is no store.
-std::optional<bundle_record::Record> recordFound(bundle_record::Inspection& found) {
-  found = bundle_record::inspect();
+// The record as the tool finds it, an empty one when there is no store; an error when it cannot be read.
+Result<bundle_record::Record> recordFound() {
+  bundle_record::Inspection found = bundle_record::inspect();
   if (found.store == bundle_record::Inspection::Store::missing) return bundle_record::Record{};
   if (found.store == bundle_record::Inspection::Store::readable) return found.record;
-  return std::nullopt;
+  return Status::Error("cannot read the record at " + PrintableText(found.path) + " (" + PrintableText(found.error) +
+                       ")");
 }
 
 // The refusal to replace or remove `name`, when the record names it or cannot be read; `advice` says
 // what to do instead and `undone` what was not done.
-std::optional<Exit> refusalForNamed(const std::string& name, const std::optional<bundle_record::Record>& record,
-                                    const bundle_record::Inspection& found, const std::string& advice,
-                                    const std::string& undone) {
-  if (!record)
-    return fail(kExitIOError, "cannot read the record at " + Printable(found.path) + " (" + Printable(found.error) +
-                                  "), so cannot tell whether \"" + Printable(name) + "\" is in use; " + undone);
+std::optional<Exit> refusalForNamed(const std::string& name, const Result<bundle_record::Record>& record,
+                                    const std::string& advice, const std::string& undone) {
+  if (!record.ok())
+    return fail(kExitIOError, record.status().withContext(
+                                  "", ", so cannot tell whether \"" + PrintableText(name) + "\" is in use; " + undone));
   for (bundle_record::Entry entry : {bundle_record::Entry::current, bundle_record::Entry::old}) {
     if ((entry == bundle_record::Entry::current ? record->current : record->old) == name)
-      return fail(kExitRefused, "\"" + Printable(name) + "\" is the " + bundle_record::entryName(entry) +
+      return fail(kExitRefused, "\"" + PrintableText(name) + "\" is the " + bundle_record::entryName(entry) +
                                     " bundle in the record; a start could run it; " + advice + undone);
   }
   return std::nullopt;
@@ -73,7 +78,9 @@ bool within(const fs::path& inner, const fs::path& outer) {
 // dangle once its source goes), and a FIFO or a device is no file to copy.
 Result<std::optional<std::string>> firstUncopiable(const fs::path& folder, const fs::path& shownAs) {
   std::error_code error;
-  auto unreadable = [&] { return Status::Error("cannot read " + Printable(folder.string()) + ": " + error.message()); };
+  auto unreadable = [&] {
+    return Status::Error("cannot read " + PrintableText(folder.string()) + ": " + error.message());
+  };
   std::vector<fs::directory_entry> entries;
   for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
     entries.push_back(*it);
@@ -95,38 +102,20 @@ Result<std::optional<std::string>> firstUncopiable(const fs::path& folder, const
                        : fs::is_character_file(status) ? "a character device"
                        : fs::is_block_file(status)     ? "a block device"
                                                        : "neither a file nor a folder";
-    return std::optional<std::string>(Printable(shown.string()) + " is " + kind);
+    return std::optional<std::string>(PrintableText(shown.string()) + " is " + kind);
   }
   return std::optional<std::string>();
 }
-
-}  // namespace
-
-BundleListing ListBundles(const std::string& folder, const std::optional<bundle_record::Record>& record) {
-  bundle_installer::Listing found = bundle_installer::list(record);
-  BundleListing listing;
-  for (const bundle_installer::InstalledBundle& b : found.bundles)
-    listing.bundles.push_back(InstalledBundle{b.name, b.isFolder, b.hasBundleFile, b.size});
-  listing.leftovers = found.leftovers;
-  if (found.error) listing.error = *found.error;
-  (void)folder;
-  return listing;
-}
-
-namespace {
-
-// The exit status of a run that ended in a phase, its message printed; nothing while the run goes on.
-using Ended = std::optional<Exit>;
 
 // The folder DIR as install-bundle copies it: the folder itself, should DIR be a symbolic link to it,
 // holding a bundle file and regular files and folders only.
 Result<fs::path> bundleSource(const std::string& operand) {
   std::error_code error;
-  if (!fs::is_directory(operand, error)) return Status::Error("not a folder: " + Printable(operand));
+  if (!fs::is_directory(operand, error)) return Status::Error("not a folder: " + PrintableText(operand));
   fs::path source = fs::canonical(operand, error);
-  if (error) return Status::Error("cannot read " + Printable(operand) + ": " + error.message());
-  if (!fs::is_regular_file(source / kBundleFile, error))
-    return Status::Error("the folder " + Printable(source.string()) + " holds no " + kBundleFile);
+  if (error) return Status::Error("cannot read " + PrintableText(operand) + ": " + error.message());
+  if (!fs::is_regular_file(source / bundle_layout::kBundleFile, error))
+    return Status::Error("the folder " + PrintableText(source.string()) + " holds no " + bundle_layout::kBundleFile);
   Result<std::optional<std::string>> uncopiable = firstUncopiable(source, source);
   if (!uncopiable.ok()) return uncopiable.status();
   if (*uncopiable) return Status::Error(**uncopiable + "; install-bundle copies regular files and folders only");
@@ -137,11 +126,11 @@ void printInstalled(const Invocation& invocation, const std::string& name, const
                     const std::vector<std::string>& cleaned) {
   const bool replaced = committed.replaced;
   const std::optional<std::string>& warning = committed.warning;
-  std::string link = InstallLink(name);
+  std::string link = installLink(name);
   if (invocation.has("--json")) {
     Json removed = Json::array();
     for (const std::string& c : cleaned) removed.push(c);
-    std::fputs(JsonAnswer()
+    std::fputs(jsonAnswer()
                    .set("installed", name)
                    .set("path", committed.path)
                    .set("replaced", replaced)
@@ -155,17 +144,19 @@ void printInstalled(const Invocation& invocation, const std::string& name, const
                stdout);
     return;
   }
-  for (const std::string& c : cleaned) std::printf("Removed %s, left by an interrupted run.\n", Printable(c).c_str());
-  std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", replaced ? "Replaced" : "Installed", Printable(name).c_str(),
-              Printable(committed.path).c_str(), static_cast<unsigned long long>(committed.files),
-              committed.files == 1 ? "file" : "files", SizeText(committed.bytes).c_str());
+  for (const std::string& c : cleaned)
+    std::printf("Removed %s, left by an interrupted run.\n", PrintableText(c).c_str());
+  std::printf("%s bundle \"%s\" at %s (%llu %s, %s).\n", replaced ? "Replaced" : "Installed",
+              PrintableText(name).c_str(), PrintableText(committed.path).c_str(),
+              static_cast<unsigned long long>(committed.files), committed.files == 1 ? "file" : "files",
+              sizeText(committed.bytes).c_str());
   std::printf(
       "The record is unchanged: installing it is the script application's decision. The built-in\n"
       "application installs it and reloads when it receives the link\n"
       "  %s\n"
       "for example with\n"
       "  %s %s\n",
-      link.c_str(), ShellQuoted(TavrelPackagePath() + "/Tavrel").c_str(), ShellQuoted(link).c_str());
+      link.c_str(), ShellQuoted(tavrelPackagePath() + "/Tavrel").c_str(), ShellQuoted(link).c_str());
   if (warning) std::printf("Warning: %s.\n", warning->c_str());
 }
 
@@ -174,7 +165,7 @@ void printRemoved(const Invocation& invocation, const std::string& folder, const
   const uint64_t size = removed.size;
   const std::optional<std::string>& warning = removed.warning;
   if (invocation.has("--json")) {
-    std::fputs(JsonAnswer()
+    std::fputs(jsonAnswer()
                    .set("removed", name)
                    .set("path", folder + "/" + name)
                    .set("size", size)
@@ -184,17 +175,15 @@ void printRemoved(const Invocation& invocation, const std::string& folder, const
                stdout);
     return;
   }
-  std::printf("Removed bundle \"%s\" (%s) from %s.\n", Printable(name).c_str(), SizeText(size).c_str(),
-              Printable(folder).c_str());
+  std::printf("Removed bundle \"%s\" (%s) from %s.\n", PrintableText(name).c_str(), sizeText(size).c_str(),
+              PrintableText(folder).c_str());
   if (warning) std::printf("Warning: %s.\n", warning->c_str());
 }
 
 // The refusal of the installer when the record names `name`: the record as it is now says which entry.
 Exit inUse(const std::string& name, const std::string& advice, const std::string& undone) {
-  bundle_record::Inspection found;
-  std::optional<bundle_record::Record> record = recordFound(found);
-  if (std::optional<Exit> refused = refusalForNamed(name, record, found, advice, undone)) return *refused;
-  return fail(kExitRefused, "\"" + Printable(name) +
+  if (std::optional<Exit> refused = refusalForNamed(name, recordFound(), advice, undone)) return *refused;
+  return fail(kExitRefused, "\"" + PrintableText(name) +
                                 "\" became the current or the old bundle in the record meanwhile; " + advice + undone);
 }
 
@@ -205,14 +194,14 @@ Exit installerFailure(const Status& status, const std::string& name, const std::
   if (code == bundle_installer::kInUse) return inUse(name, advice, undone);
   if (code == bundle_installer::kExists) return fail(kExitExists, status.message() + "; " + undone);
   if (code == bundle_installer::kMissing)
-    return fail(kExitNoInput, "no bundle \"" + Printable(name) + "\" in " + BundlesFolder() + "; " + undone);
+    return fail(kExitNoInput, "no bundle \"" + PrintableText(name) + "\" in " + bundlesFolder() + "; " + undone);
   return fail(kExitIOError, status.message() + "; " + undone);
 }
 
 }  // namespace
 
 Exit runInstallBundle(const Invocation& invocation) {
-  if (!invocation.operands.empty() && IsDownloadSource(invocation.operands[0])) return runInstallBundleURL(invocation);
+  if (!invocation.operands.empty() && isDownloadSource(invocation.operands[0])) return runInstallBundleURL(invocation);
   const char* self = invocation.subcommand;
   if (!invocation.values.empty()) return usageError("--sha256, --signature and --timeout go with a URL", self);
   if (invocation.operands.size() != 2) return usageError("install-bundle takes a folder DIR and a bundle NAME", self);
@@ -223,21 +212,20 @@ Exit runInstallBundle(const Invocation& invocation) {
   Result<fs::path> source = bundleSource(invocation.operands[0]);
   if (!source.ok()) return fail(kExitNoInput, source.status().message() + "; nothing installed");
 
-  const std::string bundles = BundlesFolder();
+  const std::string bundles = bundlesFolder();
   const std::string path = bundles + "/" + name;
   if (within(bundles, *source))
-    return usageError("the folder " + Printable(source->string()) + " holds the bundles folder itself", self);
+    return usageError("the folder " + PrintableText(source->string()) + " holds the bundles folder itself", self);
   const bool replace = invocation.has("--replace");
   const std::string advice = "install the new files under a new name, and let the application install that name; ";
   // A first look, for the reasons in full; the installer looks again under the record's lock.
-  bundle_record::Inspection found;
-  std::optional<bundle_record::Record> record = recordFound(found);
+  Result<bundle_record::Record> record = recordFound();
   std::error_code error;
   if (fs::exists(fs::symlink_status(path, error))) {
     if (!replace)
-      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already at " + Printable(path) +
+      return fail(kExitExists, "a bundle \"" + PrintableText(name) + "\" is already at " + PrintableText(path) +
                                    "; --replace replaces it; nothing installed");
-    if (Ended refused = refusalForNamed(name, record, found, advice, "nothing installed")) return *refused;
+    if (std::optional<Exit> refused = refusalForNamed(name, record, advice, "nothing installed")) return *refused;
   }
   Result<std::vector<std::string>> cleaned = bundle_installer::cleanUp();
   if (!cleaned.ok()) return fail(kExitIOError, cleaned.status().message() + "; nothing installed");
@@ -251,7 +239,7 @@ Exit runInstallBundle(const Invocation& invocation) {
                                replace ? bundle_installer::Replace::any : bundle_installer::Replace::never);
   if (!committed.ok()) {
     if (committed.status().code() == bundle_installer::kExists && !replace)
-      return fail(kExitExists, "a bundle \"" + Printable(name) + "\" appeared at " + Printable(path) +
+      return fail(kExitExists, "a bundle \"" + PrintableText(name) + "\" appeared at " + PrintableText(path) +
                                    " meanwhile; --replace replaces it; nothing installed");
     return installerFailure(committed.status(), name, advice, "nothing installed");
   }
@@ -269,17 +257,15 @@ Exit runRemoveBundle(const Invocation& invocation) {
       !named.ok())
     return usageError(named.message(), self);
 
-  bundle_record::Inspection found;
-  std::optional<bundle_record::Record> record = recordFound(found);
-  if (std::optional<Exit> refused = refusalForNamed(name, record, found, "", "nothing removed")) return *refused;
+  if (std::optional<Exit> refused = refusalForNamed(name, recordFound(), "", "nothing removed")) return *refused;
   // Nothing to remove takes no staging folder to find out.
   struct stat st {};
-  if (::lstat((BundlesFolder() + "/" + name).c_str(), &st) != 0 && errno == ENOENT)
+  if (::lstat((bundlesFolder() + "/" + name).c_str(), &st) != 0 && errno == ENOENT)
     return installerFailure(Status::Coded(bundle_installer::kMissing, "no bundle"), name, "", "nothing removed");
   // A person's explicit wish: any folder the record does not name.
   Result<bundle_installer::Removed> removed = bundle_installer::remove(name, false);
   if (!removed.ok()) return installerFailure(removed.status(), name, "", "nothing removed");
-  printRemoved(invocation, BundlesFolder(), name, *removed);
+  printRemoved(invocation, bundlesFolder(), name, *removed);
   return kExitOK;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bundle_update/bundle_layout.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "tools/json_text.h"
 
@@ -44,13 +45,13 @@ Exit fail(int status, const std::string& message) { return Exit(status, Status::
 
 Exit fail(int status, const Status& error) { return Exit(status, error); }
 
-const char* ExitCode(int status) {
+const char* exitCode(int status) {
   for (const StatusWords& w : kStatusWords)
     if (w.status == status) return w.code;
   return "failed";
 }
 
-int EndRun(const Exit& exit, bool json) {
+int endRun(const Exit& exit, bool json) {
   const int status = exit.status;
   if (!exit.error.ok()) std::fprintf(stderr, "%s: %s\n", kProgram, exit.error.message().c_str());
   if (exit.usage) {
@@ -64,11 +65,11 @@ int EndRun(const Exit& exit, bool json) {
     if (message.empty() && w.status == status) message = w.meaning;
   if (message.empty()) message = "ended with status " + std::to_string(status);
   std::fflush(stdout);
-  std::fputs(JsonErrorAnswer(status, message).text().c_str(), stdout);
+  std::fputs(jsonErrorAnswer(status, message).text().c_str(), stdout);
   return status;
 }
 
-std::string TavrelPackagePath() {
+std::string tavrelPackagePath() {
   gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
   gchar* folder = g_path_get_dirname(executable ? executable : ".");
   gchar* parent = g_path_get_dirname(folder);
@@ -82,15 +83,14 @@ std::string TavrelPackagePath() {
   return beside;
 }
 
-std::string BundlesFolder() {
-  std::vector<std::string> documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
+std::string bundlesFolder() {
   // Without a documents folder (something else is in its place) the path is still the one to report: making
   // or opening it then fails with the cause.
-  if (documents.empty()) return NSApplicationContainerPath() + "/Documents/bundles";
-  return documents.front() + "/bundles";
+  return bundle_layout::bundlesFolder().value_or(NSApplicationContainerPath() + "/Documents/" +
+                                                 bundle_layout::kBundlesFolder);
 }
 
-std::string SizeText(uint64_t bytes) {
+std::string sizeText(uint64_t bytes) {
   g_autofree gchar* text = g_format_size(bytes);
   // GLib puts a no-break space before the unit; a plain one copies and aligns better.
   g_auto(GStrv) parts = g_strsplit(text, "\u00a0", -1);
@@ -98,7 +98,7 @@ std::string SizeText(uint64_t bytes) {
   return plain;
 }
 
-std::string InstallLink(std::string_view name) {
+std::string installLink(std::string_view name) {
   std::string text(name);
   gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
   std::string link = std::string("tavrel://install?bundle=") + escaped;

@@ -63,31 +63,26 @@ Exit fail(int status, const std::string& message);
 Exit fail(int status, const Status& error);
 
 // A word for an exit status, for scripts: "usage", "io-error", ... ("ok" for 0).
-const char* ExitCode(int status);
+const char* exitCode(int status);
 
 // Ends a run: prints the error of an `exit` that failed, as Exit says; `json` (--json on its command
 // line) adds its JSON error answer (tools/json_text.h) on standard output, so that a script reading
 // standard output learns why. Returns the exit status.
-int EndRun(const Exit& exit, bool json);
+int endRun(const Exit& exit, bool json);
 
 // The application package whose built-in bundle the tool reports: Tavrel.app in the tool's folder
 // (the build folder), else <prefix>/Tavrel.app for a tool installed as <prefix>/bin/tavrel-device.
 // When neither is a folder, the first, so that messages name where the package was looked for.
-std::string TavrelPackagePath();
+std::string tavrelPackagePath();
 
 // Documents/bundles/ of the current container, through the platform's documents lookup (which makes
 // Documents/ when it is missing, as it does for the shell).
-std::string BundlesFolder();
-
-// `text` as it can be shown on a terminal: control characters and bytes that are not UTF-8 escaped
-// (\n, \t, \x1b ...), everything else, non-ASCII letters included, as it is; the same escapes as the
-// shell's log.
-inline std::string Printable(std::string_view text) { return PrintableText(text); }
+std::string bundlesFolder();
 
 // A size for people, e.g. "1.0 kB", "8 bytes".
-std::string SizeText(uint64_t bytes);
+std::string sizeText(uint64_t bytes);
 
 // The link that makes the built-in application install `name`, with the name percent-encoded.
-std::string InstallLink(std::string_view name);
+std::string installLink(std::string_view name);
 
 }  // namespace device_tool

@@ -36,16 +36,16 @@ int statusFor(const std::string& code) {
 
 void showProgress(const bundle_install::Progress& p, const std::string& name) {
   if (p.total && *p.total > 0)
-    std::fprintf(stderr, "\r\033[Kdownloading %s: %s of %s (%d%%)", name.c_str(), SizeText(p.bytes).c_str(),
-                 SizeText(*p.total).c_str(), int(p.bytes * 100 / *p.total));
+    std::fprintf(stderr, "\r\033[Kdownloading %s: %s of %s (%d%%)", name.c_str(), sizeText(p.bytes).c_str(),
+                 sizeText(*p.total).c_str(), int(p.bytes * 100 / *p.total));
   else
-    std::fprintf(stderr, "\r\033[Kdownloading %s: %s", name.c_str(), SizeText(p.bytes).c_str());
+    std::fprintf(stderr, "\r\033[Kdownloading %s: %s", name.c_str(), sizeText(p.bytes).c_str());
   std::fflush(stderr);
 }
 
 }  // namespace
 
-bool IsDownloadSource(const std::string& operand) {
+bool isDownloadSource(const std::string& operand) {
   std::string scheme = http::schemeOf(operand);
   return scheme == "http" || scheme == "https";
 }
@@ -78,29 +78,29 @@ std::variant<bundle_install::Options, Exit> readOptions(const Invocation& invoca
 // Whether a bundle folder of that name is there already (a name that forms no location has none).
 bool isInstalled(const std::string& name) {
   // The key is the package's, as the shell would read it.
-  NSBundle::setMainBundlePath(TavrelPackagePath());
+  NSBundle::setMainBundlePath(tavrelPackagePath());
   std::optional<NSURL> location = bundle_record::locationForName(name);
   std::optional<std::string> file = location ? location->path() : std::nullopt;
   std::error_code error;
-  return file && !bundle_record::nameProblem(name) && name != bundle_record::builtInName() &&
+  return file && bundle_record::checkName(name).ok() && name != bundle_record::builtInName() &&
          std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(*file).parent_path(), error));
 }
 
 // Runs the download and install on a main loop of its own until it ends, with a progress line on a
 // terminal.
-bundle_install::Result downloadAndInstall(const bundle_install::Options& options, bool terminal) {
+Result<bundle_install::Installed> downloadAndInstall(const bundle_install::Options& options, bool terminal) {
   const std::string name = options.name;
   bool shown = false;
-  std::optional<bundle_install::Result> result;
+  std::optional<Result<bundle_install::Installed>> result;
   GMainLoop* loop = g_main_loop_new(nullptr, false);
   auto download = bundle_install::start(
       options,
       [&](const bundle_install::Progress& p) {
         if (!terminal) return;
-        showProgress(p, Printable(name));
+        showProgress(p, PrintableText(name));
         shown = true;
       },
-      [&](const bundle_install::Result& r) {
+      [&](const Result<bundle_install::Installed>& r) {
         result = r;
         g_main_loop_quit(loop);
       });
@@ -111,9 +111,9 @@ bundle_install::Result downloadAndInstall(const bundle_install::Options& options
 }
 
 Exit reportInstalled(const bundle_install::Installed& installed, const std::string& name, bool json) {
-  std::string link = InstallLink(name);
+  std::string link = installLink(name);
   if (json) {
-    std::fputs(JsonAnswer()
+    std::fputs(jsonAnswer()
                    .set("installed", true)
                    .set("path", installed.path)
                    .set("replaced", installed.replaced)
@@ -127,7 +127,7 @@ Exit reportInstalled(const bundle_install::Installed& installed, const std::stri
     return kExitOK;
   }
   std::printf("%s bundle \"%s\" at %s (%s, sha256 %s%s).\n", installed.replaced ? "Replaced" : "Installed",
-              Printable(name).c_str(), Printable(installed.path).c_str(), SizeText(installed.bytes).c_str(),
+              PrintableText(name).c_str(), PrintableText(installed.path).c_str(), sizeText(installed.bytes).c_str(),
               installed.sha256.c_str(), installed.signatureChecked ? ", signature verified" : "");
   std::printf(
       "The record is unchanged: installing it is the script application's decision. The built-in\n"
@@ -145,12 +145,14 @@ Exit runInstallBundleURL(const Invocation& invocation) {
   const std::string& name = options.name;
   const bool json = invocation.has("--json");
   if (isInstalled(name) && !invocation.has("--replace"))
-    return fail(kExitExists, "a bundle \"" + Printable(name) + "\" is already installed; --replace replaces it");
+    return fail(kExitExists, "a bundle \"" + PrintableText(name) + "\" is already installed; --replace replaces it");
 
-  bundle_install::Result result = downloadAndInstall(options, isatty(STDERR_FILENO) && !json);
-  if (const auto* failure = std::get_if<bundle_install::Failure>(&result))
-    return fail(statusFor(failure->code), failure->code + ": " + failure->message + "; nothing installed");
-  return reportInstalled(std::get<bundle_install::Installed>(result), name, json);
+  Result<bundle_install::Installed> result = downloadAndInstall(options, isatty(STDERR_FILENO) && !json);
+  if (!result.ok()) {
+    const Status& failure = result.status();
+    return fail(statusFor(failure.code()), failure.withContext(failure.code() + ": ", "; nothing installed"));
+  }
+  return reportInstalled(*result, name, json);
 }
 
 }  // namespace device_tool

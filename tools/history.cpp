@@ -16,17 +16,17 @@ std::string whyText(const start_history::Start& s) {
   if (s.why == "trial") return "on trial, counted start " + std::to_string(s.trial);
   if (s.why == "confirmed") return "confirmed";
   if (s.why == "rollback")
-    return "rollback: the current bundle " + (s.current ? "\"" + Printable(*s.current) + "\"" : "(absent)") +
+    return "rollback: the current bundle " + (s.current ? "\"" + PrintableText(*s.current) + "\"" : "(absent)") +
            " had failed";
   if (s.why == "last-resort") return "last resort: the old bundle failed too";
   if (s.why == "unreadable") return "the record could not be read";
   if (s.why == "uncounted") return "the start could not be counted";
-  return Printable(s.why);
+  return PrintableText(s.why);
 }
 
 }  // namespace
 
-Json StartJson(const start_history::Start& s) {
+Json startJson(const start_history::Start& s) {
   return Json::object()
       .set("id", s.id)
       .set("time", s.time)
@@ -51,11 +51,11 @@ Json StartJson(const start_history::Start& s) {
       .set("counts", start_history::verdictName(s.verdict));
 }
 
-std::string StartLine(const start_history::Start& s) {
-  std::string line = Printable(s.time) + "  " + (s.reload ? "reload" : "launch") + " pid " + std::to_string(s.pid) +
-                     "  \"" + Printable(s.bundleName()) + "\" (" + whyText(s) + "): " + s.outcome();
+std::string startLine(const start_history::Start& s) {
+  std::string line = PrintableText(s.time) + "  " + (s.reload ? "reload" : "launch") + " pid " + std::to_string(s.pid) +
+                     "  \"" + PrintableText(s.bundleName()) + "\" (" + whyText(s) + "): " + s.outcome();
   if (s.confirmed && s.confirmedInPlace) line += " in place of the failed current bundle";
-  if (s.reason) line += ": " + Printable(*s.reason);
+  if (s.reason) line += ": " + PrintableText(*s.reason);
   if (s.verdict == bundle_record::Verdict::failed) line += " [a failed start]";
   return line;
 }
@@ -65,14 +65,14 @@ Exit runHistory(const Invocation& invocation) {
   start_history::History history = start_history::read();
   if (invocation.has("--json")) {
     Json starts = Json::array();
-    for (const start_history::Start& s : history.starts) starts.push(StartJson(s));
-    std::fputs(JsonAnswer().set("path", history.path).set("error", history.error).set("starts", starts).text().c_str(),
+    for (const start_history::Start& s : history.starts) starts.push(startJson(s));
+    std::fputs(jsonAnswer().set("path", history.path).set("error", history.error).set("starts", starts).text().c_str(),
                stdout);
     return kExitOK;
   }
-  if (history.error) std::printf("(part of the history cannot be read: %s)\n", Printable(*history.error).c_str());
-  if (history.starts.empty()) std::printf("No starts recorded in %s\n", Printable(history.path).c_str());
-  for (const start_history::Start& s : history.starts) std::printf("%s\n", StartLine(s).c_str());
+  if (history.error) std::printf("(part of the history cannot be read: %s)\n", PrintableText(*history.error).c_str());
+  if (history.starts.empty()) std::printf("No starts recorded in %s\n", PrintableText(history.path).c_str());
+  for (const start_history::Start& s : history.starts) std::printf("%s\n", startLine(s).c_str());
   return kExitOK;
 }
 

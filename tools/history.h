@@ -8,8 +8,8 @@
 
 namespace device_tool {
 
-Json StartJson(const start_history::Start& start);
+Json startJson(const start_history::Start& start);
 // "<time>  launch|reload pid N  "<bundle>" (<why>): <outcome>[: <reason>]"
-std::string StartLine(const start_history::Start& start);
+std::string startLine(const start_history::Start& start);
 
 }  // namespace device_tool

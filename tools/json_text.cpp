@@ -70,11 +70,11 @@ void Json::write(std::string& out, int depth) const {
   }
 }
 
-Json JsonAnswer() { return Json::object().set("version", kJsonAnswerVersion); }
+Json jsonAnswer() { return Json::object().set("version", kJsonAnswerVersion); }
 
-Json JsonErrorAnswer(int status, const std::string& message) {
-  return JsonAnswer().set("error",
-                          Json::object().set("code", ExitCode(status)).set("status", status).set("message", message));
+Json jsonErrorAnswer(int status, const std::string& message) {
+  return jsonAnswer().set("error",
+                          Json::object().set("code", exitCode(status)).set("status", status).set("message", message));
 }
 
 }  // namespace device_tool

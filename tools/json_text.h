@@ -57,10 +57,10 @@ class Json {
 inline constexpr int kJsonAnswerVersion = 1;
 
 // An answer: an object whose first member is "version"; the subcommand adds its own after it.
-Json JsonAnswer();
+Json jsonAnswer();
 
 // The answer of a run that failed with the exit status `status`:
-// {"version", "error": {"code": a word for the status (as ExitCode gives it), "status", "message"}}.
-Json JsonErrorAnswer(int status, const std::string& message);
+// {"version", "error": {"code": a word for the status (as exitCode gives it), "status", "message"}}.
+Json jsonErrorAnswer(int status, const std::string& message);
 
 }  // namespace device_tool

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/foundation/ns_log.h"
 #include "tools/subcommands.h"
@@ -19,7 +18,7 @@ namespace {
 // Where to look instead, for lines that only the shell's standard error has.
 std::string standardErrorAdvice() {
   return "run the shell in a terminal to see them, or keep them in a file, e.g.\n  " +
-         ShellQuoted(TavrelPackagePath() + "/Tavrel") + " 2>>tavrel.log";
+         ShellQuoted(tavrelPackagePath() + "/Tavrel") + " 2>>tavrel.log";
 }
 
 }  // namespace
@@ -51,7 +50,7 @@ Exit runLogs(const Invocation& invocation) {
   // The journal reader takes over the process, so that Ctrl-C and its exit status are its own.
   const char* argv[] = {journalctl, "-f", "-t", "Tavrel", nullptr};
   ::execv(journalctl, const_cast<char* const*>(argv));
-  return fail(kExitUnavailable, std::string("cannot run ") + journalctl + ": " + std::strerror(errno));
+  return fail(kExitUnavailable, Status::FromErrno(std::string("cannot run ") + journalctl, errno));
 }
 
 }  // namespace device_tool

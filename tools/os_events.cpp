@@ -12,34 +12,34 @@ namespace device_tool {
 
 namespace {
 
-// Sends `request` to the shell of the current container. On an "ok" reply, returns true and leaves its
-// fields in `fields`; otherwise prints why and sets `status`.
-bool exchange(const ControlRequest& request, std::vector<std::string>& fields, Exit& status) {
+// The code of an exchange's error when the shell replied with an error.
+constexpr const char* kErrorReply = "error-reply";
+
+// The fields of the shell's "ok" reply to `request`, sent to the shell of the current container; else
+// why not, coded kErrorReply when the shell replied with an error.
+Result<std::vector<std::string>> exchange(const ControlRequest& request) {
   std::string socketPath = ControlSocketPath(NSApplicationContainerPath());
   Result<ControlReply> reply = ControlExchange(socketPath, request);
-  if (reply.ok() && reply->ok) {
-    fields = reply->fields;
-    return true;
-  }
-  if (reply.ok())
-    status = fail(kExitErrorReply, "the shell refused the request: " + reply->reason);
-  else if (ControlNobodyListens(reply.status()))
-    status = fail(kExitUnavailable, "no shell runs for the container " + NSApplicationContainerPath() + " (" +
-                                        reply.status().message() + ")");
-  else
-    status = fail(kExitUnavailable, reply.status().message());
-  return false;
+  if (reply.ok() && reply->ok) return reply->fields;
+  if (reply.ok()) return Status::Coded(kErrorReply, "the shell refused the request: " + reply->reason);
+  if (ControlNobodyListens(reply.status()))
+    return Status::Error("no shell runs for the container " + NSApplicationContainerPath() + " (" +
+                         reply.status().message() + ")");
+  return reply.status();
 }
 
-// Prints the first field of a true/false answer; returns it in `answer`.
-Exit printAnswer(const ControlRequest& request, std::string* answer = nullptr) {
-  std::vector<std::string> fields;
-  Exit status;
-  if (!exchange(request, fields, status)) return status;
-  std::string first = fields.empty() ? "" : fields[0];
+// How a subcommand ends whose exchange failed with `error`.
+Exit exchangeFailure(const Status& error) {
+  return fail(error.code() == kErrorReply ? kExitErrorReply : kExitUnavailable, error);
+}
+
+// The first field of a true/false answer, printed.
+Result<std::string> printAnswer(const ControlRequest& request) {
+  Result<std::vector<std::string>> fields = exchange(request);
+  if (!fields.ok()) return fields.status();
+  std::string first = fields->empty() ? "" : fields->front();
   std::printf("%s\n", first.c_str());
-  if (answer) *answer = first;
-  return kExitOK;
+  return first;
 }
 
 // What became of an activity the application answered `answer` for, as the shell's link forwarder
@@ -50,11 +50,12 @@ std::string activityOutcome(const ControlContinueActivity& activity, const std::
   if (activity.activityType != NSUserActivityTypeBrowsingWeb)
     return "No script receives it: only web-browsing activities (TYPE browsing-web) reach the scripts; the "
            "shell answers true for an activity of type " +
-           Printable(activity.activityType) + " all the same.";
+           PrintableText(activity.activityType) + " all the same.";
   if (!activity.webpageURL)
     return "No script receives it: a web-browsing activity reaches the scripts only with its web page URL; the "
            "shell answers true all the same.";
-  return "The scripts receive it as the event \"url\" with " + Printable(activity.webpageURL->absoluteString()) + ".";
+  return "The scripts receive it as the event \"url\" with " + PrintableText(activity.webpageURL->absoluteString()) +
+         ".";
 }
 
 }  // namespace
@@ -63,8 +64,10 @@ Exit runOpenURL(const Invocation& invocation) {
   const auto& arguments = invocation.operands;
   if (arguments.size() != 1) return usageError("open-url takes exactly one URL", "open-url");
   std::optional<NSURL> url = ControlParseURL(arguments[0]);
-  if (!url) return usageError("not an absolute URL: " + Printable(arguments[0]), "open-url");
-  return printAnswer(ControlOpenURL{*url});
+  if (!url) return usageError("not an absolute URL: " + PrintableText(arguments[0]), "open-url");
+  Result<std::string> answer = printAnswer(ControlOpenURL{*url});
+  if (!answer.ok()) return exchangeFailure(answer.status());
+  return kExitOK;
 }
 
 Exit runContinueActivity(const Invocation& invocation) {
@@ -78,21 +81,22 @@ Exit runContinueActivity(const Invocation& invocation) {
     if (c < ' ' || c == 0x7f) return usageError("the activity TYPE has a control character", "continue-activity");
   if (arguments.size() == 2) {
     activity.webpageURL = ControlParseURL(arguments[1]);
-    if (!activity.webpageURL) return usageError("not an absolute URL: " + Printable(arguments[1]), "continue-activity");
+    if (!activity.webpageURL)
+      return usageError("not an absolute URL: " + PrintableText(arguments[1]), "continue-activity");
   }
-  std::string answer;
-  Exit status = printAnswer(activity, &answer);
-  if (status.status == kExitOK) std::printf("%s\n", activityOutcome(activity, answer).c_str());
-  return status;
+  Result<std::string> answer = printAnswer(activity);
+  if (!answer.ok()) return exchangeFailure(answer.status());
+  std::printf("%s\n", activityOutcome(activity, *answer).c_str());
+  return kExitOK;
 }
 
 Exit runOrientations(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("orientations takes no arguments", "orientations");
-  std::vector<std::string> fields;
-  Exit status;
-  if (!exchange(ControlOrientations{}, fields, status)) return status;
-  if (fields.size() != 2) return fail(kExitUnavailable, "the shell's answer is not a mask and names");
-  std::printf("%s (mask %s)\n", fields[1].empty() ? "none" : fields[1].c_str(), fields[0].c_str());
+  Result<std::vector<std::string>> fields = exchange(ControlOrientations{});
+  if (!fields.ok()) return exchangeFailure(fields.status());
+  if (fields->size() != 2) return fail(kExitUnavailable, "the shell's answer is not a mask and names");
+  const std::string &mask = (*fields)[0], &names = (*fields)[1];
+  std::printf("%s (mask %s)\n", names.empty() ? "none" : names.c_str(), mask.c_str());
   return kExitOK;
 }
 

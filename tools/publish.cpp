@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "bundle_update/bundle_install.h"
+#include "bundle_update/bundle_layout.h"
 #include "bundle_update/bundle_record.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/foundation/regular_file.h"
 #include "platform/foundation/status.h"
@@ -34,19 +34,19 @@ std::string base64(const unsigned char* bytes, size_t size) {
   return text;
 }
 
-std::string errnoText() { return std::strerror(errno); }
-
 // Writes `contents` to a new file `path` of `mode`; refuses to replace or follow anything there. On
 // failure nothing is left at `path`.
 Status writeNew(const std::string& path, const std::string& contents, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Status::FromErrno("cannot make " + path, errno);
-  Status written;
-  if (write(fd, contents.data(), contents.size()) != ssize_t(contents.size()) || fsync(fd) != 0)
-    written = Status::FromErrno("cannot write " + path, errno);
-  if (close(fd) != 0 && written.ok()) written = Status::FromErrno("cannot write " + path, errno);
-  if (!written.ok()) unlink(path.c_str());
-  return written;
+  FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.get() < 0) return Status::FromErrno("cannot make " + path, errno);
+  ssize_t n = write(file.get(), contents.data(), contents.size());
+  // A short write sets no errno: the disk was full.
+  int error = n == ssize_t(contents.size()) ? 0 : n < 0 ? errno : ENOSPC;
+  if (error == 0 && fsync(file.get()) != 0) error = errno;
+  if (int closed = file.close(); error == 0) error = closed;
+  if (error == 0) return Status::OK();
+  unlink(path.c_str());
+  return Status::FromErrno("cannot write " + path, error);
 }
 
 // Replaces `path` with `contents` in one rename, so that a server never serves half of it.
@@ -69,8 +69,9 @@ Result<std::string> readBundle(const std::string& file) {
   g_autoptr(GError) error = nullptr;
   if (!g_file_get_contents(file.c_str(), &contents, &length, &error))
     return Status::Error(std::string("cannot read the bundle: ") + error->message);
-  if (length > bundle_install::kMaxBytes)
-    return Status::Error("the bundle is larger than the " + SizeText(bundle_install::kMaxBytes) + " a start reads");
+  if (length > bundle_layout::kMaxBundleBytes)
+    return Status::Error("the bundle is larger than the " + sizeText(bundle_layout::kMaxBundleBytes) +
+                         " a start reads");
   return std::string(contents, length);
 }
 
@@ -84,7 +85,7 @@ Result<std::string> signDigest(const std::string& keyFile, const unsigned char (
                               sodium_base64_VARIANT_ORIGINAL) == 0 &&
             decoded == sizeof sk;
   sodium_memzero(key->data(), key->size());
-  if (!ok) return Status::Error(Printable(keyFile) + " is not a secret key made by make-key");
+  if (!ok) return Status::Error(PrintableText(keyFile) + " is not a secret key made by make-key");
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
   sodium_memzero(sk, sizeof sk);
@@ -126,9 +127,9 @@ Status writePublication(const std::string& dir, const Publication& p) {
 void printPublication(const std::string& dir, const Publication& p) {
   std::string published = p.published();
   std::printf("Published \"%s\" in %s:\n  %s  the bundle (%s)\n  %s.sha256  its SHA-256, %s\n",
-              Printable(p.name).c_str(), Printable(dir).c_str(), Printable(published).c_str(),
-              SizeText(p.contents.size()).c_str(), Printable(published).c_str(), p.hex.c_str());
-  if (p.signature) std::printf("  %s.sig  its signature\n", Printable(published).c_str());
+              PrintableText(p.name).c_str(), PrintableText(dir).c_str(), PrintableText(published).c_str(),
+              sizeText(p.contents.size()).c_str(), PrintableText(published).c_str(), p.hex.c_str());
+  if (p.signature) std::printf("  %s.sig  its signature\n", PrintableText(published).c_str());
   std::printf("  %s  the manifest the application asks for (url is relative to it)\n", kManifest);
   if (!p.signature) std::printf("Unsigned: an application whose package holds update-key.pub refuses it.\n");
 }
@@ -141,7 +142,7 @@ Exit runMakeKey(const Invocation& invocation) {
   if (sodium_init() < 0) return fail(kExitIOError, "the cryptography library cannot start");
   const std::string& dir = invocation.operands[0];
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-    return fail(kExitIOError, "cannot make " + dir + ": " + errnoText());
+    return fail(kExitIOError, Status::FromErrno("cannot make " + dir, errno));
   std::string secretPath = dir + "/" + kSecretFile, publicPath = dir + "/" + kPublicFile;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
@@ -150,7 +151,7 @@ Exit runMakeKey(const Invocation& invocation) {
   struct stat st;
   if (lstat(secretPath.c_str(), &st) == 0 || lstat(publicPath.c_str(), &st) == 0)
     return fail(kExitExists,
-                "a key pair is already in " + Printable(dir) + "; nothing made (keep it, or move it away)");
+                "a key pair is already in " + PrintableText(dir) + "; nothing made (keep it, or move it away)");
   Status written = writeNew(secretPath, secret, 0600);
   sodium_memzero(secret.data(), secret.size());
   if (!written.ok()) return fail(kExitIOError, written.message());
@@ -165,8 +166,8 @@ Exit runMakeKey(const Invocation& invocation) {
       "    cp %s %s/\n"
       "From then on the application installs only downloads signed with the secret key\n"
       "(tavrel-device publish --key %s ...).\n",
-      Printable(secretPath).c_str(), Printable(publicPath).c_str(), ShellQuoted(publicPath).c_str(),
-      ShellQuoted(TavrelPackagePath()).c_str(), ShellQuoted(secretPath).c_str());
+      PrintableText(secretPath).c_str(), PrintableText(publicPath).c_str(), ShellQuoted(publicPath).c_str(),
+      ShellQuoted(tavrelPackagePath()).c_str(), ShellQuoted(secretPath).c_str());
   return kExitOK;
 }
 
@@ -175,8 +176,8 @@ Exit runPublish(const Invocation& invocation) {
   if (invocation.operands.size() != 3) return usageError("publish takes a bundle FILE, a NAME and a folder DIR", self);
   if (sodium_init() < 0) return fail(kExitIOError, "the cryptography library cannot start");
   const std::string &file = invocation.operands[0], &name = invocation.operands[1], &dir = invocation.operands[2];
-  if (auto problem = bundle_record::nameProblem(name))
-    return usageError("the name " + Printable(name) + " forms no location: " + *problem, self);
+  if (Status usable = bundle_record::checkName(name); !usable.ok())
+    return usageError("the name " + PrintableText(name) + " forms no location: " + usable.message(), self);
   if (name == bundle_record::builtInName()) return usageError("\"default\" names the built-in bundle", self);
 
   Result<std::string> contents = readBundle(file);
@@ -185,9 +186,7 @@ Exit runPublish(const Invocation& invocation) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(publication.contents.data()),
                      publication.contents.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  publication.hex = hex;
+  publication.hex = HexText(digest, sizeof digest);
   if (std::optional<std::string> keyFile = invocation.value("--key")) {
     Result<std::string> signature = signDigest(*keyFile, digest);
     if (!signature.ok()) return fail(kExitNoInput, signature.status().message());

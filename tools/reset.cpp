@@ -20,23 +20,22 @@ namespace device_tool {
 
 namespace {
 
-std::string shown(const std::optional<std::string>& value) { return value ? Printable(*value) : "(absent)"; }
-
 std::string recordLine(const bundle_record::Record& r) {
-  return "binaryVersion=" + shown(r.binaryVersion) + " current=" + shown(r.current) + " old=" + shown(r.old) +
+  return "binaryVersion=" + PrintableTextOr(r.binaryVersion, "(absent)") +
+         " current=" + PrintableTextOr(r.current, "(absent)") + " old=" + PrintableTextOr(r.old, "(absent)") +
          " retry=" + (r.retry ? std::to_string(*r.retry) : std::string("(absent)"));
 }
 
 // Why the store holds no record to reset, when it holds none.
 std::optional<std::string> noRecord(const bundle_record::Inspection& found) {
-  std::string store = Printable(found.path);
+  std::string store = PrintableText(found.path);
   switch (found.store) {
     case bundle_record::Inspection::Store::missing:
       return "There is no store at " + store + " yet: the next start is a first launch already.";
     case bundle_record::Inspection::Store::damaged:
       // A record that the next start would carry over from it is a record to delete.
       if (!found.record.empty()) break;
-      return "The store at " + store + " is not readable (" + Printable(found.error) +
+      return "The store at " + store + " is not readable (" + PrintableText(found.error) +
              "): the next start sets it aside and begins a new record, as at a first launch.";
     case bundle_record::Inspection::Store::unopenable:
     case bundle_record::Inspection::Store::readable:
@@ -59,7 +58,7 @@ struct Plan {
   // "the start history in <path> (and .1), 3 starts"
   std::string historyText() const {
     size_t n = history.starts.size();
-    return "the start history in " + Printable(history.path) + " (and .1), " + std::to_string(n) +
+    return "the start history in " + PrintableText(history.path) + " (and .1), " + std::to_string(n) +
            (n == 1 ? " start" : " starts") + (history.error ? " and what cannot be read of it" : "");
   }
 };
@@ -68,7 +67,7 @@ struct Plan {
 bool confirmed(const Plan& plan) {
   std::string question;
   if (plan.deletesRecord()) {
-    question = "Reset the bundle record in " + Printable(plan.found.path) +
+    question = "Reset the bundle record in " + PrintableText(plan.found.path) +
                "?\n  now:   " + recordLine(plan.found.record) +
                "\n  after: no record; the next start resets it and runs the built-in bundle\n";
     if (plan.clearsHistory) question += "  and clears " + plan.historyText() + " (--keep-history keeps it)\n";
@@ -102,7 +101,7 @@ Exit report(bool json, const Plan& plan, bool historyCleared, const std::string&
                      .set("path", plan.history.path)
                      .set("cleared", historyCleared)
                      .set("starts", static_cast<int64_t>(historyCleared ? plan.history.starts.size() : 0));
-  std::fputs(JsonAnswer()
+  std::fputs(jsonAnswer()
                  .set("reset", plan.deletesRecord())
                  .set("store", plan.found.path)
                  .set("deletedKeys", keys)
@@ -134,13 +133,13 @@ constexpr const char* kAfterDeletion =
 
 // Deletes the record and clears the history as planned; what it did in words, or what failed.
 Result<std::string> carryOut(const Plan& plan) {
-  std::string store = Printable(plan.found.path);
+  std::string store = PrintableText(plan.found.path);
   std::string text = plan.deletesRecord() ? "Deleted the keys binaryVersion, current, old and retry from " + store +
                                                 ".\n" + kAfterDeletion
                                           : *plan.noRecord + "\n";
   if (plan.deletesRecord())
     if (Status erased = bundle_record::erase(); !erased.ok())
-      return Status::Error("cannot delete the record in " + store + ": " + Printable(erased.message()) +
+      return Status::Error("cannot delete the record in " + store + ": " + PrintableText(erased.message()) +
                            "; nothing changed");
   if (plan.clearsHistory) {
     // The record goes first: it decides the next start, the history only what status tells of the past.
@@ -148,7 +147,7 @@ Result<std::string> carryOut(const Plan& plan) {
       return Status::Error((plan.deletesRecord()
                                 ? "deleted the record's keys from " + store + ", but cannot clear the start history: "
                                 : "cannot clear the start history: ") +
-                           Printable(cleared.message()));
+                           PrintableText(cleared.message()));
     text += "Cleared " + plan.historyText() + ".\n";
   } else if (plan.keepHistory) {
     text += "Kept " + plan.historyText() + ".\n";
@@ -163,10 +162,10 @@ Exit runReset(const Invocation& invocation) {
   bool json = invocation.has("--json");
   Plan plan;
   plan.found = bundle_record::inspect();
-  Result<std::optional<pid_t>> shell = RunningShellPid();
+  Result<std::optional<pid_t>> shell = runningShellPid();
   if (plan.found.store == bundle_record::Inspection::Store::unopenable)
-    return fail(kExitIOError, "cannot read the store at " + Printable(plan.found.path) + " (" +
-                                  Printable(plan.found.error) + "); nothing changed");
+    return fail(kExitIOError, "cannot read the store at " + PrintableText(plan.found.path) + " (" +
+                                  PrintableText(plan.found.error) + "); nothing changed");
   plan.noRecord = noRecord(plan.found);
   plan.history = start_history::read();
   plan.keepHistory = invocation.has("--keep-history");

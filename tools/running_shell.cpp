@@ -32,7 +32,7 @@ bool holdsOpen(long pid, const struct stat& lock) {
 
 }  // namespace
 
-Result<std::optional<pid_t>> RunningShellPid() {
+Result<std::optional<pid_t>> runningShellPid() {
   // /proc/locks names the holder of every lock; reading it takes no lock, so a shell that is just
   // starting never finds its instance lock taken by this look.
   struct stat st {};
@@ -57,11 +57,6 @@ Result<std::optional<pid_t>> RunningShellPid() {
     if (sameInode && holdsOpen(pid, st)) return std::optional<pid_t>(static_cast<pid_t>(pid));
   }
   return std::optional<pid_t>();
-}
-
-RunningShell FindRunningShell() {
-  Result<std::optional<pid_t>> pid = RunningShellPid();
-  return pid.ok() ? RunningShell{true, *pid} : RunningShell{false, std::nullopt};
 }
 
 }  // namespace device_tool

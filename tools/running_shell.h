@@ -11,13 +11,6 @@ namespace device_tool {
 
 // The process that holds the instance lock of the current container, i.e. the shell that runs for it;
 // nothing when none does. An error when the system's lock table cannot be read.
-Result<std::optional<pid_t>> RunningShellPid();
-
-// The same for status.cpp, which reads it so: `known` is false when the lock table could not be read.
-struct RunningShell {
-  bool known = true;
-  std::optional<pid_t> pid;
-};
-RunningShell FindRunningShell();
+Result<std::optional<pid_t>> runningShellPid();
 
 }  // namespace device_tool

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bundle_update/bundle_installer.h"
+#include "bundle_update/bundle_layout.h"
 #include "bundle_update/bundle_record.h"
 #include "bundle_update/start_history.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_path_utilities.h"
-#include "tools/bundle_folders.h"
 #include "tools/history.h"
 #include "tools/json_text.h"
 #include "tools/running_shell.h"
@@ -40,9 +41,7 @@ struct NextStart {
   std::optional<std::string> problem;  // why there is no location, or what happens with a missing file
 };
 
-std::string shown(const std::optional<std::string>& value) { return value ? Printable(*value) : "(absent)"; }
-
-std::string quotedName(const std::string& name) { return "\"" + Printable(name) + "\""; }
+std::string quotedName(const std::string& name) { return "\"" + PrintableText(name) + "\""; }
 std::string quotedName(const std::optional<std::string>& name) { return name ? quotedName(*name) : "(absent)"; }
 
 // Why the next start resets the record.
@@ -54,9 +53,9 @@ void explainReset(NextStart& next, const Inspection& found) {
     next.stateText = std::string("first launch: ") + resetText;
     next.because = "there is no store yet";
   } else if (found.store == Inspection::Store::damaged) {
-    next.stateText = "first launch: the store is not readable (" + Printable(found.error) +
+    next.stateText = "first launch: the store is not readable (" + PrintableText(found.error) +
                      "); the next start sets it aside, begins a new record and runs the built-in bundle";
-    next.because = "the store is not readable: " + Printable(found.error);
+    next.because = "the store is not readable: " + PrintableText(found.error);
   } else if (!record.binaryVersion) {
     next.stateText = std::string("first launch: ") + resetText;
     next.because = "the record holds no binary version";
@@ -83,7 +82,7 @@ void explainTrial(NextStart& next, const Inspection& found, const std::string& c
     next.stateText = "on trial, retry " + std::to_string(retry) + ": each start counts one up, failed above 1";
   if (choice.reason == Reason::uncounted) {
     next.stateText += "; but the store takes no write";
-    next.because = "the store " + Printable(found.path) +
+    next.because = "the store " + PrintableText(found.path) +
                    " takes no write, so the start cannot be counted, and a bundle on trial never runs "
                    "uncounted: the old bundle " +
                    quotedName(record.old) + " runs";
@@ -150,8 +149,8 @@ void locateBundle(NextStart& next) {
       next.problem = "the package " + NSBundle::mainBundle().bundlePath() +
                      " has no main.jsbundle: the shell ends through its fatal path at the first start, and keeps the "
                      "bundle it runs at a reload";
-  } else if (auto why = bundle_record::nameProblem(*next.bundle)) {
-    next.problem = "the name " + quotedName(*next.bundle) + " forms no location (" + *why +
+  } else if (Status usable = bundle_record::checkName(*next.bundle); !usable.ok()) {
+    next.problem = "the name " + quotedName(*next.bundle) + " forms no location (" + usable.message() +
                    "): at a reload the shell keeps the bundle it runs, at the first start it ends through its "
                    "fatal path" +
                    (choice.counted ? "; the start is counted all the same" : "");
@@ -160,7 +159,7 @@ void locateBundle(NextStart& next) {
     if (!next.location) {
       Status why = bundle_record::locationProblem(*next.bundle);
       next.problem = "the name " + quotedName(*next.bundle) + " forms no location" +
-                     (why.ok() ? std::string() : ": " + Printable(why.message()));
+                     (why.ok() ? std::string() : ": " + PrintableText(why.message()));
     }
   }
   if (next.location) {
@@ -180,9 +179,9 @@ NextStart describe(const Inspection& found, const bundle_record::Past& past) {
   const bundle_record::Choice& choice = next.choice;
   if (choice.reason == Reason::unreadable) {
     next.state = State::unreadable;
-    next.stateText = "the store cannot be read (" + Printable(found.error) +
+    next.stateText = "the store cannot be read (" + PrintableText(found.error) +
                      "): the next start runs the built-in bundle and leaves the store as it is";
-    next.because = "the store cannot be read now: " + Printable(found.error) +
+    next.because = "the store cannot be read now: " + PrintableText(found.error) +
                    "; a start neither resets nor counts a record it cannot read";
   } else if (choice.reason == Reason::reset) {
     explainReset(next, found);
@@ -209,13 +208,14 @@ Json recordJson(const bundle_record::Record& record) {
 }
 
 // Everything status reports, gathered once: the text and the JSON are two renderings of these facts.
-struct Status {
+struct Facts {
   std::string container;
   Inspection found;
-  RunningShell shell;
+  // The running shell's process, if one runs; an error when the system's lock table cannot be read.
+  Result<std::optional<pid_t>> shell = std::optional<pid_t>();
   NextStart next;
   std::string bundlesFolder;
-  BundleListing listing;
+  bundle_installer::Listing listing;
   // What the history says: the start the running shell runs, the last starts, and why the bundles
   // the record holds as failed failed. The pointers are into `history`.
   start_history::History history;
@@ -228,26 +228,28 @@ struct Status {
   bool recordGone = false;  // a shell runs while the record does not hold its start: reset since it began
 
   bool isNext(const std::string& name) const { return !next.builtIn && next.bundle == name; }
+  // The running shell's process; nothing when none runs or the lock table cannot be read.
+  std::optional<pid_t> shellPid() const { return shell.ok() ? *shell : std::nullopt; }
 };
 
-void gather(Status& s) {
+void gather(Facts& s) {
   s.container = NSApplicationContainerPath();
   s.found = bundle_record::inspect();
   const bundle_record::Record& record = s.found.record;
-  s.shell = FindRunningShell();
+  s.shell = runningShellPid();
   s.history = start_history::read();
   // The newest start is over unless a shell runs it (or it cannot be told whether one does). The
   // rules read what the shell's start reads, so that status says what that start will do.
-  s.past = start_history::past(start_history::readRecent(), s.shell.known && !s.shell.pid);
+  s.past = start_history::past(start_history::readRecent(), s.shell.ok() && !*s.shell);
   s.next = describe(s.found, s.past);
-  s.bundlesFolder = BundlesFolder();
+  s.bundlesFolder = bundlesFolder();
   std::optional<bundle_record::Record> named;
   if (s.found.store == Inspection::Store::missing) named = bundle_record::Record{};
   if (s.found.store == Inspection::Store::readable || s.found.store == Inspection::Store::damaged) named = record;
-  s.listing = ListBundles(s.bundlesFolder, named);
+  s.listing = bundle_installer::list(named);
 
   for (const start_history::Start& start : s.history.starts)
-    if (s.shell.pid && start.pid == *s.shell.pid) s.runningStart = &start;
+    if (s.shellPid() && start.pid == *s.shellPid()) s.runningStart = &start;
   s.currentFailed = s.next.state == State::failed || s.next.state == State::lastResort;
   if (s.currentFailed)
     s.currentFailure = start_history::lastFailure(s.history, record.current.value_or(bundle_record::builtInName()));
@@ -255,15 +257,14 @@ void gather(Status& s) {
     s.oldFailure = start_history::lastFailure(s.history, record.old.value_or(bundle_record::builtInName()));
   constexpr size_t kLastStarts = 5;
   s.firstShown = s.history.starts.size() > kLastStarts ? s.history.starts.size() - kLastStarts : 0;
-  s.recordGone = s.shell.pid && s.next.choice.reason == Reason::reset;
+  s.recordGone = s.shellPid() && s.next.choice.reason == Reason::reset;
 }
 
-// The facts as one JSON answer, in the layout that status --help describes.
 // The bundles of Documents/bundles/ as status --json lists them.
-Json bundlesJson(const Status& s) {
+Json bundlesJson(const Facts& s) {
   const bundle_record::Record& record = s.found.record;
   Json bundles = Json::array();
-  for (const InstalledBundle& b : s.listing.bundles)
+  for (const bundle_installer::InstalledBundle& b : s.listing.bundles)
     bundles.push(Json::object()
                      .set("name", b.name)
                      .set("folder", b.isFolder)
@@ -300,7 +301,7 @@ Json nextJson(const NextStart& next) {
 }
 
 // What the crash rules read in the history, for the next start.
-Json crashRulesJson(const Status& s) {
+Json crashRulesJson(const Facts& s) {
   const bundle_record::Choice& c = s.next.choice;
   return Json::object()
       .set("historyKnown", s.past.known)
@@ -317,21 +318,22 @@ Json crashRulesJson(const Status& s) {
 }
 
 // "failing: n of the last 3 starts failed", or nothing while none of them failed.
-std::optional<std::string> failingText(const Status& s) {
+std::optional<std::string> failingText(const Facts& s) {
   const bundle_record::Streaks& streaks = s.next.choice.streaks;
   if (streaks.recentFailed == 0) return std::nullopt;
   return "failing: " + std::to_string(streaks.recentFailed) + " of the last " +
          std::to_string(bundle_record::kRecentStarts) + " starts failed";
 }
 
-void printJson(const Status& s) {
+// The facts as one JSON answer, in the layout that status --help describes.
+void printJson(const Facts& s) {
   const Inspection& found = s.found;
   const bundle_record::Record& record = s.found.record;
-  const RunningShell& shell = s.shell;
+  const std::optional<pid_t> pid = s.shellPid();
   const NextStart& next = s.next;
   const start_history::History& history = s.history;
   const std::string& bundlesFolder = s.bundlesFolder;
-  const BundleListing& listing = s.listing;
+  const bundle_installer::Listing& listing = s.listing;
   const start_history::Start* runningStart = s.runningStart;
   const start_history::Start* currentFailure = s.currentFailure;
   const start_history::Start* oldFailure = s.oldFailure;
@@ -341,14 +343,14 @@ void printJson(const Status& s) {
     trial = Json::object().set("counted", record.retryValue()).set("of", 2);
   Json bundles = bundlesJson(s);
   Json lastStarts = Json::array();
-  for (size_t i = firstShown; i < history.starts.size(); ++i) lastStarts.push(StartJson(history.starts[i]));
+  for (size_t i = firstShown; i < history.starts.size(); ++i) lastStarts.push(startJson(history.starts[i]));
   Json leftovers = Json::array();
   for (const std::string& name : listing.leftovers) leftovers.push(name);
-  Json out = JsonAnswer()
+  Json out = jsonAnswer()
                  .set("container", s.container)
                  .set("shell", Json::object()
-                                   .set("running", shell.known ? Json(shell.pid.has_value()) : Json())
-                                   .set("pid", shell.pid ? Json(static_cast<int64_t>(*shell.pid)) : Json()))
+                                   .set("running", s.shell.ok() ? Json(pid.has_value()) : Json())
+                                   .set("pid", pid ? Json(static_cast<int64_t>(*pid)) : Json()))
                  .set("store", storeJson(found))
                  .set("record", recordJson(record))
                  .set("state", bundle_record::stateCode(next.state))
@@ -360,54 +362,55 @@ void printJson(const Status& s) {
                  .set("bundlesError", listing.error)
                  .set("bundles", bundles)
                  .set("leftovers", leftovers)
-                 .set("running", runningStart ? StartJson(*runningStart) : Json())
+                 .set("running", runningStart ? startJson(*runningStart) : Json())
                  .set("failure", Json::object()
-                                     .set("current", currentFailure ? StartJson(*currentFailure) : Json())
-                                     .set("old", oldFailure ? StartJson(*oldFailure) : Json()))
+                                     .set("current", currentFailure ? startJson(*currentFailure) : Json())
+                                     .set("old", oldFailure ? startJson(*oldFailure) : Json()))
                  .set("lastStarts", lastStarts)
                  .set("historyError", history.error);
   std::fputs(out.text().c_str(), stdout);
 }
 
 // Text: the container, the store, the shell, the record.
-void printHead(const Status& s) {
+void printHead(const Facts& s) {
   const std::string& container = s.container;
   const Inspection& found = s.found;
   const bundle_record::Record& record = s.found.record;
-  const RunningShell& shell = s.shell;
+  const std::optional<pid_t> pid = s.shellPid();
   const start_history::Start* runningStart = s.runningStart;
   bool recordGone = s.recordGone;
 
-  std::printf("Container:  %s\n", Printable(container).c_str());
-  std::printf("Store:      %s%s\n", Printable(found.path).c_str(),
+  std::printf("Container:  %s\n", PrintableText(container).c_str());
+  std::printf("Store:      %s%s\n", PrintableText(found.path).c_str(),
               found.store == Inspection::Store::missing ? " (not there yet)" : "");
-  if (!shell.known)
+  if (!s.shell.ok())
     std::printf("Shell:      unknown (the system's lock table cannot be read)\n");
-  else if (shell.pid && recordGone)
+  else if (pid && recordGone)
     std::printf(
         "Shell:      running (pid %ld); the record no longer holds the start it runs (it was reset since "
         "that start): its next start or reload begins a new record\n",
-        static_cast<long>(*shell.pid));
-  else if (shell.pid)
-    std::printf("Shell:      running (pid %ld); the record already holds the start it runs\n",
-                static_cast<long>(*shell.pid));
+        static_cast<long>(*pid));
+  else if (pid)
+    std::printf("Shell:      running (pid %ld); the record already holds the start it runs\n", static_cast<long>(*pid));
   else
     std::printf("Shell:      not running\n");
   if (found.store == Inspection::Store::readable ||
       (found.store == Inspection::Store::damaged && !found.record.empty())) {
     std::string retry = record.retry ? std::to_string(*record.retry) : "(absent, reads as 0)";
-    std::printf("Record:     binaryVersion=%s current=%s old=%s retry=%s\n", shown(record.binaryVersion).c_str(),
-                shown(record.current).c_str(), shown(record.old).c_str(), retry.c_str());
+    std::printf("Record:     binaryVersion=%s current=%s old=%s retry=%s\n",
+                PrintableTextOr(record.binaryVersion, "(absent)").c_str(),
+                PrintableTextOr(record.current, "(absent)").c_str(), PrintableTextOr(record.old, "(absent)").c_str(),
+                retry.c_str());
     if (found.store == Inspection::Store::damaged)
       std::printf("  (the next start sets the store aside and carries this record over)\n");
   } else {
     std::printf("Record:     none\n");
   }
-  if (runningStart) std::printf("  runs:     %s\n", StartLine(*runningStart).c_str());
+  if (runningStart) std::printf("  runs:     %s\n", startLine(*runningStart).c_str());
 }
 
 // Text: the state, why a failed bundle failed, and what the next start runs.
-void printNext(const Status& s) {
+void printNext(const Facts& s) {
   const bundle_record::Record& record = s.found.record;
   const NextStart& next = s.next;
   const start_history::Start* currentFailure = s.currentFailure;
@@ -417,7 +420,7 @@ void printNext(const Status& s) {
   if (std::optional<std::string> failing = failingText(s)) std::printf("  %s\n", failing->c_str());
   if (!s.past.known)
     std::printf("  the start history cannot be used (%s): the record alone decides\n",
-                Printable(s.past.error.value_or("")).c_str());
+                PrintableText(s.past.error.value_or("")).c_str());
   auto printFailure = [&](const char* label, const std::optional<std::string>& name,
                           const start_history::Start* failure) {
     std::string who = quotedName(name.value_or(bundle_record::builtInName()));
@@ -426,8 +429,9 @@ void printNext(const Status& s) {
                   who.c_str());
     else
       std::printf("%s %s ended through the fatal path at %s%s: %s\n", label, who.c_str(),
-                  Printable(*failure->fatal).c_str(), failure->mounted ? ", after it mounted" : ", before it mounted",
-                  Printable(failure->reason.value_or("")).c_str());
+                  PrintableText(*failure->fatal).c_str(),
+                  failure->mounted ? ", after it mounted" : ", before it mounted",
+                  PrintableText(failure->reason.value_or("")).c_str());
   };
   if (currentFailed) printFailure("Failed:    ", record.current, currentFailure);
   if (next.choice.reason == Reason::lastResort || next.choice.noneKnownToWork)
@@ -451,23 +455,24 @@ void printNext(const Status& s) {
     what = "runs " + what + " (current)";
   std::printf("Next start: %s\n", what.c_str());
   std::printf("  because:  %s\n", next.because.c_str());
-  std::printf("  location: %s\n", next.location ? Printable(next.location->absoluteString()).c_str() : "none");
+  std::printf("  location: %s\n", next.location ? PrintableText(next.location->absoluteString()).c_str() : "none");
   if (next.location) std::printf("  file:     %s\n", next.exists ? "present" : "missing");
   if (next.problem) std::printf("  so:       %s\n", next.problem->c_str());
 }
 
 // Text: the bundles in Documents/bundles/ and what the record makes of them.
-void printBundles(const Status& s) {
+void printBundles(const Facts& s) {
   const bundle_record::Record& record = s.found.record;
   const std::string& bundlesFolder = s.bundlesFolder;
-  const BundleListing& listing = s.listing;
+  const bundle_installer::Listing& listing = s.listing;
   auto isNext = [&](const std::string& name) { return s.isNext(name); };
-  std::printf("Bundles in %s:\n", Printable(bundlesFolder).c_str());
-  if (listing.error) std::printf("  (cannot list: %s)\n", Printable(*listing.error).c_str());
+  std::printf("Bundles in %s:\n", PrintableText(bundlesFolder).c_str());
+  if (listing.error) std::printf("  (cannot list: %s)\n", PrintableText(*listing.error).c_str());
   if (!listing.error && listing.bundles.empty()) std::printf("  none\n");
   size_t width = 0;
-  for (const InstalledBundle& b : listing.bundles) width = std::max(width, Printable(b.name).size());
-  for (const InstalledBundle& b : listing.bundles) {
+  for (const bundle_installer::InstalledBundle& b : listing.bundles)
+    width = std::max(width, PrintableText(b.name).size());
+  for (const bundle_installer::InstalledBundle& b : listing.bundles) {
     std::vector<std::string> notes;
     if (record.current == b.name) notes.push_back("current");
     if (record.old == b.name) notes.push_back("old");
@@ -475,28 +480,28 @@ void printBundles(const Status& s) {
     if (!b.isFolder)
       notes.push_back("not a folder");
     else if (!b.hasBundleFile)
-      notes.push_back("no index.ios.bundle");
+      notes.push_back(std::string("no ") + bundle_layout::kBundleFile);
     std::string joined;
     for (const std::string& n : notes) joined += (joined.empty() ? "" : ", ") + n;
-    std::string line = "  " + Printable(b.name) + std::string(width - Printable(b.name).size(), ' ');
-    line += "  " + std::string(10 - std::min<size_t>(10, SizeText(b.size).size()), ' ') + SizeText(b.size);
+    std::string line = "  " + PrintableText(b.name) + std::string(width - PrintableText(b.name).size(), ' ');
+    line += "  " + std::string(10 - std::min<size_t>(10, sizeText(b.size).size()), ' ') + sizeText(b.size);
     if (!joined.empty()) line += "  " + joined;
     std::printf("%s\n", line.c_str());
   }
   for (const std::string& name : listing.leftovers)
     std::printf("  %s  left by an interrupted install or removal; the next install-bundle removes it\n",
-                Printable(name).c_str());
+                PrintableText(name).c_str());
 }
 
 // Text: the last starts of the history.
-void printStarts(const Status& s) {
+void printStarts(const Facts& s) {
   const start_history::History& history = s.history;
   size_t firstShown = s.firstShown;
   std::printf("Last starts (tavrel-device history shows all):\n");
-  if (history.error) std::printf("  (part of the history cannot be read: %s)\n", Printable(*history.error).c_str());
+  if (history.error) std::printf("  (part of the history cannot be read: %s)\n", PrintableText(*history.error).c_str());
   if (history.starts.empty()) std::printf("  none recorded\n");
   for (size_t i = firstShown; i < history.starts.size(); ++i)
-    std::printf("  %s\n", StartLine(history.starts[i]).c_str());
+    std::printf("  %s\n", startLine(history.starts[i]).c_str());
 }
 
 }  // namespace
@@ -505,17 +510,17 @@ Exit runStatus(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("status takes no arguments", "status");
   // Only looks: the documents folder that a start makes stays unmade until one does.
   NSDirectoryLookupsMakeNothing();
-  NSBundle::setMainBundlePath(TavrelPackagePath());
-  Status status;
-  gather(status);
+  NSBundle::setMainBundlePath(tavrelPackagePath());
+  Facts facts;
+  gather(facts);
   if (invocation.has("--json")) {
-    printJson(status);
+    printJson(facts);
     return kExitOK;
   }
-  printHead(status);
-  printNext(status);
-  printBundles(status);
-  printStarts(status);
+  printHead(facts);
+  printNext(facts);
+  printBundles(facts);
+  printStarts(facts);
   return kExitOK;
 }
 

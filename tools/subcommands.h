@@ -20,7 +20,7 @@ Exit runLogs(const Invocation& invocation);
 Exit runHistory(const Invocation& invocation);
 
 // Downloads (download.cpp): install-bundle with a URL in place of DIR.
-bool IsDownloadSource(const std::string& operand);
+bool isDownloadSource(const std::string& operand);
 Exit runInstallBundleURL(const Invocation& invocation);
 
 // Publishing an update (publish.cpp): a signing key pair, and a bundle hashed and signed for a server.

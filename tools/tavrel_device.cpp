@@ -365,7 +365,7 @@ Exit runCommandLine(const std::vector<std::string>& arguments) {
         // A flag that takes a value is listed as "--flag=".
         std::string flag = a.substr(0, a.find('=')) + "=";
         for (const char* f : s.flags) known = known || flag == f;
-        if (!known) return usageError("unknown option for " + std::string(s.name) + ": " + Printable(a), s.name);
+        if (!known) return usageError("unknown option for " + std::string(s.name) + ": " + PrintableText(a), s.name);
         flag.pop_back();
         if (a.find('=') != std::string::npos)
           invocation.values[flag] = a.substr(a.find('=') + 1);
@@ -377,12 +377,12 @@ Exit runCommandLine(const std::vector<std::string>& arguments) {
     }
     return s.run(invocation);
   }
-  return usageError("unknown subcommand: " + Printable(arguments[0]));
+  return usageError("unknown subcommand: " + PrintableText(arguments[0]));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return EndRun(runCommandLine(arguments), asksForJson(arguments));
+  return endRun(runCommandLine(arguments), asksForJson(arguments));
 }

@@ -23,12 +23,12 @@ void logRefusal(const std::string& reason) { NSLog("UIApplication: control reque
 
 // The instance lock at `lockPath` taken (its descriptor), or why not. The file is made when missing;
 // a link at its name is not followed, so the lock is always the container's own file.
-std::variant<int, ControlServer::AlreadyRunning, ControlServer::Failed> takeInstanceLock(const std::string& lockPath,
-                                                                                         const Status& container) {
+std::variant<FileDescriptor, ControlServer::AlreadyRunning, ControlServer::Failed> takeInstanceLock(
+    const std::string& lockPath, const Status& container) {
   using Failed = ControlServer::Failed;
   // O_NONBLOCK: a FIFO planted at the name must not hold up the start before it is refused.
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  FileDescriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd.get() < 0) {
     int err = errno;
     if (err == ELOOP) return Failed{lockPath + " is a symbolic link; refusing to use it as the instance lock"};
     // Without the container there is no lock, and a start without one could take a running instance's socket.
@@ -36,13 +36,10 @@ std::variant<int, ControlServer::AlreadyRunning, ControlServer::Failed> takeInst
     return Failed{NSStringWithFormat("cannot open the instance lock %@: %@", lockPath, std::strerror(err))};
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Failed{lockPath + " is not a regular file; refusing to use it as the instance lock"};
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) return ControlServer::AlreadyRunning{};
     return Failed{NSStringWithFormat("cannot take the instance lock %@: %@", lockPath, std::strerror(err))};
   }
@@ -147,7 +144,7 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
   if (auto* failed = std::get_if<Failed>(&lock)) return std::move(*failed);
 
   std::unique_ptr<ControlServer> server(new ControlServer());
-  server->lockFd_ = std::get<int>(lock);
+  server->lockFd_ = std::move(std::get<FileDescriptor>(lock));
   // Holding the lock, whatever is at the socket path was left by an instance that is gone.
   if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT)
     return Failed{
@@ -155,9 +152,9 @@ ControlServer::Claim ControlServer::claim(const std::string& containerPath) {
 
   // A plain socket: GLib's objects over it are made by serve(), after the launch has begun, so that
   // making their types for the first time does not hold up the start (0.4 ms of a cold start).
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  server->socketFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = server->socketFd_.get();
   if (fd < 0) return Failed{NSStringWithFormat("cannot make the control socket: %@", std::strerror(errno))};
-  server->socketFd_ = fd;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
@@ -182,17 +179,18 @@ ControlServer::~ControlServer() {
   if (socket_) {
     g_socket_close(socket_, nullptr);
     g_object_unref(socket_);
-  } else if (socketFd_ >= 0) {
-    ::close(socketFd_);
+  } else {
+    socketFd_.reset();
   }
   if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
-  if (lockFd_ >= 0) ::close(lockFd_);
+  // lockFd_ closes after this: no new instance takes the socket's name before it is gone.
 }
 
 void ControlServer::serve(Handler handler) {
   // Over a socket this process made, bound and listens on, GLib fails neither call.
   g_autoptr(GError) error = nullptr;
-  socket_ = g_socket_new_from_fd(socketFd_, &error);
+  socket_ = g_socket_new_from_fd(socketFd_.get(), &error);
+  if (socket_) socketFd_.release();  // socket_'s now
   service_ = socket_ ? g_socket_service_new() : nullptr;
   if (!service_ || !g_socket_listener_add_socket(G_SOCKET_LISTENER(service_), socket_, nullptr, &error)) {
     NSLog("UIApplication: cannot start: cannot serve the control socket %@: %@", socketPath_,

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "platform/control/control_socket.h"
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/status.h"
 
 class ControlServer {
@@ -68,8 +69,8 @@ class ControlServer {
   bool busyLogged_ = false;  // the limit was reached since clients_ was last 0
 
   std::string socketPath_;
-  int lockFd_ = -1;
-  int socketFd_ = -1;  // bound and listening from claim(); socket_ owns it from serve() on
+  FileDescriptor lockFd_;    // released last, once the socket file is gone
+  FileDescriptor socketFd_;  // bound and listening from claim(); given to socket_ by serve()
   GSocket* socket_ = nullptr;
   GSocketService* service_ = nullptr;
   Handler handler_;

@@ -69,8 +69,7 @@ std::optional<http::Request> requestFrom(const NSDictionary& options) {
 }
 
 // Handlers that gather the response into `body`, up to the size limit, and then call `done`.
-http::Handlers gathering(const std::shared_ptr<Body>& body,
-                         std::function<void(const std::optional<http::Error>&)> done) {
+http::Handlers gathering(const std::shared_ptr<Body>& body, std::function<void(const Status&)> done) {
   http::Handlers handlers;
   handlers.onResponse = [body](const http::Response& response) {
     body->response = response;
@@ -122,7 +121,7 @@ std::vector<MethodRecord> Fetch::exportedMethods() {
     if (!r || !id) return reject("E_BAD_ARGUMENT", "request(options, id) needs a url and an id", std::nullopt);
     auto body = std::make_shared<Body>();
     int64_t key = *id;
-    auto done = [shared, key, body, resolve, reject](const std::optional<http::Error>& error) {
+    auto done = [shared, key, body, resolve, reject](const Status& end) {
       {
         std::lock_guard lock(shared->mutex);
         shared->running.erase(key);
@@ -130,9 +129,9 @@ std::vector<MethodRecord> Fetch::exportedMethods() {
       if (body->tooLarge)
         return reject("E_TOO_LARGE", "the response is larger than " + std::to_string(kMaxBodyBytes) + " bytes",
                       std::nullopt);
-      if (error)
-        return reject(error->failure == http::Failure::cancelled ? "E_CANCELLED" : "E_NETWORK", error->message,
-                      std::nullopt);
+      // A script tells only a cancelled request from the others.
+      if (!end.ok())
+        return reject(end.code() == http::kCancelled ? http::kCancelled : http::kNetwork, end.message(), std::nullopt);
       resolve(responseValue(*body));
     };
     std::lock_guard lock(shared->mutex);

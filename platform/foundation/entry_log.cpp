@@ -155,7 +155,8 @@ Status EntryLog::openForAppend() {
   // The file with the newest entry is the one appended to.
   Ends ends[2];
   for (int i = 0; i < 2; ++i)
-    if (Result<FileDescriptor> file = openFile(fileName(basePath_, i), O_RDONLY); file.ok()) ends[i] = endsOf(file->get());
+    if (Result<FileDescriptor> file = openFile(fileName(basePath_, i), O_RDONLY); file.ok())
+      ends[i] = endsOf(file->get());
   active_ = ends[1].last.value_or(0) > ends[0].last.value_or(0) ? 1 : 0;
   nextSeq_ = std::max(ends[0].last.value_or(0), ends[1].last.value_or(0)) + 1;
   firstSeq_ = ends[active_].first.value_or(nextSeq_);
@@ -193,8 +194,8 @@ Result<int64_t> EntryLog::append(std::string_view text) {
   std::string line = std::to_string(seq) + " " + checksum(seq, text) + " " + std::string(text) + "\n";
   ssize_t n = ::write(fd_.get(), line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
-    Status failed =
-        n < 0 ? Status::FromErrno(fileName(basePath_, active_) + ": cannot write", errno) : Status::Error("a short write");
+    Status failed = n < 0 ? Status::FromErrno(fileName(basePath_, active_) + ": cannot write", errno)
+                          : Status::Error("a short write");
     // Reopened at the next append, which ends whatever part of this line was written.
     fd_.reset();
     return failed;

@@ -45,7 +45,7 @@ class EntryLog {
   };
   // What a read found: the whole entries of the files, oldest first, and whether both files could be
   // read. A file that is not a regular file, or cannot be opened or examined, counts as empty and its
-  // error is `status` (the second file's, when neither could be read); a missing file is no error.
+  // error is `status` (that of <base>.1 when neither could be read); a missing file is no error.
   struct Contents {
     std::vector<Entry> entries;
     Status status;

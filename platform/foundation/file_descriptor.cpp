@@ -11,16 +11,19 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
+int FileDescriptor::close() {
+  if (fd_ < 0) return 0;
+  int closed = ::close(std::exchange(fd_, -1));
+  return closed == 0 ? 0 : errno;
+}
+
 std::vector<std::string> FolderEntries(int dirFd) {
   std::vector<std::string> names;
   // A descriptor of its own: readdir moves the one it reads through.
-  int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return names;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return names;
-  }
+  FileDescriptor copy(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = copy.get() < 0 ? nullptr : ::fdopendir(copy.get());
+  if (!dir) return names;
+  copy.release();  // the stream's now
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);

@@ -24,6 +24,9 @@ class FileDescriptor {
   // Gives the descriptor up to the caller, who closes it.
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
+  // Closes the descriptor now and says whether close(2) succeeded, for a file whose writing is not
+  // done until it is closed; 0, or the errno of the failure. Owns nothing afterwards.
+  int close();
 
  private:
   int fd_;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/foundation/no_destructor.h"
+
 namespace {
 
 constexpr const char* kIdent = "Tavrel";
@@ -21,9 +23,10 @@ struct State {
   gpointer testData = nullptr;
 };
 
+// Never destroyed: another thread, or the fatal path, may log while the process exits.
 State& state() {
-  static State s;
-  return s;
+  static NoDestructor<State> instance;
+  return *instance;
 }
 
 const char* priorityText(NSLogPriority priority) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "platform/foundation/no_destructor.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/settings_store.h"
 #include "platform/foundation/store_check.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::shared_ptr<SettingsStore> storeForPath(const std::string& path) {
   static std::mutex mutex;
-  static auto* stores = new std::map<std::string, std::shared_ptr<SettingsStore>>();  // lives for the process
+  static NoDestructor<std::map<std::string, std::shared_ptr<SettingsStore>>> stores;  // lives for the process
   std::shared_ptr<SettingsStore> store;
   {
     std::lock_guard lock(mutex);
@@ -103,9 +104,9 @@ SuiteInspection NSUserDefaults::inspectSuite(std::string_view suiteName) {
   }
   inspection.state = SuiteInspection::State::unopenable;
   auto store = std::make_shared<SettingsStore>(inspection.path, SettingsStore::Mode::inspect);
-  std::string damage;
-  if (store->inspect(damage, inspection.reason) != SQLITE_OK) {
-    if (!damage.empty()) return damaged(damage);
+  if (Status found = store->inspect(); !found.ok()) {
+    if (store::isDamaged(found)) return damaged(found.message());
+    inspection.reason = found.message();
     return inspection;
   }
   inspection.state = SuiteInspection::State::readable;

@@ -12,16 +12,6 @@
 
 namespace {
 
-const char* kindOf(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a file";
-}
-
 Status notRegular(const std::string& path, mode_t mode) {
   std::string target;
   if (S_ISLNK(mode)) {
@@ -29,14 +19,12 @@ Status notRegular(const std::string& path, mode_t mode) {
     ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
     if (n > 0) target = " to " + std::string(buffer, static_cast<size_t>(n));
   }
-  return Status::Error(path + " is " + kindOf(mode) + target + ", not a regular file");
+  return Status::Error(path + " is " + FileKindName(mode) + target + ", not a regular file");
 }
 
 Status tooLarge(const std::string& path, size_t maxBytes) {
   return Status::Error(path + " holds more than " + std::to_string(maxBytes) + " bytes, the most it may hold");
 }
-
-using Descriptor = FileDescriptor;
 
 }  // namespace
 
@@ -47,7 +35,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   if (!S_ISREG(named.st_mode)) return notRegular(path, named.st_mode);
 
   // What was opened counts, not what lstat saw: the name may have been swapped meanwhile.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     int error = errno;
     if (error == ELOOP) return notRegular(path, S_IFLNK);
@@ -82,3 +70,13 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
 
 // Only lstat or open of the path gives ENOENT here; every other failure has another number or none.
 bool IsNoSuchFile(const Status& status) { return !status.ok() && status.errorNumber() == ENOENT; }
+
+const char* FileKindName(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}

@@ -10,6 +10,8 @@
 // REQUIRES: nothing; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -19,6 +21,10 @@
 // the path is never followed when it is a symbolic link, nothing is waited on, and no more than
 // maxBytes + 1 bytes are read.
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+
+// What a file of type `mode` is, for a message: "a folder", "a FIFO", "a symbolic link", ...; "not a
+// file" for any other type but a regular file.
+const char* FileKindName(mode_t mode);
 
 // Whether a failure of ReadRegularFile means that there is nothing at the path, not even a link.
 bool IsNoSuchFile(const Status& status);

@@ -71,23 +71,22 @@ void SettingsStore::refresh() {
   revalidate();
 }
 
-int SettingsStore::inspect(std::string& damage, std::string& error) {
+Status SettingsStore::inspect() {
   std::lock_guard lock(mutex_);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, StoreFileSystem());
   db_.reset(raw);
+  Status found;
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db(), kBusyTimeoutMs);
     // Only a writer's last connection folds the journal into the file and removes it.
     sqlite3_db_config(db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    rc = store::checkFile(db(), damage);
+    found = store::checkFile(db());
+  } else {
+    found = store::failure(rc, db() ? sqlite3_errmsg(db()) : sqlite3_errstr(rc));
   }
-  if (rc != SQLITE_OK) {
-    error = !damage.empty() ? damage : db() ? sqlite3_errmsg(db()) : sqlite3_errstr(rc);
-    if (damage.empty() && store::isDamage(rc)) damage = error;
-    close();
-  }
-  return rc;
+  if (!found.ok()) close();
+  return found;
 }
 
 int SettingsStore::holdCarried(const store::CarriedKeys& keys) {
@@ -274,10 +273,8 @@ void SettingsStore::revalidate() {
   }
   if (*now == checked_) return;
   sqlite3_db_release_memory(db());
-  std::string damage;
-  int rc = store::checkFile(db(), damage);
-  if (rc != SQLITE_OK) {
-    if (!damage.empty()) recover(damage);
+  if (Status found = store::checkFile(db()); !found.ok()) {
+    if (store::isDamaged(found)) recover(found.message());
     return;  // a file busy at the moment is checked at the next operation
   }
   checked_ = *now;
@@ -293,36 +290,38 @@ void SettingsStore::open() {
   size_t slash = path_.find_last_of('/');
   if (Status made = NSCreateDirectoryPath(path_.substr(0, slash)); !made.ok()) return void(openError_ = made.message());
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string damage;
-    if (tryOpen(damage)) return;
-    if (damage.empty()) return;  // cannot be opened at all: reads and writes raise
-    recover(damage);
+    Status opened = tryOpen();
+    if (opened.ok()) return;
+    if (!store::isDamaged(opened)) return;  // cannot be opened at all: reads and writes raise
+    recover(opened.message());
     if (db() != nullptr) return;
   }
 }
 
-bool SettingsStore::tryOpen(std::string& damage) {
-  if (!openConnection(damage)) {
+Status SettingsStore::tryOpen() {
+  Status opened = openConnection();
+  if (!opened.ok()) {
     close();
-    return false;
+    return opened;
   }
   // Taken before the checks: a change made while they run, the switch to the journal included, is
   // checked at the next operation.
   std::optional<FileState> before = fileState();
-  if (!layOut(damage) || !prepareStatements(damage)) {
+  opened = layOut();
+  if (opened.ok()) opened = prepareStatements();
+  if (!opened.ok()) {
     close();
-    return false;
+    return opened;
   }
   checked_ = before.value_or(FileState{});
-  return true;
+  return Status::OK();
 }
 
-bool SettingsStore::openConnection(std::string& damage) {
+Status SettingsStore::openConnection() {
   store::PathLook look = store::lookAt(path_, sqlite3_vfs_find(StoreFileSystem()));
   if (look.kind == store::PathLook::Kind::unreachable || look.kind == store::PathLook::Kind::notAStore) {
     openError_ = look.reason;
-    if (look.kind == store::PathLook::Kind::notAStore) damage = look.reason;
-    return false;
+    return look.kind == store::PathLook::Kind::notAStore ? store::damaged(look.reason) : Status::Error(look.reason);
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -330,8 +329,7 @@ bool SettingsStore::openConnection(std::string& damage) {
   db_.reset(raw);
   if (rc != SQLITE_OK) {
     openError_ = db() ? sqlite3_errmsg(db()) : sqlite3_errstr(rc);
-    if (store::isDamage(rc)) damage = openError_;
-    return false;
+    return store::failure(rc, openError_);
   }
   sqlite3_busy_timeout(db(), kBusyTimeoutMs);
   // A connection is closed only when its file was replaced or found damaged: closing must then
@@ -346,42 +344,39 @@ bool SettingsStore::openConnection(std::string& damage) {
   // frames is never read as a part of it.
   sqlite3_exec(db(), ("PRAGMA journal_size_limit=" + std::to_string(32 + kLogBound * (4096 + 24))).c_str(), nullptr,
                nullptr, nullptr);
-  return true;
+  return Status::OK();
 }
 
-bool SettingsStore::layOut(std::string& damage) {
-  int rc = store::checkFile(db(), damage);
-  if (rc != SQLITE_OK) {
-    openError_ = damage.empty() ? sqlite3_errmsg(db()) : damage;
-    return false;
+Status SettingsStore::layOut() {
+  if (Status found = store::checkFile(db()); !found.ok()) {
+    openError_ = found.message();
+    return found;
   }
   // A file with nothing in it yet becomes a store here: it is laid out without a sync of its own, and
   // made durable by one sync of the file before anything is written to it. Its log, new as well, is
   // made durable with its folder by the first commit's sync.
   bool making = store::isEmpty(db());
+  int rc = SQLITE_OK;
   // A store that cannot switch its journal (a read-only file) is still read as it is.
   for (const char* sql : {making ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL", "PRAGMA journal_mode=WAL",
                           store::kCreateTable}) {
     rc = sqlite3_exec(db(), sql, nullptr, nullptr, nullptr);
-    if (store::isDamage(rc)) {
-      damage = sqlite3_errmsg(db());
-      return false;
-    }
+    if (store::isDamage(rc)) return store::damaged(sqlite3_errmsg(db()));
   }
   if (rc == SQLITE_OK && making && (rc = store::syncMainFile(db())) != SQLITE_OK) {
     openError_ = std::string("could not sync the new store: ") + sqlite3_errstr(rc);
-    return false;
+    return Status::Error(openError_);
   }
   if (rc == SQLITE_OK && making) rc = sqlite3_exec(db(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     // A store without its table that is busy or read-only now is not damaged; a later object opens it again.
     openError_ = sqlite3_errmsg(db());
-    return false;
+    return Status::Error(openError_);
   }
-  return true;
+  return Status::OK();
 }
 
-bool SettingsStore::prepareStatements(std::string& damage) {
+Status SettingsStore::prepareStatements() {
   int rc = prepare("SELECT value FROM settings WHERE key = ?1", select_);
   if (rc == SQLITE_OK)
     rc =
@@ -390,10 +385,9 @@ bool SettingsStore::prepareStatements(std::string& damage) {
   if (rc == SQLITE_OK) rc = prepare("DELETE FROM settings WHERE key = ?1", remove_);
   if (rc != SQLITE_OK) {
     openError_ = sqlite3_errmsg(db());
-    if (store::isDamage(rc)) damage = openError_;
-    return false;
+    return store::failure(rc, openError_);
   }
-  return true;
+  return Status::OK();
 }
 
 int SettingsStore::afterCommit(void* self, sqlite3*, const char*, int frames) {
@@ -444,8 +438,8 @@ void SettingsStore::recover(const std::string& why) {
     return;
   }
   unmoved_.clear();
-  std::string ignored;
-  tryOpen(ignored);
+  // A fresh store that cannot be opened leaves db() null: its reads and writes raise.
+  static_cast<void>(tryOpen());
   size_t kept = carried.ok() ? carryOver(*carried) : 0;
   if (kept > 0)
     NSLog(

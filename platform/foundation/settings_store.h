@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "platform/foundation/sqlite_handles.h"
+#include "platform/foundation/status.h"
 #include "platform/foundation/store_recovery.h"
 
 // What a key holds: nothing, an integer or a string.
@@ -40,10 +41,9 @@ class SettingsStore {
   // every operation does.
   void refresh();
 
-  // Opens the file read-only and checks it. SQLITE_OK when it can be read as a store; otherwise
-  // `damage` says why it is not a readable store, or stays empty and `error` says why it cannot be
-  // read now.
-  int inspect(std::string& damage, std::string& error);
+  // Opens the file read-only and checks it. Ok when it can be read as a store; a store::damaged()
+  // error saying why it is not a readable store; another error saying why it cannot be read now.
+  Status inspect();
 
   // For an inspection of a file that the next open for use sets aside: holds `keys`, the ones that
   // open carries over, in memory of its own, for reads as the fresh store will give them.
@@ -112,16 +112,16 @@ class SettingsStore {
 
   void open();
 
-  // Returns true when the store is open and usable. Otherwise `damage` says why the file is not a
-  // readable store, or stays empty when the file could not be opened for another reason. In three
-  // phases, each of which says so in the same way:
-  bool tryOpen(std::string& damage);
+  // Ok when the store is open and usable. Otherwise a store::damaged() error saying why the file is
+  // not a readable store, or another error when the file could not be opened for another reason. In
+  // three phases, each of which says so in the same way:
+  Status tryOpen();
   // Looks at the path and opens a connection on it, set up as every connection of the store is.
-  bool openConnection(std::string& damage);
+  Status openConnection();
   // Checks the file before anything in it changes, so that one that is not ours is kept as found;
   // then lays the store out in it: its journal, the durability of each commit, its table.
-  bool layOut(std::string& damage);
-  bool prepareStatements(std::string& damage);
+  Status layOut();
+  Status prepareStatements();
 
   // SQLite's hook after each commit: keeps the length of the log.
   static int afterCommit(void* self, sqlite3*, const char*, int frames);

@@ -41,31 +41,34 @@ int flockRetrying(int fd, int operation) {
   return rc;
 }
 
-// The private folder `name` of `dirFd`, made when missing: its descriptor, or -1 with errno set.
-int openPrivate(int dirFd, const char* name) {
-  if (mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return -1;
-  int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// The private folder `name` of `dirFd`, made when missing: its descriptor, or none with errno set.
+FileDescriptor openPrivate(int dirFd, const char* name) {
+  if (mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return FileDescriptor();
+  FileDescriptor fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fd;
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) {
+    fd.reset();
     errno = EPERM;
-    return -1;
+    return fd;
   }
-  if ((st.st_mode & 07777) != 0700) fchmod(fd, 0700);
+  if ((st.st_mode & 07777) != 0700) fchmod(fd.get(), 0700);
   return fd;
 }
 
-bool removeChildren(int fd, int depth) {
-  if (depth > 64) {
-    close(fd);
-    return false;
-  }
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return false;
-  }
+// Makes the file `name` in the folder `dirFd` holding `text`; `path` names it in the error.
+Status writeNewFile(int dirFd, const char* name, const std::string& text, const std::string& path) {
+  FileDescriptor fd(openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
+    return Status::FromErrno("cannot write " + path, errno);
+  return Status::OK();
+}
+
+// Removes everything in the folder `fd`, which it closes.
+bool removeChildren(FileDescriptor fd, int depth) {
+  DIR* dir = depth > 64 ? nullptr : fdopendir(fd.get());
+  if (!dir) return false;
+  fd.release();  // the stream's now
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
@@ -76,8 +79,8 @@ bool removeChildren(int fd, int depth) {
     struct stat st;
     if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ok = child >= 0 && removeChildren(child, depth + 1) && ok;
+      FileDescriptor child(openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ok = child.get() >= 0 && removeChildren(std::move(child), depth + 1) && ok;
       ok = unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) == 0 && ok;
     } else {
       ok = unlinkat(dirfd(dir), name.c_str(), 0) == 0 && ok;
@@ -88,17 +91,11 @@ bool removeChildren(int fd, int depth) {
 }
 
 // Syncs every file and folder under `fd` (which it closes), counting the regular files.
-Status syncUnder(int fd, const std::string& path, StagedWork::Totals& totals, int depth) {
-  if (depth > 64) {
-    close(fd);
-    return Status::Error("the folders under " + path + " nest too deep");
-  }
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    int error = errno;
-    close(fd);
-    return Status::FromErrno("cannot read " + path, error);
-  }
+Status syncUnder(FileDescriptor fd, const std::string& path, StagedWork::Totals& totals, int depth) {
+  if (depth > 64) return Status::Error("the folders under " + path + " nest too deep");
+  DIR* dir = fdopendir(fd.get());
+  if (!dir) return Status::FromErrno("cannot read " + path, errno);
+  fd.release();  // the stream's now
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
@@ -112,24 +109,22 @@ Status syncUnder(int fd, const std::string& path, StagedWork::Totals& totals, in
       break;
     }
     if (S_ISLNK(st.st_mode)) continue;
-    int child = openat(dirfd(dir), name.c_str(),
-                       (S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
+    FileDescriptor child(openat(dirfd(dir), name.c_str(),
+                                (S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
+    if (child.get() < 0) {
       status = Status::FromErrno("cannot open " + path + "/" + name, errno);
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      status = syncUnder(child, path + "/" + name, totals, depth + 1);
+      status = syncUnder(std::move(child), path + "/" + name, totals, depth + 1);
       if (!status.ok()) break;
       continue;
     }
-    bool synced = fsync(child) == 0;
-    int error = errno;
-    close(child);
-    if (!synced) {
-      status = Status::FromErrno("cannot write " + path + "/" + name + " to disk", error);
+    if (fsync(child.get()) != 0) {
+      status = Status::FromErrno("cannot write " + path + "/" + name + " to disk", errno);
       break;
     }
+    child.reset();
     if (S_ISREG(st.st_mode)) {
       ++totals.files;
       totals.bytes += uint64_t(st.st_size);
@@ -146,40 +141,23 @@ bool StagingFolder::removeTree(int dirFd, const std::string& name) {
   struct stat st;
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, name.c_str(), 0) == 0;
-  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && removeChildren(fd, 0);
+  FileDescriptor fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool ok = fd.get() >= 0 && removeChildren(std::move(fd), 0);
   return unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
 
 Result<std::shared_ptr<StagingFolder>> StagingFolder::open(const std::string& path) {
   if (g_mkdir_with_parents(path.c_str(), 0700) != 0) return Status::FromErrno("cannot make " + path, errno);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    int error = errno;
-    if (fd >= 0) close(fd);
-    return Status::FromErrno("cannot open " + path + " (it must be a folder, not a link)", error);
-  }
-  if (st.st_uid != geteuid()) {
-    close(fd);
-    return Status::Error(path + " belongs to another user", EPERM);
-  }
-  if ((st.st_mode & 07777) != 0700) fchmod(fd, 0700);
-  int locks = openPrivate(fd, kLocks);
-  int work = locks < 0 ? -1 : openPrivate(fd, kWork);
-  if (work < 0) {
-    int error = errno;
-    if (locks >= 0) close(locks);
-    close(fd);
-    return Status::FromErrno("cannot open the private folders in " + path, error);
-  }
-  return std::shared_ptr<StagingFolder>(new StagingFolder(path, fd, locks, work));
-}
-
-StagingFolder::~StagingFolder() {
-  close(workFd_);
-  close(locksFd_);
-  close(fd_);
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
+    return Status::FromErrno("cannot open " + path + " (it must be a folder, not a link)", errno);
+  if (st.st_uid != geteuid()) return Status::Error(path + " belongs to another user", EPERM);
+  if ((st.st_mode & 07777) != 0700) fchmod(fd.get(), 0700);
+  FileDescriptor locks = openPrivate(fd.get(), kLocks);
+  FileDescriptor work = locks.get() < 0 ? FileDescriptor() : openPrivate(fd.get(), kWork);
+  if (work.get() < 0) return Status::FromErrno("cannot open the private folders in " + path, errno);
+  return std::shared_ptr<StagingFolder>(new StagingFolder(path, std::move(fd), std::move(locks), std::move(work)));
 }
 
 Result<KeyLock> StagingFolder::lock(const std::string& key, bool wait) const {
@@ -187,40 +165,30 @@ Result<KeyLock> StagingFolder::lock(const std::string& key, bool wait) const {
   std::string name = key + kLockSuffix;
   // A holder that finishes removes the file, so the one locked must still be the one under the name.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    int fd = openat(locksFd_, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Status::FromErrno("cannot open the lock " + path_ + "/" + kLocks + "/" + name, errno);
-    if (flockRetrying(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-      int error = errno;
-      close(fd);
-      if (error == EWOULDBLOCK) return Status::Error("another holder has the lock " + name, EWOULDBLOCK);
-      return Status::FromErrno("cannot lock " + path_ + "/" + kLocks + "/" + name, error);
+    FileDescriptor fd(openat(locksFd_.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return Status::FromErrno("cannot open the lock " + path_ + "/" + kLocks + "/" + name, errno);
+    if (flockRetrying(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Status::Error("another holder has the lock " + name, EWOULDBLOCK);
+      return Status::FromErrno("cannot lock " + path_ + "/" + kLocks + "/" + name, errno);
     }
-    if (sameFile(fd, locksFd_, name)) return KeyLock(shared_from_this(), key, fd);
-    close(fd);
+    if (sameFile(fd.get(), locksFd_.get(), name)) return KeyLock(shared_from_this(), key, std::move(fd));
   }
   return Status::Error("cannot hold the lock " + name + ": it keeps changing", EAGAIN);
 }
 
-KeyLock::KeyLock(std::shared_ptr<const StagingFolder> staging, std::string key, int fd)
-    : staging_(std::move(staging)), key_(std::move(key)), fd_(fd) {}
-KeyLock::KeyLock(KeyLock&& other) noexcept
-    : staging_(std::move(other.staging_)), key_(std::move(other.key_)), fd_(other.fd_) {
-  other.fd_ = -1;
-}
+KeyLock::KeyLock(std::shared_ptr<const StagingFolder> staging, std::string key, FileDescriptor fd)
+    : staging_(std::move(staging)), key_(std::move(key)), fd_(std::move(fd)) {}
 KeyLock::~KeyLock() {
-  if (fd_ < 0) return;
-  // Unlinked while held, so a waiter that wakes finds its file gone and opens the name anew.
-  unlinkat(staging_->locksFd_, (key_ + kLockSuffix).c_str(), 0);
-  close(fd_);
+  if (fd_.get() < 0) return;
+  // Unlinked while held (fd_ closes after this), so a waiter that wakes finds its file gone and opens
+  // the name anew.
+  unlinkat(staging_->locksFd_.get(), (key_ + kLockSuffix).c_str(), 0);
 }
 
-int StagingFolder::claim(const std::string& id) const {
-  int fd = openat(workFd_, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0 || !sameFile(fd, workFd_, id)) {
-    close(fd);
-    return -1;
-  }
+FileDescriptor StagingFolder::claim(const std::string& id) const {
+  FileDescriptor fd(openat(workFd_.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0 && (flockRetrying(fd.get(), LOCK_EX | LOCK_NB) != 0 || !sameFile(fd.get(), workFd_.get(), id)))
+    fd.reset();
   return fd;
 }
 
@@ -229,23 +197,21 @@ Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key,
   for (int attempt = 0; attempt < 100; ++attempt) {
     char id[17];
     std::snprintf(id, sizeof id, "%08x%08x", unsigned(g_random_int()), unsigned(g_random_int()));
-    if (mkdirat(workFd_, id, 0700) != 0) {
+    if (mkdirat(workFd_.get(), id, 0700) != 0) {
       if (errno == EEXIST) continue;
       return Status::FromErrno("cannot make a folder in " + path_ + "/" + kWork, errno);
     }
     // A cleanup may take a folder between its making and its lock: then it is another id's turn.
-    int work = claim(id);
-    if (work < 0) continue;
-    std::unique_ptr<StagedWork> staged(new StagedWork(shared_from_this(), id, work, -1));
-    int keyFd = openat(work, kKeyFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = keyFd >= 0 && write(keyFd, key.data(), key.size()) == ssize_t(key.size());
-    int error = errno;
-    if (keyFd >= 0) close(keyFd);
-    if (!written) return Status::FromErrno("cannot write " + path_ + "/" + kWork + "/" + id + "/" + kKeyFile, error);
+    FileDescriptor work = claim(id);
+    if (work.get() < 0) continue;
+    std::unique_ptr<StagedWork> staged(new StagedWork(shared_from_this(), id, std::move(work)));
+    int workFd = staged->workFd_.get();
+    std::string keyPath = path_ + "/" + kWork + "/" + id + "/" + kKeyFile;
+    if (Status written = writeNewFile(workFd, kKeyFile, key, keyPath); !written.ok()) return written;
     if (withContent) {
-      if (mkdirat(work, kContent, 0755) != 0 ||
-          (staged->contentFd_ = openat(work, kContent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
-        return Status::FromErrno("cannot make " + staged->contentPath(), errno);
+      if (mkdirat(workFd, kContent, 0755) == 0)
+        staged->contentFd_.reset(openat(workFd, kContent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (staged->content() < 0) return Status::FromErrno("cannot make " + staged->contentPath(), errno);
     }
     return staged;
   }
@@ -254,73 +220,66 @@ Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key,
 
 std::vector<std::string> StagingFolder::abandoned() const {
   std::vector<std::string> ids;
-  for (const std::string& id : FolderEntries(workFd_)) {
-    int fd = claim(id);
-    if (fd < 0) continue;
-    ids.push_back(id);
-    close(fd);
-  }
+  for (const std::string& id : FolderEntries(workFd_.get()))
+    if (claim(id).get() >= 0) ids.push_back(id);
   return ids;
 }
 
 Result<std::vector<std::string>> StagingFolder::removeAbandoned() const {
   std::vector<std::string> removed;
-  for (const std::string& id : FolderEntries(workFd_)) {
-    int fd = claim(id);
-    if (fd < 0) continue;  // at work, in this process or another
-    bool gone = removeTree(workFd_, id);
-    close(fd);
-    if (!gone) return Status::FromErrno("cannot remove " + path_ + "/" + kWork + "/" + id, errno);
+  for (const std::string& id : FolderEntries(workFd_.get())) {
+    FileDescriptor held = claim(id);
+    if (held.get() < 0) continue;  // at work, in this process or another
+    if (!removeTree(workFd_.get(), id))
+      return Status::FromErrno("cannot remove " + path_ + "/" + kWork + "/" + id, errno);
     removed.push_back(id);
   }
   return removed;
 }
 
-StagedWork::StagedWork(std::shared_ptr<const StagingFolder> staging, std::string id, int workFd, int contentFd)
-    : staging_(std::move(staging)), id_(std::move(id)), workFd_(workFd), contentFd_(contentFd) {}
+StagedWork::StagedWork(std::shared_ptr<const StagingFolder> staging, std::string id, FileDescriptor workFd)
+    : staging_(std::move(staging)), id_(std::move(id)), workFd_(std::move(workFd)) {}
 
 StagedWork::~StagedWork() {
-  if (contentFd_ >= 0) close(contentFd_);
-  // Removed while still locked, so that no cleanup takes it meanwhile.
-  StagingFolder::removeTree(staging_->workFd_, id_);
-  close(workFd_);
+  contentFd_.reset();
+  // Removed while still locked (workFd_ closes after this), so that no cleanup takes it meanwhile.
+  StagingFolder::removeTree(staging_->workFd_.get(), id_);
 }
 
 std::string StagedWork::contentPath() const { return staging_->path() + "/" + kWork + "/" + id_ + "/" + kContent; }
 
 Result<StagedWork::Totals> StagedWork::sync() const {
   Totals totals;
-  if (contentFd_ < 0) return totals;
-  int fd = openat(contentFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Status::FromErrno("cannot open " + contentPath(), errno);
-  if (Status synced = syncUnder(fd, contentPath(), totals, 0); !synced.ok()) return synced;
+  if (contentFd_.get() < 0) return totals;
+  FileDescriptor fd(openat(contentFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Status::FromErrno("cannot open " + contentPath(), errno);
+  if (Status synced = syncUnder(std::move(fd), contentPath(), totals, 0); !synced.ok()) return synced;
   return totals;
 }
 
 Result<bool> StagedWork::moveOut(int dirFd, const std::string& name, bool exchange) {
-  if (contentFd_ < 0) return Status::Error("no content to move out of " + contentPath());
+  if (contentFd_.get() < 0) return Status::Error("no content to move out of " + contentPath());
   bool replaced = false;
-  if (renameat2(workFd_, kContent, dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameat2(workFd_.get(), kContent, dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST || !exchange) return Status::FromErrno("cannot rename " + contentPath(), errno);
-    if (renameat2(workFd_, kContent, dirFd, name.c_str(), RENAME_EXCHANGE) != 0)
+    if (renameat2(workFd_.get(), kContent, dirFd, name.c_str(), RENAME_EXCHANGE) != 0)
       return Status::FromErrno("cannot exchange " + contentPath() + " with what is in its place", errno);
     replaced = true;
   }
-  close(contentFd_);
-  contentFd_ = -1;
+  contentFd_.reset();
   // From here on the name holds the content; what it held before (if anything) is the work's.
   if (fsync(dirFd) != 0)
     return Status::FromErrno("the folder is in place, but cannot write its rename to disk (a power cut may undo it)",
                              errno);
-  fsync(workFd_);
+  fsync(workFd_.get());
   return replaced;
 }
 
 Status StagedWork::takeIn(int dirFd, const std::string& name) {
-  if (contentFd_ >= 0) return Status::Error(contentPath() + " holds content already");
-  if (renameat2(dirFd, name.c_str(), workFd_, kContent, RENAME_NOREPLACE) != 0)
+  if (contentFd_.get() >= 0) return Status::Error(contentPath() + " holds content already");
+  if (renameat2(dirFd, name.c_str(), workFd_.get(), kContent, RENAME_NOREPLACE) != 0)
     return Status::FromErrno("cannot move " + name + " aside", errno);
   if (fsync(dirFd) != 0) return Status::FromErrno("cannot write the move of " + name + " to disk", errno);
-  fsync(workFd_);
+  fsync(workFd_.get());
   return Status::OK();
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/status.h"
 
 class StagingFolder;
@@ -27,17 +28,17 @@ class StagingFolder;
 // The lock of one key; released when it goes (also when the process is killed).
 class KeyLock {
  public:
-  KeyLock(KeyLock&& other) noexcept;
+  KeyLock(KeyLock&& other) noexcept = default;
   KeyLock& operator=(KeyLock&&) = delete;
   KeyLock(const KeyLock&) = delete;
   ~KeyLock();
 
  private:
   friend class StagingFolder;
-  KeyLock(std::shared_ptr<const StagingFolder> staging, std::string key, int fd);
+  KeyLock(std::shared_ptr<const StagingFolder> staging, std::string key, FileDescriptor fd);
   std::shared_ptr<const StagingFolder> staging_;
   std::string key_;
-  int fd_;
+  FileDescriptor fd_;  // the lock file, locked; none once moved from
 };
 
 // One piece of work. Going without being moved out removes its folder, and whatever content holds.
@@ -49,7 +50,7 @@ class StagedWork {
 
   const std::string& id() const { return id_; }
   // The content folder's descriptor, to make files in with openat(2), and its path for messages.
-  int content() const { return contentFd_; }
+  int content() const { return contentFd_.get(); }
   std::string contentPath() const;
 
   // Syncs every file and folder under the content (the files written into it are durable once this
@@ -71,18 +72,17 @@ class StagedWork {
 
  private:
   friend class StagingFolder;
-  StagedWork(std::shared_ptr<const StagingFolder> staging, std::string id, int workFd, int contentFd);
+  StagedWork(std::shared_ptr<const StagingFolder> staging, std::string id, FileDescriptor workFd);
   std::shared_ptr<const StagingFolder> staging_;
   std::string id_;
-  int workFd_;     // the work folder, locked
-  int contentFd_;  // -1 until there is content
+  FileDescriptor workFd_;     // the work folder, locked
+  FileDescriptor contentFd_;  // none until there is content
 };
 
 class StagingFolder : public std::enable_shared_from_this<StagingFolder> {
  public:
   // Opens (making it, with its parents, when missing) the folder at `path`.
   static Result<std::shared_ptr<StagingFolder>> open(const std::string& path);
-  ~StagingFolder();
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
 
@@ -104,13 +104,14 @@ class StagingFolder : public std::enable_shared_from_this<StagingFolder> {
  private:
   friend class KeyLock;
   friend class StagedWork;
-  StagingFolder(std::string path, int fd, int locksFd, int workFd)
-      : path_(std::move(path)), fd_(fd), locksFd_(locksFd), workFd_(workFd) {}
-  // The work `id` locked, when nobody else holds it: its descriptor, else -1.
-  int claim(const std::string& id) const;
+  StagingFolder(std::string path, FileDescriptor fd, FileDescriptor locksFd, FileDescriptor workFd)
+      : path_(std::move(path)), fd_(std::move(fd)), locksFd_(std::move(locksFd)), workFd_(std::move(workFd)) {}
+  // The work `id` locked, when nobody else holds it: its descriptor, else one that owns nothing.
+  FileDescriptor claim(const std::string& id) const;
 
   std::string path_;
-  int fd_;
-  int locksFd_;
-  int workFd_;
+  // The folder itself and its two private folders, closed in the reverse order.
+  FileDescriptor fd_;
+  FileDescriptor locksFd_;
+  FileDescriptor workFd_;
 };

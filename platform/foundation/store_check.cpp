@@ -36,6 +36,14 @@ bool isPassingFailure(int rc) {
   }
 }
 
+Status damaged(std::string why) { return Status::Coded(kDamaged, std::move(why)); }
+
+bool isDamaged(const Status& status) { return status.code() == kDamaged; }
+
+Status failure(int rc, std::string message) {
+  return isDamage(rc) ? damaged(std::move(message)) : Status::Error(std::move(message));
+}
+
 namespace {
 
 // The store's table as SQLite keeps it in the schema, without "IF NOT EXISTS".
@@ -159,10 +167,20 @@ bool newerWriteFormat(sqlite3* db) {
   return file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK && header[18] > 2;
 }
 
+// SQLite's answer `rc` (not SQLITE_OK) to one of the check's statements, as the check's error. The
+// statements are fixed and the store is small, so a failure that is not of the moment (busy, locked,
+// I/O, permission, space) comes from the file: a header or schema that this SQLite cannot read
+// ("unsupported file format", "string or blob too big"), or sizes that make it ask for more memory
+// than there is.
+Status checkFailed(sqlite3* db, int rc) {
+  if (isPassingFailure(rc)) return Status::Error(sqlite3_errmsg(db));
+  return damaged(sqlite3_errmsg(db));
+}
+
 // Whether the schema holds the store's table, exactly as the store makes it, its key index and
 // nothing else. A table of another shape, or with a constraint, default, collation or generated column
 // of its own, would refuse or change what the store writes; a trigger would run on every write.
-int schemaDamage(sqlite3* db, std::string& damage) {
+Status checkSchema(sqlite3* db) {
   static const std::string ours = normalisedStatement(kStoredTable);
   SqliteStatement statement;
   int rc = PrepareStatement(db, "SELECT type, name, sql FROM sqlite_schema", statement);
@@ -180,44 +198,24 @@ int schemaDamage(sqlite3* db, std::string& damage) {
   }
   if (rc == SQLITE_DONE) rc = SQLITE_OK;
   if (rc != SQLITE_OK && statement) sqlite3_reset(statement.get());  // keeps the step's message
-  if (rc != SQLITE_OK) return rc;
-  if (foreignSettings) {
-    damage = "its settings table is not settings(key TEXT PRIMARY KEY NOT NULL, value)";
-    return SQLITE_CORRUPT;
-  }
-  if (others) {
-    damage = "it holds triggers, views, tables or indexes besides the settings table";
-    return SQLITE_CORRUPT;
-  }
-  return SQLITE_OK;
+  if (rc != SQLITE_OK) return checkFailed(db, rc);
+  if (foreignSettings) return damaged("its settings table is not settings(key TEXT PRIMARY KEY NOT NULL, value)");
+  if (others) return damaged("it holds triggers, views, tables or indexes besides the settings table");
+  return Status::OK();
 }
 
 }  // namespace
 
-// Looks at the file open on `db` as it is now. SQLITE_OK when it is a sound store of ours or empty;
-// with `damage` set when it is not a readable store; another code when it cannot be read at the moment.
 // The one check of a file, for an open for use and for an inspection alike.
-int checkFile(sqlite3* db, std::string& damage) {
+Status checkFile(sqlite3* db) {
   std::string check;
   // Not quick_check: only the full check finds an index out of step with its table, through which a
   // key would be found with a value that the table no longer holds under that key.
   int rc = firstValue(db, "PRAGMA integrity_check", check);
-  if (rc == SQLITE_OK && check != "ok") {
-    damage = check;
-    return SQLITE_CORRUPT;
-  }
-  if (rc == SQLITE_OK && newerWriteFormat(db)) {
-    damage = "its header asks for a newer SQLite to write it";
-    return SQLITE_CORRUPT;
-  }
-  if (rc == SQLITE_OK) rc = schemaDamage(db, damage);
-  if (!damage.empty()) return rc;
-  // The statements above are fixed and the store is small, so a failure that is not of the moment (busy,
-  // locked, I/O, permission, space) comes from the file: a header or schema that this SQLite cannot
-  // read ("unsupported file format", "string or blob too big"), or sizes that make it ask for more
-  // memory than there is.
-  if (rc != SQLITE_OK && !isPassingFailure(rc)) damage = sqlite3_errmsg(db);
-  return rc;
+  if (rc != SQLITE_OK) return checkFailed(db, rc);
+  if (check != "ok") return damaged(check);
+  if (newerWriteFormat(db)) return damaged("its header asks for a newer SQLite to write it");
+  return checkSchema(db);
 }
 
 // True when the file open on `db` holds nothing yet, not even SQLite's header.

@@ -23,6 +23,15 @@ bool isDamage(int rc);
 // space...): it may read well once they pass.
 bool isPassingFailure(int rc);
 
+// The code of an error that says the file is not a readable store, which the store sets aside; any
+// other error says that it cannot be read now.
+inline constexpr const char* kDamaged = "E_STORE_DAMAGED";
+// That error, with `why` for its message.
+Status damaged(std::string why);
+bool isDamaged(const Status& status);
+// SQLite's failure `rc` with its `message`: damage when isDamage(rc), else an error of the moment.
+Status failure(int rc, std::string message);
+
 // True when something stands at `path` (a link is not followed).
 bool exists(const std::string& path);
 // What the name `path` holds when it is not a file SQLite may open ("a symbolic link", "a folder",
@@ -48,10 +57,10 @@ std::string notMovedAside(const std::string& why, const std::string& cause);
 int firstValue(sqlite3* db, const char* sql, std::string& value);
 
 // Looks at the file open on `db` as it is now: its integrity, the write format its header asks for,
-// the table exactly as the store makes it and nothing else in it. SQLITE_OK when it is a sound store
-// of ours or empty; with `damage` set when it is not a readable store; another code when it cannot be
-// read at the moment.
-int checkFile(sqlite3* db, std::string& damage);
+// the table exactly as the store makes it and nothing else in it. Ok when it is a sound store of ours
+// or empty; a damaged() error, saying why, when it is not a readable store; another error, SQLite's
+// message, when it cannot be read at the moment.
+Status checkFile(sqlite3* db);
 
 // True when the file open on `db` holds nothing yet, not even SQLite's header.
 bool isEmpty(sqlite3* db);

@@ -161,7 +161,8 @@ bool ParseHex(std::string_view text, unsigned char* bytes, size_t size) {
   if (text.size() != size * 2) return false;
   for (size_t i = 0; i < size; ++i) {
     if (!g_ascii_isxdigit(text[2 * i]) || !g_ascii_isxdigit(text[2 * i + 1])) return false;
-    bytes[i] = static_cast<unsigned char>(g_ascii_xdigit_value(text[2 * i]) * 16 + g_ascii_xdigit_value(text[2 * i + 1]));
+    bytes[i] =
+        static_cast<unsigned char>(g_ascii_xdigit_value(text[2 * i]) * 16 + g_ascii_xdigit_value(text[2 * i + 1]));
   }
   return true;
 }

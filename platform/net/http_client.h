@@ -21,30 +21,25 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/status.h"
+
 namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Why a request ended without a complete response.
-enum class Failure {
-  badURL,     // not an absolute http: or https: URL
-  insecure,   // an http: URL (or a redirect to one) where only https: is allowed
-  refused,    // the server refused the connection
-  lost,       // the connection ended before the response was complete
-  timeout,    // nothing arrived within the stall timeout
-  tls,        // the TLS handshake or the server's certificate failed
-  resolve,    // the host name could not be resolved
-  redirects,  // more redirects than the request allows, or one without a usable Location
-  cancelled,  // cancel() was called
-  stopped,    // a handler asked to stop
-  other,      // any other network error
-};
-const char* failureName(Failure failure);
-
-struct Error {
-  Failure failure = Failure::other;
-  std::string message;  // what failed, for people; the URL in it is shown without user or password
-};
+// The codes of a request's end (Status::code()) when no complete response came; downloads report the
+// same codes.
+inline constexpr const char* kBadURL = "E_BAD_URL";              // not an absolute http: or https: URL
+inline constexpr const char* kInsecureURL = "E_INSECURE_URL";    // http: (or a redirect to it) where only https: may go
+inline constexpr const char* kRefused = "E_CONNECTION_REFUSED";  // the server refused the connection
+inline constexpr const char* kLost = "E_CONNECTION_LOST";        // it ended before the response was complete
+inline constexpr const char* kTimeout = "E_TIMEOUT";             // nothing arrived within the stall timeout
+inline constexpr const char* kTLS = "E_TLS";                     // the TLS handshake or the certificate failed
+inline constexpr const char* kHostNotFound = "E_HOST_NOT_FOUND";   // the host name could not be resolved
+inline constexpr const char* kRedirects = "E_TOO_MANY_REDIRECTS";  // over the bound, or one without a usable Location
+inline constexpr const char* kCancelled = "E_CANCELLED";           // cancel() was called
+inline constexpr const char* kStopped = "E_STOPPED";               // a handler asked to stop
+inline constexpr const char* kNetwork = "E_NETWORK";               // any other network error
 
 struct Request {
   std::string method = "GET";
@@ -52,7 +47,7 @@ struct Request {
   Headers headers;
   std::optional<std::string> body;  // sent with the request (Content-Type from `headers`, if there)
   int maxRedirects = 5;
-  bool allowHTTP = true;  // false: an http: URL, also one that a redirect leads to, fails as `insecure`
+  bool allowHTTP = true;  // false: an http: URL, also one that a redirect leads to, fails with kInsecureURL
   std::chrono::milliseconds stallTimeout{30000};
 };
 
@@ -65,18 +60,19 @@ struct Response {
 };
 
 struct Handlers {
-  // The status and headers have arrived. Return false to stop (the request then ends as `stopped`).
+  // The status and headers have arrived. Return false to stop (the request then ends with kStopped).
   std::function<bool(const Response& response)> onResponse;
   // A piece of the body. Return false to stop.
   std::function<bool(const uint8_t* data, size_t size)> onData;
-  // Called exactly once, last: nothing for a complete response, else why it ended.
-  std::function<void(const std::optional<Error>& error)> onDone;
+  // Called exactly once, last: ok for a complete response, else why it ended, with one of the codes
+  // above and a message for people (the URL in it shown without user or password).
+  std::function<void(const Status& end)> onDone;
 };
 
 class Transfer {
  public:
   virtual ~Transfer() = default;
-  // Ends the request as `cancelled`, unless it has ended already. Any thread.
+  // Ends the request with kCancelled, unless it has ended already. Any thread.
   virtual void cancel() = 0;
 };
 

@@ -1,39 +1,11 @@
-// What every program that names URLs needs of platform/net, with GLib alone: the names of the
-// failures and URLs shown without their user and password.
+// What every program that names URLs needs of platform/net, with GLib alone: URLs shown without their
+// user and password, and their schemes.
 #include <glib.h>
 
 #include "platform/net/http_client.h"
 #include "platform/net/uri_text.h"
 
 namespace http {
-
-const char* failureName(Failure failure) {
-  switch (failure) {
-    case Failure::badURL:
-      return "bad URL";
-    case Failure::insecure:
-      return "insecure URL";
-    case Failure::refused:
-      return "connection refused";
-    case Failure::lost:
-      return "connection lost";
-    case Failure::timeout:
-      return "timed out";
-    case Failure::tls:
-      return "TLS failure";
-    case Failure::resolve:
-      return "host not found";
-    case Failure::redirects:
-      return "too many redirects";
-    case Failure::cancelled:
-      return "cancelled";
-    case Failure::stopped:
-      return "stopped";
-    case Failure::other:
-      return "network error";
-  }
-  return "network error";
-}
 
 std::string shownURL(std::string_view url) {
   g_autoptr(GUri) uri = g_uri_parse(std::string(url).c_str(), kURIParseFlags, nullptr);

@@ -48,7 +48,7 @@ Result<const Library*> open() {
                        " beside the program, nor where it was built");
 }
 
-// A transfer that never began: it ends with `message`, later, on the default main context.
+// A transfer that never began: it ends with `message` (kNetwork), later, on the default main context.
 class NoTransfer : public http::Transfer {
  public:
   void cancel() override {}
@@ -56,7 +56,7 @@ class NoTransfer : public http::Transfer {
 
 std::shared_ptr<http::Transfer> notStarted(std::string message, http::Handlers handlers) {
   RunLater([message = std::move(message), handlers = std::move(handlers)] {
-    if (handlers.onDone) handlers.onDone(http::Error{http::Failure::other, message});
+    if (handlers.onDone) handlers.onDone(Status::Coded(http::kNetwork, message));
   });
   return std::make_shared<NoTransfer>();
 }

@@ -48,31 +48,32 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
   // On the main context.
   void begin() {
     self_ = shared_from_this();
-    if (cancelled_.load()) return finish(Error{Failure::cancelled, "cancelled before it began"});
+    if (cancelled_.load()) return finish(Status::Coded(kCancelled, "cancelled before it began"));
     g_autoptr(GError) error = nullptr;
     uri_ = g_uri_parse(request_.url.c_str(), kURIParseFlags, &error);
-    if (!uri_) return finish(Error{Failure::badURL, "not a URL: " + shownURL(request_.url)});
-    if (auto problem = schemeProblem(uri_)) return finish(*problem);
+    if (!uri_) return finish(Status::Coded(kBadURL, "not a URL: " + shownURL(request_.url)));
+    if (Status problem = schemeProblem(uri_); !problem.ok()) return finish(problem);
     send();
   }
 
  private:
-  std::optional<Error> schemeProblem(GUri* uri) {
+  // Ok when the request may go to `uri`.
+  Status schemeProblem(GUri* uri) {
     std::string scheme = g_uri_get_scheme(uri);
     for (char& c : scheme) c = char(g_ascii_tolower(c));
     if (scheme != "http" && scheme != "https")
-      return Error{Failure::badURL, "not an http: or https: URL: " + shownURI(uri)};
+      return Status::Coded(kBadURL, "not an http: or https: URL: " + shownURI(uri));
     if (!g_uri_get_host(uri) || !*g_uri_get_host(uri))
-      return Error{Failure::badURL, "a URL without a host: " + shownURI(uri)};
+      return Status::Coded(kBadURL, "a URL without a host: " + shownURI(uri));
     if (scheme == "http" && !request_.allowHTTP)
-      return Error{Failure::insecure, "an http: URL where only https: is allowed: " + shownURI(uri)};
-    return std::nullopt;
+      return Status::Coded(kInsecureURL, "an http: URL where only https: is allowed: " + shownURI(uri));
+    return Status::OK();
   }
 
   void send() {
     g_clear_object(&message_);
     message_ = soup_message_new_from_uri(request_.method.c_str(), uri_);
-    if (!message_) return finish(Error{Failure::badURL, "cannot make a request for " + shownURI(uri_)});
+    if (!message_) return finish(Status::Coded(kBadURL, "cannot make a request for " + shownURI(uri_)));
     soup_message_add_flags(message_, SOUP_MESSAGE_NO_REDIRECT);
     SoupMessageHeaders* headers = soup_message_get_request_headers(message_);
     std::string contentType;
@@ -103,16 +104,16 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
     if (isRedirect(status)) {
       const char* location = soup_message_headers_get_one(headers, "Location");
       if (redirects_ >= request_.maxRedirects)
-        return finish(Error{Failure::redirects, "more than " + std::to_string(request_.maxRedirects) +
-                                                    " redirects, the last from " + shownURI(uri_)});
+        return finish(Status::Coded(kRedirects, "more than " + std::to_string(request_.maxRedirects) +
+                                                    " redirects, the last from " + shownURI(uri_)));
       g_autoptr(GError) error = nullptr;
       GUri* next = location ? g_uri_parse_relative(uri_, location, kURIParseFlags, &error) : nullptr;
       if (!next)
-        return finish(Error{Failure::redirects, "a redirect without a usable Location from " + shownURI(uri_)});
+        return finish(Status::Coded(kRedirects, "a redirect without a usable Location from " + shownURI(uri_)));
       g_uri_unref(uri_);
       uri_ = next;
       ++redirects_;
-      if (auto problem = schemeProblem(uri_)) return finish(*problem);
+      if (Status problem = schemeProblem(uri_); !problem.ok()) return finish(problem);
       // As browsers do: a 303, and a 301 or 302 of a POST, become a GET without a body.
       if (status == 303 || ((status == 301 || status == 302) && request_.method == "POST")) {
         if (request_.method != "HEAD") request_.method = "GET";
@@ -134,7 +135,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
       response.contentLength = uint64_t(soup_message_headers_get_content_length(headers));
     response.url = shownURI(uri_);
     if (handlers_.onResponse && !handlers_.onResponse(response))
-      return finish(Error{Failure::stopped, "stopped at the response"});
+      return finish(Status::Coded(kStopped, "stopped at the response"));
     armTimer();
     read();
   }
@@ -150,39 +151,40 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
     if (!bytes) return self->finish(self->errorFrom(error));
     gsize size = 0;
     const auto* piece = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
-    if (size == 0) return self->finish(std::nullopt);
+    if (size == 0) return self->finish(Status::OK());
     self->armTimer();
     if (self->handlers_.onData && !self->handlers_.onData(piece, size))
-      return self->finish(Error{Failure::stopped, "stopped while receiving"});
+      return self->finish(Status::Coded(kStopped, "stopped while receiving"));
     self->read();
   }
 
-  Error errorFrom(const GError* error) {
+  // Why the request ended with `error`, with its code.
+  Status errorFrom(const GError* error) {
     std::string where = " (" + shownURI(uri_) + ")";
     if (timedOut_)
-      return Error{Failure::timeout,
-                   "nothing arrived for " + std::to_string(request_.stallTimeout.count()) + " ms" + where};
+      return Status::Coded(kTimeout,
+                           "nothing arrived for " + std::to_string(request_.stallTimeout.count()) + " ms" + where);
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) || cancelled_.load())
-      return Error{Failure::cancelled, "cancelled" + where};
+      return Status::Coded(kCancelled, "cancelled" + where);
     std::string text = error ? error->message : "unknown error";
-    Failure failure = Failure::other;
+    const char* code = kNetwork;
     if (error && error->domain == G_TLS_ERROR)
-      failure = Failure::tls;
+      code = kTLS;
     else if (error && error->domain == G_RESOLVER_ERROR)
-      failure = Failure::resolve;
+      code = kHostNotFound;
     else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
-      failure = Failure::refused;
+      code = kRefused;
     else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-      failure = Failure::timeout;
+      code = kTimeout;
     else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT) ||
              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED) ||
              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE) ||
              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED))
-      failure = Failure::lost;
+      code = kLost;
     else if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_FAILED && message_ &&
              soup_message_get_tls_peer_certificate_errors(message_) != 0)
-      failure = Failure::tls;
-    return Error{failure, text + where};
+      code = kTLS;
+    return Status::Coded(code, text + where);
   }
 
   void armTimer() {
@@ -207,12 +209,12 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
     timer_ = nullptr;
   }
 
-  void finish(const std::optional<Error>& error) {
+  void finish(const Status& end) {
     stopTimer();
     if (stream_) g_input_stream_close_async(stream_, G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
     Handlers handlers = std::move(handlers_);
     handlers_ = {};
-    if (handlers.onDone) handlers.onDone(error);
+    if (handlers.onDone) handlers.onDone(end);
     // Last: this may be the last reference.
     std::shared_ptr<SoupTransfer> keep = std::move(self_);
   }

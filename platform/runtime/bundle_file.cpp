@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/regular_file.h"
 
 namespace {
-
-using Descriptor = FileDescriptor;
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
@@ -38,7 +37,7 @@ int openWalking(int folder, const std::string& relative) {
     errno = ENOENT;
     return -1;
   }
-  Descriptor at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  FileDescriptor at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "..") {
       errno = EXDEV;
@@ -49,7 +48,7 @@ int openWalking(int folder, const std::string& relative) {
                       last ? kOpenFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     if (last) return fd;
-    at = Descriptor(fd);
+    at = FileDescriptor(fd);
   }
   return -1;
 }
@@ -76,60 +75,48 @@ std::optional<std::string> firstLink(int folder, const std::string& beneath, con
   return std::nullopt;
 }
 
-const char* kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a file";
-}
-
-Status problem(std::string text) { return Status::Error(std::move(text)); }
-
 }  // namespace
 
 Result<std::string> ReadBundleFile(const std::string& path, const std::string& beneath) {
-  Descriptor fd;
+  FileDescriptor fd;
   bool below = !beneath.empty() && path.size() > beneath.size() + 1 && path.compare(0, beneath.size(), beneath) == 0 &&
                path[beneath.size()] == '/';
   if (below) {
-    Descriptor folder(OpenFolderNoFollow(beneath, O_PATH));
+    FileDescriptor folder(OpenFolderNoFollow(beneath, O_PATH));
     if (folder.get() < 0) {
       int error = errno;
       if (error == ENOTDIR || error == ELOOP)
-        return problem("the folder " + beneath + " or the one above it is not a folder of the container's own (" +
-                       std::strerror(error) + "), and no link to one is followed");
-      return problem("cannot open the folder " + beneath + ": " + std::strerror(error));
+        return Status::Error("the folder " + beneath + " or the one above it is not a folder of the container's own (" +
+                             std::strerror(error) + "), and no link to one is followed");
+      return Status::FromErrno("cannot open the folder " + beneath, error);
     }
     std::string relative = path.substr(beneath.size() + 1);
-    fd = Descriptor(openBeneath(folder.get(), relative));
+    fd = FileDescriptor(openBeneath(folder.get(), relative));
     if (fd.get() < 0) {
       int error = errno;
       if (error == ELOOP || error == ENOTDIR || error == EXDEV) {
         if (std::optional<std::string> link = firstLink(folder.get(), beneath, relative))
-          return problem(*link + " is a symbolic link, and no link below " + beneath + " is followed");
+          return Status::Error(*link + " is a symbolic link, and no link below " + beneath + " is followed");
       }
-      return problem("cannot open " + path + ": " + std::strerror(error));
+      return Status::FromErrno("cannot open " + path, error);
     }
   } else {
-    fd = Descriptor(::open(path.c_str(), kOpenFlags));
-    if (fd.get() < 0) return problem("cannot open " + path + ": " + std::strerror(errno));
+    fd = FileDescriptor(::open(path.c_str(), kOpenFlags));
+    if (fd.get() < 0) return Status::FromErrno("cannot open " + path, errno);
   }
 
   // What was opened, not what the path names now: another process may have swapped it meanwhile.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return problem("cannot look at " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return problem(path + " is " + kindOf(st.st_mode) + ", not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return Status::FromErrno("cannot look at " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error(path + " is " + FileKindName(st.st_mode) + ", not a regular file");
   auto tooLarge = [&](uint64_t size) {
-    return problem(path + " holds " + std::to_string(size) + " bytes or more, over the limit of " +
-                   std::to_string(kMaxBundleBytes) + " bytes (256 MiB) for a bundle");
+    return Status::Error(path + " holds " + std::to_string(size) + " bytes or more, over the limit of " +
+                         std::to_string(kMaxBundleBytes) + " bytes (256 MiB) for a bundle");
   };
   if (static_cast<uint64_t>(st.st_size) > kMaxBundleBytes) return tooLarge(static_cast<uint64_t>(st.st_size));
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return problem("cannot read " + path + ": " + std::strerror(errno));
+    return Status::FromErrno("cannot read " + path, errno);
 
   // The file may grow while it is read: the limit holds for what is read, not for what fstat said.
   std::string contents;
@@ -142,7 +129,7 @@ Result<std::string> ReadBundleFile(const std::string& path, const std::string& b
     }
     ssize_t n = ::read(fd.get(), contents.data() + length, contents.size() - length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return problem("cannot read " + path + ": " + std::strerror(errno));
+    if (n < 0) return Status::FromErrno("cannot read " + path, errno);
     if (n == 0) break;
     length += static_cast<size_t>(n);
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/foundation/no_destructor.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/runtime/script_bridge.h"
 
@@ -22,7 +23,7 @@ struct Notes {
 };
 
 Notes& notes() {
-  static Notes* instance = new Notes;  // never destroyed: the fatal path may run while the process exits
+  static NoDestructor<Notes> instance;  // the fatal path may run while the process exits
   return *instance;
 }
 

@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/foundation/no_destructor.h"
+
 namespace runtime_scripts {
 namespace {
 
@@ -13,7 +15,7 @@ struct Registry {
 
 // Never destroyed: a start that a script thread makes while the process exits may still read it.
 Registry& registry() {
-  static Registry* instance = new Registry;
+  static NoDestructor<Registry> instance;
   return *instance;
 }
 

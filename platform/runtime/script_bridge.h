@@ -12,6 +12,8 @@
 // fatal path: one log line with the reason, then exit status kScriptFatalExitStatus.
 #pragma once
 
+#include <sysexits.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,7 @@
 #include "platform/uikit/ui_application.h"
 #include "platform/uikit/ui_kit.h"
 
-inline constexpr int kScriptFatalExitStatus = 70;
+inline constexpr int kScriptFatalExitStatus = EX_SOFTWARE;  // 70
 
 class ScriptBridge;
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/no_destructor.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/runtime/js_value.h"
 
@@ -41,7 +42,7 @@ constexpr size_t kGroupCount = std::size(kGroups), kPerformanceGroup = kGroupCou
 
 // What the web globals of one start share: its clock, and how far each group has come. The private
 // data of the start's `web` object, whose own properties hold the globals made, under their names.
-struct Start {
+struct WebStart {
   enum class Group : uint8_t { unmade, making, made };
   Clock clock;
   std::array<Group, kGroupCount> groups{};
@@ -51,10 +52,10 @@ JSClassRef webClass();
 JSClassRef performanceClass();
 JSClassRef accessorClass();
 
-Start& startOf(JSContextRef ctx, JSObjectRef web) {
+WebStart& startOf(JSContextRef ctx, JSObjectRef web) {
   if (!web || !JSValueIsObjectOfClass(ctx, web, webClass()))
     throw std::logic_error("a web function was called without its object");
-  return *static_cast<Start*>(JSObjectGetPrivate(web));
+  return *static_cast<WebStart*>(JSObjectGetPrivate(web));
 }
 
 Clock& clockOf(JSContextRef ctx, JSObjectRef thisObject) {
@@ -438,7 +439,7 @@ struct Names {
 
 const Names& names() {
   static const Names& made = *[] {
-    auto* names = new Names;
+    static NoDestructor<Names> names;  // the engine's strings outlive every context
     for (size_t group = 0; group < kGroupCount; ++group) {
       gchar** words = g_strsplit(kGroups[group], " ", -1);
       for (gchar** word = words; *word; ++word) names->globals.push_back({JSStringCreateWithUTF8CString(*word), group});
@@ -451,7 +452,7 @@ const Names& names() {
     names->set = JSStringCreateWithUTF8CString("set");
     names->configurable = JSStringCreateWithUTF8CString("configurable");
     names->web = JSStringCreateWithUTF8CString("web");
-    return names;
+    return names.get();
   }();
   return made;
 }
@@ -528,16 +529,16 @@ void defineOnGlobal(JSContextRef ctx, JSStringRef name, JSValueRef value, JSValu
 
 // Makes the globals of `group` into `web`, and puts each in place of its accessor where that still
 // stands. A section that throws leaves its group unmade, to be tried again on the next read.
-bool makeGroup(JSContextRef ctx, JSObjectRef web, Start& start, size_t group, JSValueRef* exception) {
-  if (start.groups[group] == Start::Group::making)
+bool makeGroup(JSContextRef ctx, JSObjectRef web, WebStart& start, size_t group, JSValueRef* exception) {
+  if (start.groups[group] == WebStart::Group::making)
     throw std::logic_error(std::string("the web globals ") + kGroups[group] + " need themselves to be made");
   JSObjectRef values = nullptr;
   if (group != kPerformanceGroup) {
     const Section& section = sectionOf(group);
     js::String script = sourceOf(section.text), url(kWebGlobalsURL);
-    start.groups[group] = Start::Group::making;
+    start.groups[group] = WebStart::Group::making;
     JSValueRef result = JSEvaluateScript(ctx, script.get(), web, url.get(), section.line, exception);
-    start.groups[group] = Start::Group::unmade;
+    start.groups[group] = WebStart::Group::unmade;
     values = result && !*exception ? JSValueToObject(ctx, result, exception) : nullptr;
     if (!values) return false;
   }
@@ -549,7 +550,7 @@ bool makeGroup(JSContextRef ctx, JSObjectRef web, Start& start, size_t group, JS
     if (*exception) return false;
     JSObjectSetProperty(ctx, web, global.name, value, kHidden, exception);
   }
-  start.groups[group] = Start::Group::made;
+  start.groups[group] = WebStart::Group::made;
   JSObjectRef globalObject = JSContextGetGlobalObject(ctx);
   for (const Names::Global& global : all.globals) {
     if (global.group != group || !standing(ctx, globalObject, global.name, exception)) continue;
@@ -561,9 +562,9 @@ bool makeGroup(JSContextRef ctx, JSObjectRef web, Start& start, size_t group, JS
 
 // The global `index` of `web`'s start, its group made first when it has not been.
 JSValueRef use(JSContextRef ctx, JSObjectRef web, size_t index, JSValueRef* exception) {
-  Start& start = startOf(ctx, web);
+  WebStart& start = startOf(ctx, web);
   const Names::Global& global = names().globals[index];
-  if (start.groups[global.group] != Start::Group::made && !makeGroup(ctx, web, start, global.group, exception))
+  if (start.groups[global.group] != WebStart::Group::made && !makeGroup(ctx, web, start, global.group, exception))
     return nullptr;
   return JSObjectGetProperty(ctx, web, global.name, exception);
 }
@@ -588,7 +589,7 @@ JSValueRef madeGlobal(JSContextRef ctx, JSObjectRef, JSObjectRef thisObject, siz
                       JSValueRef* exception) {
   size_t index = globalNamed(ctx, argument(ctx, argc, argv, 0), exception);
   const Names::Global& global = names().globals[index];
-  if (startOf(ctx, thisObject).groups[global.group] != Start::Group::made) return JSValueMakeUndefined(ctx);
+  if (startOf(ctx, thisObject).groups[global.group] != WebStart::Group::made) return JSValueMakeUndefined(ctx);
   return JSObjectGetProperty(ctx, thisObject, global.name, exception);
 }
 
@@ -611,7 +612,7 @@ JSClassRef webClass() {
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "TavrelWeb";
     definition.staticFunctions = functions;
-    definition.finalize = [](JSObjectRef object) { delete static_cast<Start*>(JSObjectGetPrivate(object)); };
+    definition.finalize = [](JSObjectRef object) { delete static_cast<WebStart*>(JSObjectGetPrivate(object)); };
     return JSClassCreate(&definition);
   }();
   return made;
@@ -702,7 +703,7 @@ void InstallWebGlobals(JSGlobalContextRef ctx) {
   JSObjectRef object = objectProperty(ctx, global, all.object, nullptr);
   JSObjectRef defineProperty = objectProperty(ctx, object, all.defineProperty, nullptr);
   if (!defineProperty) return;
-  JSObjectRef web = JSObjectMake(ctx, webClass(), new Start);
+  JSObjectRef web = JSObjectMake(ctx, webClass(), new WebStart);
   // One descriptor for all: defineProperty reads it when it is called.
   JSObjectRef descriptor = JSObjectMake(ctx, nullptr, nullptr);
   JSObjectSetProperty(ctx, descriptor, all.configurable, JSValueMakeBoolean(ctx, true), kJSPropertyAttributeNone,

@@ -21,6 +21,7 @@
 #include "platform/control/control_server.h"
 #include "platform/control/control_socket.h"
 #include "platform/device/device_profile.h"
+#include "platform/foundation/no_destructor.h"
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/uikit/control_requests.h"
@@ -287,7 +288,7 @@ struct WillTerminate {
 };
 
 WillTerminate& willTerminate() {
-  static WillTerminate* instance = new WillTerminate;
+  static NoDestructor<WillTerminate> instance;
   return *instance;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "bundle_update/js_bundle_history.h"
@@ -18,9 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> texts(const std::string& base, std::string* error = nullptr) {
+std::vector<std::string> texts(const std::string& base, Status* status = nullptr) {
+  EntryLog::Contents contents = EntryLog::read(base);
+  if (status) *status = contents.status;
   std::vector<std::string> out;
-  for (const EntryLog::Entry& e : EntryLog::read(base, error)) out.push_back(e.text);
+  for (const EntryLog::Entry& e : contents.entries) out.push_back(e.text);
   return out;
 }
 
@@ -55,12 +58,12 @@ TEST_F(EntryLogTest, TheNewestEntriesAreASuffixWithoutAGap) {
   for (size_t bytes : {size_t{100}, size_t{300}, size_t{1000}, size_t{100000}}) {
     SCOPED_TRACE(bytes);
     std::vector<std::string> got;
-    for (const EntryLog::Entry& e : EntryLog::readNewest(base_, bytes)) got.push_back(e.text);
+    for (const EntryLog::Entry& e : EntryLog::readNewest(base_, bytes).entries) got.push_back(e.text);
     ASSERT_FALSE(got.empty());
     ASSERT_LE(got.size(), all.size());
     EXPECT_EQ(got, std::vector<std::string>(all.end() - static_cast<long>(got.size()), all.end()));
   }
-  std::vector<EntryLog::Entry> whole = EntryLog::readNewest(base_, 100000);
+  std::vector<EntryLog::Entry> whole = EntryLog::readNewest(base_, 100000).entries;
   EXPECT_EQ(whole.size(), all.size());
 }
 
@@ -229,11 +232,21 @@ TEST_F(EntryLogTest, SpecialFilesInItsPlaceAreRefusedWithoutWaiting) {
     Result<int64_t> appended = log.append("x");
     ASSERT_FALSE(appended.ok());
     EXPECT_NE(appended.status().message().find(base_ + ".0"), std::string::npos) << appended.status().message();
-    std::string error;
-    EXPECT_TRUE(texts(base_, &error).empty());
-    EXPECT_FALSE(error.empty());
+    Status read;
+    EXPECT_TRUE(texts(base_, &read).empty());
+    EXPECT_FALSE(read.ok());
+    EXPECT_NE(read.message().find(base_ + ".0"), std::string::npos) << read.message();
   }
   EXPECT_EQ(TempContainer::readFile(container_.dataHome() + "/elsewhere"), "x") << "nothing written through a link";
+}
+
+TEST_F(EntryLogTest, AnAppendIntoAMissingFolderSaysWhichFileItCannotOpen) {
+  const std::string base = container_.dataHome() + "/missing/log";
+  EntryLog log(base, 10);
+  Result<int64_t> appended = log.append("x");
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.status().message(), base + ".0: cannot open: " + std::strerror(ENOENT));
+  EXPECT_FALSE(fs::exists(container_.dataHome() + "/missing"));
 }
 
 class StartHistoryTest : public ::testing::Test {

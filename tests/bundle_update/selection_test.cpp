@@ -239,10 +239,10 @@ TEST_F(Selection, NamesThatAreNotOnePathComponentFormNoLocation) {
                                std::string(256, 'n'), std::string(254, 'n') + "\xc3\xa9"};
   for (const std::string& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
-    std::optional<std::string> problem = JsBundleUpdate::bundleNameProblem(name);
-    EXPECT_TRUE(problem);
+    Status usable = JsBundleUpdate::checkBundleName(name);
+    EXPECT_FALSE(usable.ok());
     if (name.size() > 255) {
-      EXPECT_EQ(problem, "it is longer than 255 bytes");
+      EXPECT_EQ(usable.message(), "it is longer than 255 bytes");
     }
     EXPECT_FALSE(JsBundleUpdate::bundleURLForName(name));
     store(installed(name, "A", -1));
@@ -274,7 +274,7 @@ TEST_F(Selection, OtherNamesAreUsedAsTheyStandAndStayInsideBundles) {
                 "rtl%E2%80%AEevil"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(JsBundleUpdate::bundleNameProblem(c.name), std::nullopt);
+    EXPECT_TRUE(JsBundleUpdate::checkBundleName(c.name).ok());
     store(installed(c.name, "A", -1));
     std::optional<NSURL> url = select();
     EXPECT_EQ(where(url), downloaded(c.escaped));

@@ -39,7 +39,7 @@ void checkConfined(const NSURL& url, const std::string& context) {
 // The location a name must form, or nothing.
 std::optional<std::string> expectedPath(const Name& name) {
   if (!name || *name == "default") return fuzz::BuiltInBundlePath();
-  if (JsBundleUpdate::bundleNameProblem(*name)) return std::nullopt;
+  if (!JsBundleUpdate::checkBundleName(*name).ok()) return std::nullopt;
   return fuzz::Documents() + "/bundles/" + *name + "/index.ios.bundle";
 }
 

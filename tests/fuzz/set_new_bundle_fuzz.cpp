@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              context + ": settled " + std::to_string(settled.resolved + settled.rejected) + " times");
 
   const Record after = stored();
-  const bool usable = name && !JsBundleUpdate::bundleNameProblem(*name);
+  const bool usable = name && JsBundleUpdate::checkBundleName(*name).ok();
   if (!usable || name == before.current) {
     FUZZ_CHECK(settled.rejected == 1 && settled.code == "%@: ERROR, setNewBundle, ",
                context + ": not rejected with its code (" + Printable(settled.code) + ")");

@@ -19,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bundle_install::Failure;
 using bundle_install::Installed;
 
 std::string base64(const unsigned char* bytes, size_t size) {
@@ -58,15 +57,15 @@ class Download : public PackageTest {
     return o;
   }
 
-  bundle_install::Result run(bundle_install::Options o, std::shared_ptr<bundle_install::Download>* handle = nullptr) {
-    std::optional<bundle_install::Result> result;
+  Result<Installed> run(bundle_install::Options o, std::shared_ptr<bundle_install::Download>* handle = nullptr) {
+    std::optional<Result<Installed>> result;
     progress_.clear();
     auto download = bundle_install::start(
         std::move(o), [this](const bundle_install::Progress& p) { progress_.push_back(p); },
-        [&result](const bundle_install::Result& r) { result = r; });
+        [&result](const Result<Installed>& r) { result = r; });
     if (handle) *handle = download;
     EXPECT_TRUE(TurnMainLoopUntil([&] { return result.has_value(); }));
-    return result.value_or(Failure{"none", "no result"});
+    return result.value_or(Status::Coded("none", "no result"));
   }
 
   std::string bundles() const { return container_.documents() + "/bundles"; }
@@ -94,9 +93,9 @@ class Download : public PackageTest {
 };
 
 TEST_F(Download, InstallsTheFileUnderItsNameWithProgress) {
-  bundle_install::Result result = run(options());
-  ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
-  const Installed& installed = std::get<Installed>(result);
+  Result<Installed> result = run(options());
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  const Installed& installed = result.value();
   EXPECT_EQ(installed.name, "v2");
   EXPECT_EQ(installed.bytes, bundle_.size());
   EXPECT_EQ(installed.sha256, Sha256Hex(bundle_));
@@ -155,15 +154,15 @@ TEST_F(Download, ReplacesAnInstalledNameOnlyWhenAskedAndOnlyAFolderItsInstallerM
     bundle_install::Options o = options();
     o.replace = c.replace;
     int hits = server_.hits("/bundle.js");
-    bundle_install::Result result = run(o);
+    Result<Installed> result = run(o);
     if (c.replaced) {
-      ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
-      EXPECT_TRUE(std::get<Installed>(result).replaced);
+      ASSERT_TRUE(result.ok()) << result.status().message();
+      EXPECT_TRUE(result.value().replaced);
       EXPECT_EQ(TempContainer::readFile(bundles() + "/v2/index.ios.bundle"), bundle_);
       EXPECT_EQ(bundle_installer::madeBy("v2"), bundle_installer::Origin::download);
     } else {
-      ASSERT_TRUE(std::holds_alternative<Failure>(result));
-      EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kExists) << std::get<Failure>(result).message;
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.status().code(), bundle_install::kExists) << result.status().message();
       EXPECT_EQ(TempContainer::readFile(bundles() + "/v2/index.ios.bundle"), "old files");
       EXPECT_EQ(server_.hits("/bundle.js"), hits) << "refused before anything was fetched";
     }
@@ -200,15 +199,15 @@ TEST_F(Download, TakesEveryNameTheRecordTakesAndNoOther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.size());
-    bundle_install::Result result = run(options("/bundle.js", c.name));
+    Result<Installed> result = run(options("/bundle.js", c.name));
     if (c.installed) {
-      ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
-      EXPECT_EQ(std::get<Installed>(result).name, c.name);
+      ASSERT_TRUE(result.ok()) << result.status().message();
+      EXPECT_EQ(result.value().name, c.name);
       EXPECT_EQ(TempContainer::readFile(bundles() + "/" + c.name + "/index.ios.bundle"), bundle_);
     } else {
-      ASSERT_TRUE(std::holds_alternative<Failure>(result));
-      EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kBadName);
-      EXPECT_NE(std::get<Failure>(result).message.find("longer than 255 bytes"), std::string::npos);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.status().code(), bundle_install::kBadName);
+      EXPECT_NE(result.status().message().find("longer than 255 bytes"), std::string::npos);
     }
   }
   EXPECT_EQ(server_.hits("/bundle.js"), 11) << "a name that is too long is refused before anything is fetched";
@@ -221,13 +220,13 @@ TEST_F(Download, TakesEveryNameTheRecordTakesAndNoOther) {
 TEST_F(Download, FollowsRedirectsToABoundedDepth) {
   server_.redirect("/r1", "/r2");
   server_.redirect("/r2", server_.url("/bundle.js"), 307);
-  bundle_install::Result result = run(options("/r1"));
-  ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
+  Result<Installed> result = run(options("/r1"));
+  ASSERT_TRUE(result.ok()) << result.status().message();
 
   server_.redirect("/loop", "/loop");
   result = run(options("/loop", "v3"));
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kRedirects);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code(), bundle_install::kRedirects);
   EXPECT_EQ(server_.hits("/loop"), 6);  // the first request and five redirects
 }
 
@@ -288,11 +287,11 @@ TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
     SCOPED_TRACE(c.what);
     bundle_install::Options o = options();
     c.change(o);
-    bundle_install::Result result = run(o);
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    const Failure& failure = std::get<Failure>(result);
-    EXPECT_EQ(failure.code, c.code) << failure.message;
-    EXPECT_NE(failure.message.find(c.words), std::string::npos) << failure.message;
+    Result<Installed> result = run(o);
+    ASSERT_FALSE(result.ok());
+    const Status& failure = result.status();
+    EXPECT_EQ(failure.code(), c.code) << failure.message();
+    EXPECT_NE(failure.message().find(c.words), std::string::npos) << failure.message();
     expectNothingLeft(o.name == "a/b" || o.name == ".." || o.name == "default" ? "v2" : o.name);
   }
 }
@@ -303,9 +302,9 @@ TEST_F(Download, NeverReplacesTheCurrentOrTheOldBundle) {
   BundleRecord::installed("live", "before", 0).store();
   for (const char* name : {"live", "before"}) {
     SCOPED_TRACE(name);
-    bundle_install::Result result = run(options("/bundle.js", name));
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kBundleInUse);
+    Result<Installed> result = run(options("/bundle.js", name));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().code(), bundle_install::kBundleInUse);
   }
   EXPECT_EQ(TempContainer::readFile(bundles() + "/live/index.ios.bundle"), "current files");
   EXPECT_EQ(TempContainer::readFile(bundles() + "/before/index.ios.bundle"), "old files");
@@ -318,15 +317,15 @@ TEST_F(Download, TheRecordIsAskedAgainBeforeTheRename) {
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bundle_.size()) + "\r\n\r\n" + bundle_.substr(0, 10),
       true);
   TempContainer::writeFile(bundles() + "/v2/index.ios.bundle", "installed before");
-  std::optional<bundle_install::Result> result;
+  std::optional<Result<Installed>> result;
   bundle_install::Options o = options("/slow");
   o.timeout = std::chrono::milliseconds(400);
   o.replace = bundle_installer::Replace::any;
-  auto download = bundle_install::start(o, nullptr, [&](const bundle_install::Result& r) { result = r; });
+  auto download = bundle_install::start(o, nullptr, [&](const Result<Installed>& r) { result = r; });
   ASSERT_TRUE(TurnMainLoopUntil([&] { return server_.hits("/slow") == 1; }));
   BundleRecord::installed("v2", std::nullopt, 0).store();
   ASSERT_TRUE(TurnMainLoopUntil([&] { return result.has_value(); }));
-  EXPECT_EQ(std::get<Failure>(*result).code, bundle_install::kTimeout);
+  EXPECT_EQ(result->status().code(), bundle_install::kTimeout);
   EXPECT_EQ(TempContainer::readFile(bundles() + "/v2/index.ios.bundle"), "installed before");
 }
 
@@ -335,19 +334,19 @@ TEST_F(Download, TwoDownloadsOfOneNameAtOnceAndCancel) {
       "/slow",
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bundle_.size()) + "\r\n\r\n" + bundle_.substr(0, 10),
       true);
-  std::optional<bundle_install::Result> first;
-  auto download = bundle_install::start(options("/slow"), nullptr, [&](const bundle_install::Result& r) { first = r; });
-  bundle_install::Result second = run(options());
-  ASSERT_TRUE(std::holds_alternative<Failure>(second));
-  EXPECT_EQ(std::get<Failure>(second).code, bundle_install::kBusy);
+  std::optional<Result<Installed>> first;
+  auto download = bundle_install::start(options("/slow"), nullptr, [&](const Result<Installed>& r) { first = r; });
+  Result<Installed> second = run(options());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), bundle_install::kBusy);
   // Another name goes ahead meanwhile.
-  EXPECT_TRUE(std::holds_alternative<Installed>(run(options("/bundle.js", "v3"))));
+  EXPECT_TRUE(run(options("/bundle.js", "v3")).ok());
 
   ASSERT_TRUE(TurnMainLoopUntil([&] { return server_.hits("/slow") == 1; }));
   EXPECT_FALSE(first.has_value());
   download->cancel();
   ASSERT_TRUE(TurnMainLoopUntil([&] { return first.has_value(); }));
-  EXPECT_EQ(std::get<Failure>(*first).code, bundle_install::kCancelled);
+  EXPECT_EQ(first->status().code(), bundle_install::kCancelled);
   expectNothingLeft();
 }
 
@@ -374,20 +373,20 @@ TEST_F(Download, AKeyInThePackageRequiresAValidSignature) {
     bundle_install::Options o = options();
     o.signature = c.signature;
     o.allowHTTP = c.allowHTTP;
-    bundle_install::Result result = run(o);
+    Result<Installed> result = run(o);
     if (!c.code) {
-      ASSERT_TRUE(std::holds_alternative<Installed>(result)) << std::get<Failure>(result).message;
-      EXPECT_TRUE(std::get<Installed>(result).signatureChecked);
+      ASSERT_TRUE(result.ok()) << result.status().message();
+      EXPECT_TRUE(result.value().signatureChecked);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<Failure>(result));
-    EXPECT_EQ(std::get<Failure>(result).code, c.code) << std::get<Failure>(result).message;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().code(), c.code) << result.status().message();
     expectNothingLeft();
   }
   // A key file that is there but unusable refuses every download rather than checking none.
   TempContainer::writeFile(package_ + "/update-key.pub", "not a key\n");
-  bundle_install::Result result = run(options());
-  EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kKeyUnusable);
+  Result<Installed> result = run(options());
+  EXPECT_EQ(result.status().code(), bundle_install::kKeyUnusable);
 }
 
 TEST_F(Download, ADiskThatTakesNoMoreFailsAsNoSpace) {
@@ -401,11 +400,11 @@ TEST_F(Download, ADiskThatTakesNoMoreFailsAsNoSpace) {
   struct rlimit small = before;
   small.rlim_cur = 100000;
   setrlimit(RLIMIT_FSIZE, &small);
-  bundle_install::Result result = run(options());
+  Result<Installed> result = run(options());
   setrlimit(RLIMIT_FSIZE, &before);
   sigaction(SIGXFSZ, &previous, nullptr);
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kNoSpace) << std::get<Failure>(result).message;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code(), bundle_install::kNoSpace) << result.status().message();
   expectNothingLeft();
 }
 
@@ -418,7 +417,8 @@ TEST_F(Download, WhatAKilledDownloadLeftIsRemovedByTheNext) {
   TempContainer::writeFile(work() + "/00000000deadbeef/content/index.ios.bundle", "half");
   auto held = bundle_installer::stage("v3", false);
   ASSERT_TRUE(held.ok()) << held.status().message();
-  EXPECT_EQ(bundle_install::cleanUp(), std::nullopt);
+  Status cleaned = bundle_install::cleanUp();
+  EXPECT_TRUE(cleaned.ok()) << cleaned.message();
   EXPECT_EQ(entries(bundles()), std::vector<std::string>{});
   EXPECT_EQ(entries(work()).size(), 1u);
   EXPECT_TRUE(fs::exists((*held)->path()));
@@ -430,9 +430,9 @@ TEST_F(Download, TheStagingFolderIsNeverALink) {
   fs::create_directories(container_.container() + "/Library");
   fs::create_directories(container_.dataHome() + "/elsewhere");
   fs::create_directory_symlink(container_.dataHome() + "/elsewhere", container_.container() + "/Library/Staging");
-  bundle_install::Result result = run(options());
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kIO);
+  Result<Installed> result = run(options());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code(), bundle_install::kIO);
   EXPECT_EQ(entries(container_.dataHome() + "/elsewhere"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(bundles() + "/v2"));
 }
@@ -442,9 +442,9 @@ TEST_F(Download, ACertificateThatDoesNotVerifyFailsTheDownload) {
   secure.serve("/bundle.js", 200, bundle_);
   bundle_install::Options o = options();
   o.url = secure.url("/bundle.js");
-  bundle_install::Result result = run(o);
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  EXPECT_EQ(std::get<Failure>(result).code, bundle_install::kTLS) << std::get<Failure>(result).message;
+  Result<Installed> result = run(o);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code(), bundle_install::kTLS) << result.status().message();
   expectNothingLeft();
   EXPECT_EQ(secure.hits("/bundle.js"), 0);  // no request went over the connection it refused
 }
@@ -452,10 +452,10 @@ TEST_F(Download, ACertificateThatDoesNotVerifyFailsTheDownload) {
 TEST_F(Download, AUserAndPasswordInTheURLAreNeverShown) {
   bundle_install::Options o = options("/missing");
   o.url = "http://someone:secret@127.0.0.1:" + std::to_string(server_.port()) + "/missing";
-  bundle_install::Result result = run(o);
-  ASSERT_TRUE(std::holds_alternative<Failure>(result));
-  EXPECT_EQ(std::get<Failure>(result).message.find("secret"), std::string::npos) << std::get<Failure>(result).message;
-  EXPECT_EQ(std::get<Failure>(result).message.find("someone"), std::string::npos);
+  Result<Installed> result = run(o);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().message().find("secret"), std::string::npos) << result.status().message();
+  EXPECT_EQ(result.status().message().find("someone"), std::string::npos);
 }
 
 }  // namespace

@@ -503,7 +503,7 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
     const std::string historyPath = container_.container() + "/Library/Preferences/startHistory";
     LifeHistory history;
     history.boot = boot;
-    for (const EntryLog::Entry& e : EntryLog::readNewest(historyPath, kHistoryWindowBytes))
+    for (const EntryLog::Entry& e : EntryLog::readNewest(historyPath, kHistoryWindowBytes).entries)
       history.launchFrom = std::min(history.launchFrom, e.seq);
 
     ShellProcess shell({package_ + "/Tavrel"});
@@ -525,8 +525,9 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
     if (output.find("JsBundleUpdate: using=") != std::string::npos)
       startMicros = std::min(startMicros, static_cast<double>(delay.count()));
 
-    std::string historyError;
-    history.entries = EntryLog::read(historyPath, &historyError);
+    EntryLog::Contents historyRead = EntryLog::read(historyPath);
+    history.entries = std::move(historyRead.entries);
+    std::string historyError = historyRead.status.message();
     history.starts = recordedStarts(history.entries);
     for (size_t i = 0; i < history.starts.size(); ++i)
       if (history.starts[i].pid == shell.pid()) history.life.push_back(i);
@@ -571,7 +572,7 @@ TEST_F(KillAtAnyMoment, EveryKillLeavesASoundRecordAndNoCompletedStartIsLost) {
       std::vector<PastStart> past;
       {
         int64_t from = std::numeric_limits<int64_t>::max();
-        for (const EntryLog::Entry& e : EntryLog::readNewest(historyPath, kHistoryWindowBytes))
+        for (const EntryLog::Entry& e : EntryLog::readNewest(historyPath, kHistoryWindowBytes).entries)
           from = std::min(from, e.seq);
         std::vector<PastStart> all = judged(history.starts, history.starts.size(), Following{false, boot});
         for (size_t i = 0; i < all.size(); ++i)

@@ -435,8 +435,9 @@ class Sequence {
 
   // The start's own history entry: what it ran and why, in the process it belongs to.
   bool recordStart(const Choice& want, const State& decidedOn, bool reload) {
-    std::string error;
-    std::vector<EntryLog::Entry> newest = EntryLog::readNewest(shell_.history(), 1024, &error);
+    EntryLog::Contents newestRead = EntryLog::readNewest(shell_.history(), 1024);
+    std::string error = newestRead.status.message();
+    std::vector<EntryLog::Entry> newest = std::move(newestRead.entries);
     const EntryLog::Entry* e = newest.empty() ? nullptr : &newest.back();
     auto is = [&](const char* key, const std::string& value) { return fieldOf(e->text, key) == value; };
     if (!e || !is("kind", "start") || (!starts_.empty() && e->seq <= starts_.back().seq) ||
@@ -539,8 +540,8 @@ class Sequence {
     std::string refusal;
     if (!name) {
       refusal = "The bundle name is not usable: it is missing";
-    } else if (JsBundleUpdate::bundleNameProblem(*name)) {
-      refusal = "The bundle name is not usable: " + *JsBundleUpdate::bundleNameProblem(*name);
+    } else if (Status usable = JsBundleUpdate::checkBundleName(*name); !usable.ok()) {
+      refusal = "The bundle name is not usable: " + usable.message();
     } else {
       want = afterInstall(model_, *name);
       if (!want) refusal = "The current and new bundle are the same";
@@ -703,7 +704,7 @@ class Sequence {
          ": " + show(name) + " after " + std::to_string(writes) + " file writes");
     State before = model_;
     State after =
-        name && !JsBundleUpdate::bundleNameProblem(*name) ? afterInstall(model_, *name).value_or(model_) : model_;
+        name && JsBundleUpdate::checkBundleName(*name).ok() ? afterInstall(model_, *name).value_or(model_) : model_;
     Streaks streaks = read(Following{false, shell_.boot()}).streaks;
     write_cut::budget = writes;
     Settlement s = call(runningURL_, [&](JsBundleUpdate& m, PromiseResolveBlock y, PromiseRejectBlock n) {
@@ -758,9 +759,10 @@ class Sequence {
       next = Following{starts_[i].reload, starts_[i].ending.boot};
     }
     if (!window_) {
-      std::string error;
+      EntryLog::Contents windowRead = EntryLog::readNewest(shell_.history(), kHistoryWindowBytes);
+      std::string error = windowRead.status.message();
       window_.emplace();
-      for (const EntryLog::Entry& e : EntryLog::readNewest(shell_.history(), kHistoryWindowBytes, &error)) {
+      for (const EntryLog::Entry& e : windowRead.entries) {
         window_->from = std::min(window_->from, e.seq);
         if (fieldOf(e.text, "kind") == "start") window_->starts.push_back(e.seq);
       }
