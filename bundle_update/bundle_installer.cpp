@@ -46,19 +46,17 @@ Result<std::shared_ptr<StagingFolder>> openStaging() {
 }
 
 // Documents/bundles/, made when missing and opened.
-Result<int> openBundles(bool create) {
+Result<FileDescriptor> openBundles(bool create) {
   std::optional<std::string> path = bundle_layout::bundlesFolder();
   if (!path) return Status::Error("the container has no Documents folder");
   if (create)
     if (Status made = NSCreateDirectoryPath(*path); !made.ok()) return made;
   // Documents/ and Documents/bundles/ themselves, never through a link: what a start runs must be the
   // container's own, and so must be what is installed.
-  int fd = OpenFolderNoFollow(*path, O_RDONLY);
-  if (fd < 0) return Status::FromErrno("cannot open the folder " + *path + " (no link is followed)", errno);
+  FileDescriptor fd(OpenFolderNoFollow(*path, O_RDONLY));
+  if (fd.get() < 0) return Status::FromErrno("cannot open the folder " + *path + " (no link is followed)", errno);
   return fd;
 }
-
-using Fd = FileDescriptor;
 
 // The identity stored with a folder's origin, so that a folder made elsewhere under the same name later
 // is not the one made here: its device and inode, and its birth time where the file system keeps one
@@ -107,16 +105,17 @@ Status copyTree(int from, int to, const std::string& shownFrom, int depth) {
     if (S_ISDIR(st.st_mode)) {
       if (mkdirat(to, name.c_str(), (st.st_mode & 0777) | 0700) != 0)
         return Status::FromErrno("cannot make a folder for " + source, errno);
-      Fd in(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      Fd out(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FileDescriptor in(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FileDescriptor out(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (in.get() < 0 || out.get() < 0) return Status::FromErrno("cannot open " + source, errno);
       if (Status copied = copyTree(in.get(), out.get(), source, depth + 1); !copied.ok()) return copied;
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // a link or a special file is no part of a bundle
-    Fd in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) return Status::FromErrno("cannot open " + source, errno);
-    Fd out(openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    FileDescriptor out(
+        openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
     if (out.get() < 0) return Status::FromErrno("cannot make the copy of " + source, errno);
     char buffer[1 << 16];
     for (;;) {
@@ -141,7 +140,7 @@ uint64_t sizeUnder(int dirFd, const std::string& name, int depth) {
   if (depth > 64 || fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (S_ISREG(st.st_mode)) return uint64_t(st.st_size);
   if (!S_ISDIR(st.st_mode)) return 0;
-  Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return 0;
   uint64_t size = 0;
   for (const std::string& entry : FolderEntries(fd.get())) size += sizeUnder(fd.get(), entry, depth + 1);
@@ -206,7 +205,7 @@ Status installableName(const std::string& name) {
 }  // namespace
 
 Status Staged::copyFrom(const std::string& source) {
-  Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (from.get() < 0) return Status::FromErrno("cannot open " + PrintableText(source), errno);
   return copyTree(from.get(), work_->content(), PrintableText(source), 0);
 }
@@ -230,9 +229,9 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
   const std::string& name = staged->name();
   Result<StagedWork::Totals> totals = staged->work_->sync();
   if (!totals.ok()) return totals.status();
-  Result<int> opened = openBundles(true);
+  Result<FileDescriptor> opened = openBundles(true);
   if (!opened.ok()) return opened.status();
-  Fd bundles(*opened);
+  FileDescriptor bundles = std::move(*opened);
   std::string path = *bundle_layout::bundlesFolder() + "/" + name;
 
   Status outcome;
@@ -276,12 +275,12 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
   if (!lock.ok()) return lock.status();
   std::string path =
       bundle_layout::bundlesFolder().value_or(std::string("Documents/") + bundle_layout::kBundlesFolder) + "/" + name;
-  Result<int> opened = openBundles(false);
+  Result<FileDescriptor> opened = openBundles(false);
   if (!opened.ok()) {
     if (opened.status().errorNumber() == ENOENT) return Status::Coded(kMissing, "no bundle " + quoted(name));
     return opened.status();
   }
-  Fd bundles(*opened);
+  FileDescriptor bundles = std::move(*opened);
   struct stat st;
   if (fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Status::Coded(kMissing, "no bundle " + quoted(name) + " at " + path);
@@ -323,7 +322,7 @@ Listing list(const std::optional<bundle_record::Record>& record) {
   std::optional<std::string> folder = bundle_layout::bundlesFolder();
   struct stat st;
   if (folder && ::lstat(folder->c_str(), &st) == 0) {
-    Fd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
       listing.error = "cannot read " + *folder + ": " + std::strerror(errno);
       return listing;
@@ -370,11 +369,11 @@ Result<std::vector<std::string>> cleanUp() {
   // Without a record it cannot be told which of them a start may run: they wait for a readable one.
   Result<bundle_record::Record> record = readableRecord();
   if (!record.ok()) return removed;
-  Result<int> opened = openBundles(false);
+  Result<FileDescriptor> opened = openBundles(false);
   // A folder that cannot be opened holds nothing to clean now; the install that needs it says why.
   if (!opened.ok()) return removed;
   {
-    Fd bundles(*opened);
+    FileDescriptor bundles = std::move(*opened);
     for (const std::string& name : FolderEntries(bundles.get())) {
       if (!isEarlierLeftover(bundles.get(), name, *record)) continue;
       if (!StagingFolder::removeTree(bundles.get(), name))
@@ -383,9 +382,8 @@ Result<std::vector<std::string>> cleanUp() {
     }
     fsync(bundles.get());
   }
-  int flag = openat(AT_FDCWD, ((*staging)->path() + "/" + kEarlierCleaned).c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (flag >= 0) close(flag);
+  FileDescriptor flag(openat(AT_FDCWD, ((*staging)->path() + "/" + kEarlierCleaned).c_str(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   return removed;
 }
 

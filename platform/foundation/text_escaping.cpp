@@ -24,40 +24,46 @@ bool isInvisibleMark(gunichar c) {
   return type == G_UNICODE_FORMAT || type == G_UNICODE_LINE_SEPARATOR || type == G_UNICODE_PARAGRAPH_SEPARATOR;
 }
 
-// The character at `p`, or -1 when the bytes there are not a whole, valid UTF-8 character.
-gunichar characterAt(const char* p, const char* end) {
-  gunichar c = g_utf8_get_char_validated(p, end - p);
-  return c == static_cast<gunichar>(-2) ? static_cast<gunichar>(-1) : c;
+// Walks `text` character by character: `invalid(byte)` for each byte that is not part of a whole,
+// valid UTF-8 character, `character(c, bytes)` for each character and the bytes that encode it.
+template <typename Invalid, typename Character>
+void forEachCharacter(std::string_view text, Invalid invalid, Character character) {
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (p < end) {
+    // GLib reads a NUL as no character at all; it is one, U+0000.
+    gunichar c = *p == '\0' ? 0 : g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      invalid(static_cast<unsigned char>(*p++));
+      continue;
+    }
+    const char* next = c == 0 ? p + 1 : g_utf8_next_char(p);
+    character(c, std::string_view(p, static_cast<size_t>(next - p)));
+    p = next;
+  }
 }
 
 }  // namespace
 
 std::string PrintableText(std::string_view text) {
   std::string out;
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  while (p < end) {
-    gunichar c = characterAt(p, end);
-    if (c == static_cast<gunichar>(-1)) {
-      appendHexByte(out, static_cast<unsigned char>(*p++));
-      continue;
-    }
-    const char* next = g_utf8_next_char(p);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (g_unichar_iscntrl(c) || isInvisibleMark(c)) {
-      char escaped[12];
-      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x", c);
-      out += escaped;
-    } else {
-      out.append(p, next);
-    }
-    p = next;
-  }
+  forEachCharacter(
+      text, [&](unsigned char byte) { appendHexByte(out, byte); },
+      [&](gunichar c, std::string_view bytes) {
+        if (c == '\\') {
+          out += "\\\\";
+        } else if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else if (g_unichar_iscntrl(c) || isInvisibleMark(c)) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x", c);
+          out += escaped;
+        } else {
+          out += bytes;
+        }
+      });
   return out;
 }
 
@@ -67,33 +73,25 @@ std::string PrintableTextOr(const std::optional<std::string>& value, std::string
 
 std::string JsonQuoted(std::string_view text) {
   std::string out = "\"";
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  while (p < end) {
-    gunichar c = characterAt(p, end);
-    if (c == static_cast<gunichar>(-1)) {
-      out += "\xef\xbf\xbd";  // U+FFFD for a byte that is not UTF-8
-      ++p;
-      continue;
-    }
-    const char* next = g_utf8_next_char(p);
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out.append(p, next);
-    }
-    p = next;
-  }
+  forEachCharacter(
+      text, [&](unsigned char) { out += "\xef\xbf\xbd"; },  // U+FFFD for a byte that is not UTF-8
+      [&](gunichar c, std::string_view bytes) {
+        if (c == '"') {
+          out += "\\\"";
+        } else if (c == '\\') {
+          out += "\\\\";
+        } else if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += bytes;
+        }
+      });
   return out + "\"";
 }
 
