@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bundle_update/js_bundle_update.h"
+#include "bundle_update/modules/js_bundle_update.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "platform/runtime/native_module.h"
 #include "platform/runtime/script_bridge.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "bench/bench_support.h"
-#include "bundle_update/bundle_install.h"
+#include "bundle_update/install/bundle_install.h"
 
 namespace {
 

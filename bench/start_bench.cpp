@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bundle_update/js_bundle_update.h"
+#include "bundle_update/modules/js_bundle_update.h"
 #include "platform/runtime/script_bridge.h"
 #include "platform/runtime/script_bridge_impl.h"
 

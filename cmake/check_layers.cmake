@@ -5,9 +5,7 @@
 # Each layer (a folder, or a file prefix inside one) and what it may include, most specific first.
 set(layers
   platform/foundation/ platform/device/ platform/control/ platform/uikit/ platform/runtime/ platform/orientation/ platform/cast/ platform/net/
-  platform/fetch/   bundle_update/bundle_layout. bundle_update/bundle_record. bundle_update/bundle_installer. bundle_update/bundle_install.
-  bundle_update/start_history.
-  bundle_update/ shell/ tools/)
+  platform/fetch/ bundle_update/record/ bundle_update/install/ bundle_update/modules/ shell/ tools/)
 set(may_include_platform/foundation/ platform/foundation/)
 set(may_include_platform/device/ platform/foundation/ platform/device/)
 set(may_include_platform/control/ platform/foundation/ platform/control/)
@@ -17,22 +15,17 @@ set(may_include_platform/orientation/ platform/foundation/ platform/uikit/ platf
 set(may_include_platform/cast/ platform/foundation/ platform/cast/)
 set(may_include_platform/net/ platform/foundation/ platform/net/)
 set(may_include_platform/fetch/ platform/foundation/ platform/uikit/ platform/runtime/ platform/net/ platform/fetch/)
-# Where bundles live: facts every part of the update cycle shares, on the platform's folders only.
-set(may_include_bundle_update/bundle_layout. platform/foundation/)
-# The record needs no script runtime, so that tavrel-device links neither the engine nor the runtime.
-set(may_include_bundle_update/bundle_record. platform/foundation/ bundle_update/bundle_layout. bundle_update/bundle_record.)
-# The one installer of bundle folders sits on the record, below downloads and the tool.
-set(may_include_bundle_update/bundle_installer. platform/foundation/ bundle_update/bundle_layout. bundle_update/bundle_record.
-    bundle_update/bundle_installer.)
-# Downloads and installs, for the script module and tavrel-device alike, without the runtime.
-set(may_include_bundle_update/bundle_install. platform/foundation/ platform/net/ bundle_update/bundle_layout. bundle_update/bundle_record.
-    bundle_update/bundle_installer. bundle_update/bundle_install.)
-# The start history sits beside the record, and tavrel-device reads it too.
-set(may_include_bundle_update/start_history. platform/foundation/ bundle_update/bundle_layout. bundle_update/bundle_record. bundle_update/start_history.)
-set(may_include_bundle_update/ platform/ bundle_update/)
+# The record, its layout and the start history need no script runtime and no network, so that
+# tavrel-device links neither the engine nor the runtime.
+set(may_include_bundle_update/record/ platform/foundation/ bundle_update/record/)
+# The one installer of bundle folders and the downloads that use it sit on the record, without the
+# runtime: downloads and the tool share them.
+set(may_include_bundle_update/install/ platform/foundation/ platform/net/ bundle_update/record/ bundle_update/install/)
+# The script modules, on the runtime.
+set(may_include_bundle_update/modules/ platform/ bundle_update/)
 set(may_include_shell/ platform/ bundle_update/ shell/)
-set(may_include_tools/ platform/foundation/ platform/control/ platform/uikit/ platform/cast/ platform/net/ bundle_update/bundle_layout.h
-    bundle_update/bundle_record.h bundle_update/bundle_installer.h bundle_update/bundle_install.h bundle_update/start_history.h tools/)
+set(may_include_tools/ platform/foundation/ platform/control/ platform/uikit/ platform/cast/ platform/net/
+    bundle_update/record/ bundle_update/install/ tools/)
 # Includes spelled from one of these folders are ours; anything else (system, GLib, the engine) is not
 # checked.
 set(own_roots platform/ bundle_update/ shell/ tools/ tests/ bench/ app/)

@@ -1,7 +1,7 @@
 #include "shell/app_delegate.h"
 
-#include "bundle_update/bundle_layout.h"
-#include "bundle_update/js_bundle_update.h"
+#include "bundle_update/modules/js_bundle_update.h"
+#include "bundle_update/record/bundle_layout.h"
 #include "platform/cast/cast_context.h"
 #include "platform/orientation/orientation.h"
 #include "platform/runtime/bundle_file.h"

@@ -1,6 +1,6 @@
 #include "shell/help_text.h"
 
-#include "bundle_update/bundle_layout.h"
+#include "bundle_update/record/bundle_layout.h"
 
 std::string BundleFatalCausesHelp() {
   const std::string limit = std::to_string(bundle_layout::kMaxBundleBytes >> 20) + " MiB";

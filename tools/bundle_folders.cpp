@@ -1,5 +1,5 @@
 // install-bundle and remove-bundle: put a bundle folder in place under its name, or take one away,
-// through the one installer (bundle_update/bundle_installer.h), as downloads do, so that the shell never
+// through the one installer (bundle_update/install/bundle_installer.h), as downloads do, so that the shell never
 // finds half of one: the copy is assembled in the container's private staging folder Library/Staging/,
 // synced, and renamed to NAME in one rename, under the name's lock and with the record re-read under its
 // write lock; a removal moves NAME out of sight there before it deletes it. So a bundle is seen under
@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "bundle_update/bundle_installer.h"
-#include "bundle_update/bundle_layout.h"
-#include "bundle_update/bundle_record.h"
+#include "bundle_update/install/bundle_installer.h"
+#include "bundle_update/record/bundle_layout.h"
+#include "bundle_update/record/bundle_record.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/status.h"
 #include "tools/json_text.h"

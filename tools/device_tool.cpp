@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bundle_update/bundle_layout.h"
+#include "bundle_update/record/bundle_layout.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "tools/json_text.h"
 

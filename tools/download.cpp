@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <variant>
 
-#include "bundle_update/bundle_install.h"
-#include "bundle_update/bundle_record.h"
+#include "bundle_update/install/bundle_install.h"
+#include "bundle_update/record/bundle_record.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/net/http_client.h"
 #include "tools/json_text.h"

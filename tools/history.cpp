@@ -1,5 +1,5 @@
 // history: the shell's start history, oldest first: what each start and reload ran, why, and how it
-// ended (bundle_update/start_history.h).
+// ended (bundle_update/record/start_history.h).
 #include "tools/history.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bundle_update/start_history.h"
+#include "bundle_update/record/start_history.h"
 #include "tools/json_text.h"
 
 namespace device_tool {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "bundle_update/bundle_layout.h"
-#include "bundle_update/bundle_record.h"
+#include "bundle_update/record/bundle_layout.h"
+#include "bundle_update/record/bundle_record.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/ns_url.h"
 #include "platform/foundation/regular_file.h"

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "bundle_update/bundle_record.h"
-#include "bundle_update/start_history.h"
+#include "bundle_update/record/bundle_record.h"
+#include "bundle_update/record/start_history.h"
 #include "tools/json_text.h"
 #include "tools/running_shell.h"
 #include "tools/subcommands.h"

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bundle_update/bundle_installer.h"
-#include "bundle_update/bundle_layout.h"
-#include "bundle_update/bundle_record.h"
-#include "bundle_update/start_history.h"
+#include "bundle_update/install/bundle_installer.h"
+#include "bundle_update/record/bundle_layout.h"
+#include "bundle_update/record/bundle_record.h"
+#include "bundle_update/record/start_history.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "tools/history.h"

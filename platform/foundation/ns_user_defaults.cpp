@@ -8,10 +8,10 @@
 
 #include "platform/foundation/no_destructor.h"
 #include "platform/foundation/ns_path_utilities.h"
-#include "platform/foundation/settings_store.h"
-#include "platform/foundation/store_check.h"
-#include "platform/foundation/store_file_system.h"
-#include "platform/foundation/store_recovery.h"
+#include "platform/foundation/store/settings_store.h"
+#include "platform/foundation/store/store_check.h"
+#include "platform/foundation/store/store_file_system.h"
+#include "platform/foundation/store/store_recovery.h"
 
 namespace {
 

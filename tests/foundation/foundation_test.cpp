@@ -9,7 +9,7 @@
 #include "platform/foundation/ns_log.h"
 #include "platform/foundation/ns_path_utilities.h"
 #include "platform/foundation/ns_url.h"
-#include "platform/foundation/store_recovery.h"
+#include "platform/foundation/store/store_recovery.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_container.h"
 

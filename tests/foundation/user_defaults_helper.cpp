@@ -32,7 +32,7 @@
 
 #include "platform/foundation/ns_exception.h"
 #include "platform/foundation/ns_user_defaults.h"
-#include "platform/foundation/store_file_system.h"
+#include "platform/foundation/store/store_file_system.h"
 #include "tests/foundation/power_cut_vfs.h"
 #include "tests/foundation/user_defaults_child.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "bundle_update/js_bundle_update.h"
+#include "bundle_update/modules/js_bundle_update.h"
 #include "platform/foundation/ns_user_defaults.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -20,7 +20,7 @@
 #include <random>
 #include <thread>
 
-#include "bundle_update/js_bundle_update.h"
+#include "bundle_update/modules/js_bundle_update.h"
 #include "platform/foundation/ns_bundle.h"
 #include "platform/runtime/script_bridge.h"
 #include "tests/support/bundle_record.h"

@@ -38,9 +38,9 @@
 #include <set>
 #include <sstream>
 
-#include "bundle_update/bundle_record.h"
-#include "bundle_update/js_bundle_update.h"
-#include "bundle_update/start_history.h"
+#include "bundle_update/modules/js_bundle_update.h"
+#include "bundle_update/record/bundle_record.h"
+#include "bundle_update/record/start_history.h"
 #include "platform/foundation/entry_log.h"
 #include "platform/foundation/ns_bundle.h"
 #include "tests/reliability/update_model.h"

@@ -1,0 +1,392 @@
+#include "bundle_update/install/bundle_install.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "bundle_update/install/bundle_installer.h"
+#include "bundle_update/record/bundle_layout.h"
+#include "bundle_update/record/bundle_record.h"
+#include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/ns_bundle.h"
+#include "platform/foundation/regular_file.h"
+#include "platform/foundation/run_later.h"
+#include "platform/foundation/text_escaping.h"
+#include "platform/net/http_client.h"
+#include "platform/net/net_library.h"
+
+namespace bundle_install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeyFile = "update-key.pub";
+constexpr size_t kMaxKeyFileBytes = 4096;         // far above the one line of 45 bytes a key file holds
+constexpr gint64 kProgressInterval = 100 * 1000;  // microseconds between progress reports
+
+// Base64 (the standard alphabet, padding and white space allowed) of exactly `size` bytes. GLib's
+// decoder skips what is not of the alphabet, so the text is checked first.
+bool decodeBase64(const std::string& text, unsigned char* out, size_t size) {
+  std::string compact;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (!g_ascii_isalnum(c) && c != '+' && c != '/' && c != '=') return false;
+    compact += c;
+  }
+  size_t padding = compact.size() - std::min(compact.size(), compact.find_last_not_of('=') + 1);
+  if (compact.size() % 4 != 0 || padding > 2 || compact.find('=') < compact.size() - padding) return false;
+  gsize length = 0;
+  g_autofree guchar* bytes = g_base64_decode(compact.c_str(), &length);
+  if (length != size) return false;
+  std::memcpy(out, bytes, size);
+  return true;
+}
+
+constexpr size_t kDigestBytes = 32;  // a SHA-256
+
+// The SHA-256 of what has been given, through GLib.
+class Sha256 {
+ public:
+  Sha256() : checksum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
+  ~Sha256() { g_checksum_free(checksum_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t size) { g_checksum_update(checksum_, static_cast<const guchar*>(data), size); }
+  void finish(unsigned char (&digest)[kDigestBytes]) {
+    gsize length = kDigestBytes;
+    g_checksum_get_digest(checksum_, digest, &length);
+  }
+
+ private:
+  GChecksum* checksum_;
+};
+
+struct Key {
+  bool present = false;
+  std::optional<std::string> problem;
+  unsigned char bytes[net::kPublicKeyBytes] = {};
+};
+
+// Anything at the name that is not a small regular file (a link, even a dangling one, a FIFO, a
+// device) is an unusable key, never "no key": else it would turn the signature check off or stall.
+Key loadKey() {
+  Key key;
+  std::string path = keyPath();
+  Result<std::string> contents = ReadRegularFile(path, kMaxKeyFileBytes);
+  if (!contents.ok()) {
+    if (IsNoSuchFile(contents.status())) return key;
+    key.present = true;
+    key.problem = "the public key cannot be used: " + contents.status().message();
+    return key;
+  }
+  key.present = true;
+  if (!decodeBase64(*contents, key.bytes, sizeof key.bytes))
+    key.problem = "the public key " + path + " is not the base64 of a 32-byte Ed25519 key";
+  return key;
+}
+
+// Where `name` is installed: the bundles folder and the name of the entry in it, as the record's
+// name rules form them.
+struct Target {
+  std::string bundles, entry, file, location;
+};
+
+Result<Target> targetFor(const std::string& name) {
+  if (Status usable = bundle_record::checkName(name); !usable.ok())
+    return Status::Coded(kBadName, "the name " + PrintableText(name) + " forms no location: " + usable.message());
+  if (name == bundle_record::builtInName())
+    return Status::Coded(kBadName, "\"" + name + "\" names the built-in bundle, which cannot be downloaded");
+  std::optional<NSURL> location = bundle_record::locationForName(name);
+  std::optional<std::string> path = location ? location->path() : std::nullopt;
+  if (!path) return Status::Coded(kBadName, "the name " + PrintableText(name) + " forms no location here");
+  fs::path folder = fs::path(*path).parent_path();
+  return Target{folder.parent_path().string(), folder.filename().string(), *path, location->absoluteString()};
+}
+
+std::string inUseMessage(const std::string& name) {
+  return "the record names " + PrintableText(name) +
+         " as the current or the old bundle; download the update under a new name";
+}
+
+// Ok when the record names `name` neither as the current nor as the old bundle.
+Status inUse(const std::string& name) {
+  bundle_record::Inspection found = bundle_record::inspect();
+  if (found.store == bundle_record::Inspection::Store::unopenable)
+    return Status::Coded(kRecordUnreadable, "the bundle record cannot be read (" + found.error +
+                                                "), so it is not known whether the name is in use");
+  if (found.store == bundle_record::Inspection::Store::readable && bundle_record::names(found.record, name))
+    return Status::Coded(kBundleInUse, inUseMessage(name));
+  return Status::OK();
+}
+
+// A file operation that failed with `error`: kNoSpace when the disk (or a limit) is full, else kIO.
+const char* fileCode(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG ? kNoSpace : kIO; }
+Status fileFailure(const char* what, int error) {
+  return Status::Coded(fileCode(error), std::string(what) + ": " + std::strerror(error), error);
+}
+
+// An error when the name is taken and this download may not replace what is there.
+Status taken(const Target& target, const std::string& name, bundle_installer::Replace replace) {
+  std::error_code error;
+  if (replace == bundle_installer::Replace::any ||
+      !fs::exists(fs::symlink_status(fs::path(target.bundles) / target.entry, error)))
+    return Status::OK();
+  if (replace == bundle_installer::Replace::never)
+    return Status::Coded(kExists, "a bundle " + PrintableText(name) +
+                                      " is installed already; download it with replace: true to replace it");
+  if (!bundle_installer::madeBy(name))
+    return Status::Coded(kExists, "the folder of " + PrintableText(name) +
+                                      " was not made by a download or the tool, so no download replaces it");
+  return Status::OK();
+}
+
+// The failure of a commit or a stage as a download reports it: the installer's refusals keep their
+// codes (two with the download's own words), a file error gets kNoSpace or kIO.
+Status failureOf(const Status& status, const std::string& name) {
+  const std::string& code = status.code();
+  if (code == bundle_installer::kInUse) return Status::Coded(kBundleInUse, inUseMessage(name));
+  if (code == bundle_installer::kBusy)
+    return Status::Coded(kBusy, "another download of " + PrintableText(name) + " is under way");
+  if (!code.empty()) return status;
+  return Status::Coded(fileCode(status.errorNumber()), status.message(), status.errorNumber());
+}
+
+class Job : public Download, public std::enable_shared_from_this<Job> {
+ public:
+  Job(Options options, std::function<void(const Progress&)> progress,
+      std::function<void(const Result<Installed>&)> done)
+      : options_(std::move(options)), progress_(std::move(progress)), done_(std::move(done)) {}
+
+  void cancel() override {
+    cancelled_.store(true);
+    std::shared_ptr<http::Transfer> transfer;
+    {
+      std::lock_guard lock(mutex_);
+      transfer = transfer_;
+    }
+    if (transfer) transfer->cancel();
+  }
+
+  void run() {
+    if (Status problem = prepare(); !problem.ok()) return failSoon(problem);
+    http::Request request;
+    request.url = options_.url;
+    request.maxRedirects = options_.maxRedirects;
+    request.allowHTTP = !key_.present || options_.allowHTTP;
+    request.stallTimeout = options_.timeout;
+    auto self = shared_from_this();
+    http::Handlers handlers;
+    handlers.onResponse = [self](const http::Response& response) { return self->responded(response); };
+    handlers.onData = [self](const uint8_t* data, size_t size) { return self->received(data, size); };
+    handlers.onDone = [self](const Status& end) { self->ended(end); };
+    std::shared_ptr<http::Transfer> transfer = http::start(std::move(request), std::move(handlers));
+    {
+      std::lock_guard lock(mutex_);
+      transfer_ = transfer;
+    }
+    if (cancelled_.load()) transfer->cancel();
+  }
+
+ private:
+  // Ok when the download may begin: its options checked, the signature verified, the name free, the
+  // staged file made.
+  Status prepare() {
+    std::string scheme = http::schemeOf(options_.url);
+    if (options_.url.empty() || (scheme != "http" && scheme != "https"))
+      return Status::Coded(kBadURL, "not an http: or https: URL: " + http::shownURL(options_.url));
+    if (!ParseHex(options_.sha256, expected_, sizeof expected_))
+      return Status::Coded(kBadArgument, "sha256 must be the file's SHA-256 as 64 hexadecimal digits");
+    if (options_.maxBytes == 0 || options_.maxBytes > bundle_layout::kMaxBundleBytes)
+      return Status::Coded(kBadArgument, "the size limit must be between 1 and " +
+                                             std::to_string(bundle_layout::kMaxBundleBytes) + " bytes");
+    if (options_.timeout.count() <= 0)
+      return Status::Coded(kBadArgument, "the timeout must be a positive number of milliseconds");
+    key_ = loadKey();
+    if (key_.problem)
+      return Status::Coded(kKeyUnusable, *key_.problem + "; every download is refused until it is fixed");
+    if (options_.signature && !decodeBase64(*options_.signature, signature_, sizeof signature_))
+      return Status::Coded(kSignatureInvalid, "the signature is not the base64 of a 64-byte Ed25519 signature");
+    // The signature is over the expected hash, so it is checked before anything is fetched; the file
+    // must then have that hash.
+    if (key_.present && options_.signature) {
+      Result<bool> verified = net::verifySignature(signature_, expected_, sizeof expected_, key_.bytes);
+      if (!verified.ok())
+        return Status::Coded(kIO, "the cryptography library cannot start: " + verified.status().message());
+      if (!*verified)
+        return Status::Coded(kSignatureInvalid,
+                             "the signature does not verify with the application's key " + keyPath());
+    }
+    if (key_.present && !options_.signature)
+      return Status::Coded(kSignatureMissing, "the application requires signed updates (" + keyPath() +
+                                                  ") and this download carries no signature");
+    if (key_.present && scheme == "http" && !options_.allowHTTP)
+      return Status::Coded(kInsecureURL, "the application requires signed updates, which come over https: only: " +
+                                             http::shownURL(options_.url));
+    return claim();
+  }
+
+  // Ok when the name is free for this download, its folder staged and the file made in it.
+  Status claim() {
+    Result<Target> target = targetFor(options_.name);
+    if (!target.ok()) return target.status();
+    target_ = *target;
+    if (Status used = inUse(options_.name); !used.ok()) return used;
+    // Before anything is fetched; the commit looks again.
+    if (Status refused = taken(target_, options_.name, options_.replace); !refused.ok()) return refused;
+
+    // What killed runs left goes first; a download that cannot clean up still runs.
+    (void)bundle_installer::cleanUp();
+    Result<std::unique_ptr<bundle_installer::Staged>> staged = bundle_installer::stage(options_.name, false);
+    if (!staged.ok()) return failureOf(staged.status(), options_.name);
+    staged_ = std::move(*staged);
+    file_.reset(openat(staged_->folder(), bundle_layout::kBundleFile,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file_.get() < 0) return fileFailure("cannot make the file for the download", errno);
+    return Status::OK();
+  }
+
+  bool responded(const http::Response& response) {
+    if (response.status != 200) {
+      failure_ = Status::Coded(kHTTPStatus, "the server answered " + std::to_string(response.status) +
+                                                (response.reason.empty() ? "" : " " + response.reason) + " for " +
+                                                response.url);
+      return false;
+    }
+    total_ = response.contentLength;
+    if (total_ && *total_ > options_.maxBytes) {
+      failure_ = Status::Coded(kTooLarge, "the server announced " + std::to_string(*total_) +
+                                              " bytes, more than the limit of " + std::to_string(options_.maxBytes));
+      return false;
+    }
+    report(true);
+    return true;
+  }
+
+  bool received(const uint8_t* data, size_t size) {
+    if (total_ && bytes_ + size > *total_) {
+      failure_ =
+          Status::Coded(kTooLarge, "the server sent more than the " + std::to_string(*total_) + " bytes it announced");
+      return false;
+    }
+    if (bytes_ + size > options_.maxBytes) {
+      failure_ = Status::Coded(kTooLarge,
+                               "the file is larger than the limit of " + std::to_string(options_.maxBytes) + " bytes");
+      return false;
+    }
+    for (size_t done = 0; done < size;) {
+      ssize_t n = write(file_.get(), data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure_ = fileFailure("cannot write the download", n < 0 ? errno : EIO);
+        return false;
+      }
+      done += size_t(n);
+    }
+    hash_.update(data, size);
+    bytes_ += size;
+    report(false);
+    return true;
+  }
+
+  void report(bool now) {
+    gint64 time = g_get_monotonic_time();
+    if (!now && time - lastReport_ < kProgressInterval) return;
+    lastReport_ = time;
+    if (progress_) progress_(Progress{bytes_, total_});
+  }
+
+  void ended(const Status& end) {
+    {
+      std::lock_guard lock(mutex_);
+      transfer_.reset();
+    }
+    if (!failure_.ok()) return fail(failure_);
+    if (cancelled_.load()) return fail(Status::Coded(kCancelled, "the download was cancelled"));
+    // The request's codes are the download's, but for a stop: that is this job's own, with failure_ set;
+    // one without would be a network error like any other.
+    if (end.code() == http::kStopped) return fail(Status::Coded(kNetwork, end.message()));
+    if (!end.ok()) return fail(end);
+    if (total_ && bytes_ != *total_)
+      return fail(Status::Coded(
+          kLost, "the connection ended after " + std::to_string(bytes_) + " of " + std::to_string(*total_) + " bytes"));
+    if (progress_) progress_(Progress{bytes_, total_});
+
+    unsigned char digest[kDigestBytes];
+    hash_.finish(digest);
+    if (std::memcmp(digest, expected_, sizeof digest) != 0)
+      return fail(Status::Coded(kHashMismatch, "the file's SHA-256 is " + HexText(digest, sizeof digest) +
+                                                   ", not the expected " + HexText(expected_, sizeof expected_)));
+    // Equal to the expected hash, whose signature was checked before the download began.
+    bool signatureChecked = key_.present;
+    if (fsync(file_.get()) != 0) return fail(fileFailure("cannot sync the download", errno));
+    if (int error = file_.close(); error != 0) return fail(fileFailure("cannot close the download", error));
+    // The commit reads the record again, under its write lock: it may have changed while the file arrived.
+    Result<bundle_installer::Committed> committed =
+        bundle_installer::commit(std::move(staged_), bundle_installer::Origin::download, options_.replace);
+    if (!committed.ok()) return fail(failureOf(committed.status(), options_.name));
+    Installed installed{options_.name, target_.file,     target_.location,   HexText(digest, sizeof digest),
+                        bytes_,        signatureChecked, committed->replaced};
+    finish(installed);
+  }
+
+  void fail(const Status& failure) {
+    file_.reset();
+    staged_.reset();  // removes the staged folder and frees the name
+    finish(failure);
+  }
+  void failSoon(const Status& failure) {
+    auto self = shared_from_this();
+    RunLater([self, failure] { self->fail(failure); });
+  }
+  void finish(const Result<Installed>& result) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    progress_ = nullptr;
+    if (done) done(result);
+  }
+
+  Options options_;
+  std::function<void(const Progress&)> progress_;
+  std::function<void(const Result<Installed>&)> done_;
+  Key key_;
+  unsigned char expected_[kDigestBytes] = {};
+  unsigned char signature_[net::kSignatureBytes] = {};
+  Target target_;
+  std::unique_ptr<bundle_installer::Staged> staged_;
+  FileDescriptor file_;  // the bundle file in the staged folder, until it is synced
+  Sha256 hash_;
+  uint64_t bytes_ = 0;
+  std::optional<uint64_t> total_;
+  gint64 lastReport_ = 0;
+  Status failure_;  // why a handler stopped the request
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::shared_ptr<http::Transfer> transfer_;
+};
+
+}  // namespace
+
+std::shared_ptr<Download> start(Options options, std::function<void(const Progress&)> progress,
+                                std::function<void(const Result<Installed>&)> done) {
+  auto job = std::make_shared<Job>(std::move(options), std::move(progress), std::move(done));
+  job->run();
+  return job;
+}
+
+std::string keyPath() { return NSBundle::mainBundle().bundlePath() + "/" + kKeyFile; }
+
+bool signatureRequired() { return loadKey().present; }
+
+Status cleanUp() {
+  Result<std::vector<std::string>> removed = bundle_installer::cleanUp();
+  return removed.ok() ? Status::OK() : removed.status();
+}
+
+}  // namespace bundle_install

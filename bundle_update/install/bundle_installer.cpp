@@ -1,0 +1,403 @@
+#include "bundle_update/install/bundle_installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "bundle_update/record/bundle_layout.h"
+#include "platform/foundation/file_descriptor.h"
+#include "platform/foundation/ns_path_utilities.h"
+#include "platform/foundation/ns_user_defaults.h"
+#include "platform/foundation/text_escaping.h"
+
+namespace bundle_installer {
+namespace {
+
+constexpr const char* kProvenanceSuite = "bundleInstalls";
+// What the earlier layout kept in Documents/bundles/: the downloads' staging folder, and the marker of
+// the tool's temporary folders ".<name>.partial-XXXXXX" and ".<name>.old-XXXXXX".
+constexpr const char* kEarlierStaging = ".partial";
+constexpr const char* kEarlierMarker = ".tavrel-device-temporary";
+constexpr const char* kEarlierMarks[] = {".partial-", ".old-"};
+constexpr size_t kEarlierSuffixLength = 6;
+// Made in the staging folder once the earlier layout's leftovers are gone: they are looked for once.
+constexpr const char* kEarlierCleaned = "earlier-layout-cleaned";
+
+// A name in quotes, escaped for a message.
+std::string quoted(const std::string& name) { return "\"" + PrintableText(name) + "\""; }
+
+// The lock key of a name: its digest, so that any name gives a short file name of safe letters.
+std::string keyOf(const std::string& name) {
+  g_autofree gchar* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(name.data()), name.size());
+  return digest;
+}
+
+Result<std::shared_ptr<StagingFolder>> openStaging() {
+  std::optional<std::string> path = stagingFolder();
+  if (!path) return Status::Error("the container has no Library folder");
+  return StagingFolder::open(*path);
+}
+
+// Documents/bundles/, made when missing and opened.
+Result<FileDescriptor> openBundles(bool create) {
+  std::optional<std::string> path = bundle_layout::bundlesFolder();
+  if (!path) return Status::Error("the container has no Documents folder");
+  if (create)
+    if (Status made = NSCreateDirectoryPath(*path); !made.ok()) return made;
+  // Documents/ and Documents/bundles/ themselves, never through a link: what a start runs must be the
+  // container's own, and so must be what is installed.
+  FileDescriptor fd(OpenFolderNoFollow(*path, O_RDONLY));
+  if (fd.get() < 0) return Status::FromErrno("cannot open the folder " + *path + " (no link is followed)", errno);
+  return fd;
+}
+
+// The identity stored with a folder's origin, so that a folder made elsewhere under the same name later
+// is not the one made here: its device and inode, and its birth time where the file system keeps one
+// (an inode number alone is soon given to the next new folder). Empty when there is no such entry.
+std::string identityOf(int dirFd, const std::string& name) {
+  struct statx st {};
+  if (statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  std::string identity = std::to_string(st.stx_dev_major) + "," + std::to_string(st.stx_dev_minor) + ":" +
+                         std::to_string(uint64_t(st.stx_ino));
+  if (st.stx_mask & STATX_BTIME)
+    identity += ":" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+  return identity;
+}
+
+std::optional<Origin> originFromName(std::string_view name) {
+  if (name == "download") return Origin::download;
+  if (name == "tool") return Origin::tool;
+  return std::nullopt;
+}
+
+// Writes (or with nothing, removes) the origin of the folder `name`; what failed is for a warning.
+Status recordOrigin(const std::string& name, const std::optional<std::string>& value) {
+  Status written = bundle_record::guardStore([&] {
+    NSUserDefaults installs(kProvenanceSuite);
+    if (value)
+      installs.setObject(*value, name);
+    else
+      installs.removeObjectForKey(name);
+  });
+  return written.withContext("the installer's list of the folders it made cannot be written: ");
+}
+
+// The warning of a folder whose origin could not be recorded.
+std::optional<std::string> warningOf(const Status& status) {
+  if (status.ok()) return std::nullopt;
+  return status.message();
+}
+
+Status copyTree(int from, int to, const std::string& shownFrom, int depth) {
+  if (depth > 64) return Status::Error("the folders under " + shownFrom + " nest too deep");
+  for (const std::string& name : FolderEntries(from)) {
+    struct stat st;
+    std::string source = shownFrom + "/" + name;
+    if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Status::FromErrno("cannot read " + source, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (mkdirat(to, name.c_str(), (st.st_mode & 0777) | 0700) != 0)
+        return Status::FromErrno("cannot make a folder for " + source, errno);
+      FileDescriptor in(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FileDescriptor out(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (in.get() < 0 || out.get() < 0) return Status::FromErrno("cannot open " + source, errno);
+      if (Status copied = copyTree(in.get(), out.get(), source, depth + 1); !copied.ok()) return copied;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;  // a link or a special file is no part of a bundle
+    FileDescriptor in(openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return Status::FromErrno("cannot open " + source, errno);
+    FileDescriptor out(
+        openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (out.get() < 0) return Status::FromErrno("cannot make the copy of " + source, errno);
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Status::FromErrno("cannot read " + source, errno);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(out.get(), buffer + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return Status::FromErrno("cannot write the copy of " + source, w < 0 ? errno : EIO);
+        done += w;
+      }
+    }
+    fchmod(out.get(), st.st_mode & 0777);
+  }
+  return Status::OK();
+}
+
+uint64_t sizeUnder(int dirFd, const std::string& name, int depth) {
+  struct stat st;
+  if (depth > 64 || fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return uint64_t(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  FileDescriptor fd(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  uint64_t size = 0;
+  for (const std::string& entry : FolderEntries(fd.get())) size += sizeUnder(fd.get(), entry, depth + 1);
+  return size;
+}
+
+bool isFolder(int dirFd, const std::string& name) {
+  struct stat st;
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An earlier layout's folder that its own run made and left: its staging folder, or a temporary
+// folder with its marker; never one the record names.
+bool isEarlierLeftover(int bundlesFd, const std::string& entry, const bundle_record::Record& record) {
+  if (bundle_record::names(record, entry) || !isFolder(bundlesFd, entry) || madeBy(entry)) return false;
+  if (entry == kEarlierStaging) return true;
+  struct stat st;
+  return isEarlierLeftoverName(entry) &&
+         fstatat(bundlesFd, (entry + "/" + kEarlierMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool earlierLayoutCleaned() {
+  std::optional<std::string> staging = stagingFolder();
+  struct stat st;
+  return staging && ::lstat((*staging + "/" + kEarlierCleaned).c_str(), &st) == 0;
+}
+
+Result<bundle_record::Record> readableRecord() {
+  bundle_record::Inspection found = bundle_record::inspect();
+  if (found.store == bundle_record::Inspection::Store::missing) return bundle_record::Record{};
+  if (found.store == bundle_record::Inspection::Store::readable) return found.record;
+  return Status::Coded(kRecordUnreadable,
+                       "the bundle record at " + found.path + " cannot be read (" + found.error + ")");
+}
+
+Status guardFailure(const Status& status, const std::string& name, const std::string& undone) {
+  return Status::Coded(kRecordUnreadable,
+                       status.message() + ", so it is not known whether " + quoted(name) + " is in use; " + undone);
+}
+
+}  // namespace
+
+const char* originName(Origin origin) { return origin == Origin::download ? "download" : "tool"; }
+
+std::optional<std::string> stagingFolder() {
+  std::vector<std::string> library = NSSearchPathForDirectoriesInDomains(NSLibraryDirectory, NSUserDomainMask, true);
+  if (library.empty()) return std::nullopt;
+  return library.front() + "/Staging";
+}
+
+namespace {
+
+// Ok when `name` can be installed: it keeps the record's name rule and is not the built-in bundle's.
+Status installableName(const std::string& name) {
+  if (Status usable = bundle_record::checkName(name); !usable.ok())
+    return Status::Coded(kBadName, "the name " + quoted(name) + " forms no location: " + usable.message());
+  if (name == bundle_record::builtInName()) return Status::Coded(kBadName, quoted(name) + " names the built-in bundle");
+  return Status::OK();
+}
+
+}  // namespace
+
+Status Staged::copyFrom(const std::string& source) {
+  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (from.get() < 0) return Status::FromErrno("cannot open " + PrintableText(source), errno);
+  return copyTree(from.get(), work_->content(), PrintableText(source), 0);
+}
+
+Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait) {
+  if (Status usable = installableName(name); !usable.ok()) return usable;
+  Result<std::shared_ptr<StagingFolder>> staging = openStaging();
+  if (!staging.ok()) return staging.status();
+  Result<KeyLock> lock = (*staging)->lock(keyOf(name), wait);
+  if (!lock.ok()) {
+    if (lock.status().errorNumber() == EWOULDBLOCK)
+      return Status::Coded(kBusy, "another install of " + quoted(name) + " is under way");
+    return lock.status();
+  }
+  Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), true);
+  if (!work.ok()) return work.status();
+  return std::unique_ptr<Staged>(new Staged(name, std::move(*lock), std::move(*work)));
+}
+
+Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace replace) {
+  const std::string& name = staged->name();
+  Result<StagedWork::Totals> totals = staged->work_->sync();
+  if (!totals.ok()) return totals.status();
+  Result<FileDescriptor> opened = openBundles(true);
+  if (!opened.ok()) return opened.status();
+  FileDescriptor bundles = std::move(*opened);
+  std::string path = *bundle_layout::bundlesFolder() + "/" + name;
+
+  Status outcome;
+  Committed committed{path, false, totals->files, totals->bytes, std::nullopt};
+  std::string placed;
+  Result<bool> ran = bundle_record::whileNotInUse(name, [&] {
+    struct stat st;
+    bool taken = fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (taken && replace == Replace::never) {
+      outcome = Status::Coded(kExists, "a bundle " + quoted(name) + " is already at " + path);
+      return;
+    }
+    if (taken && replace == Replace::madeHere && !madeBy(name)) {
+      outcome = Status::Coded(
+          kExists, "the folder " + path + " was not made by a download or the tool, so no download replaces it");
+      return;
+    }
+    Result<bool> moved = staged->work_->moveOut(bundles.get(), name, replace != Replace::never);
+    if (!moved.ok()) {
+      outcome = moved.status().errorNumber() == EEXIST
+                    ? Status::Coded(kExists, "a bundle " + quoted(name) + " appeared at " + path + " meanwhile")
+                    : moved.status();
+      return;
+    }
+    committed.replaced = *moved;
+    placed = identityOf(bundles.get(), name);
+  });
+  if (!ran.ok()) return guardFailure(ran.status(), name, "nothing installed");
+  if (!*ran) return Status::Coded(kInUse, "the record names " + quoted(name) + " as the current or the old bundle");
+  if (!outcome.ok()) return outcome;
+  // Recorded once the folder is in place: a folder without its origin only counts as someone else's.
+  committed.warning = warningOf(recordOrigin(name, std::string(originName(origin)) + " " + placed));
+  return committed;
+}
+
+Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
+  if (Status usable = installableName(name); !usable.ok()) return usable;
+  Result<std::shared_ptr<StagingFolder>> staging = openStaging();
+  if (!staging.ok()) return staging.status();
+  Result<KeyLock> lock = (*staging)->lock(keyOf(name), true);
+  if (!lock.ok()) return lock.status();
+  std::string path =
+      bundle_layout::bundlesFolder().value_or(std::string("Documents/") + bundle_layout::kBundlesFolder) + "/" + name;
+  Result<FileDescriptor> opened = openBundles(false);
+  if (!opened.ok()) {
+    if (opened.status().errorNumber() == ENOENT) return Status::Coded(kMissing, "no bundle " + quoted(name));
+    return opened.status();
+  }
+  FileDescriptor bundles = std::move(*opened);
+  struct stat st;
+  if (fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Status::Coded(kMissing, "no bundle " + quoted(name) + " at " + path);
+  if (onlyMadeHere && !madeBy(name))
+    return Status::Coded(kExists, "the folder " + path + " was not made by a download or the tool");
+  Removed removed;
+  removed.size = sizeUnder(bundles.get(), name, 0);
+  Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), false);
+  if (!work.ok()) return work.status();
+  Status outcome;
+  Result<bool> ran = bundle_record::whileNotInUse(name, [&] { outcome = (*work)->takeIn(bundles.get(), name); });
+  if (!ran.ok()) return guardFailure(ran.status(), name, "nothing removed");
+  if (!*ran) return Status::Coded(kInUse, "the record names " + quoted(name) + " as the current or the old bundle");
+  if (!outcome.ok()) return outcome;
+  removed.warning = warningOf(recordOrigin(name, std::nullopt));
+  std::string aside = (*work)->contentPath();
+  work->reset();  // deletes what was moved aside
+  struct stat left;
+  if (::lstat(aside.c_str(), &left) == 0)
+    removed.warning = "some of it stays in " + aside + ", out of sight; the next cleanup removes it";
+  return removed;
+}
+
+std::optional<Origin> madeBy(const std::string& name) {
+  SuiteInspection installs = NSUserDefaults::inspectSuite(kProvenanceSuite);
+  if (installs.state != SuiteInspection::State::readable) return std::nullopt;
+  std::optional<std::string> value;
+  if (!bundle_record::guardStore([&] { value = installs.defaults->stringForKey(name); }).ok()) return std::nullopt;
+  std::optional<std::string> folder = bundle_layout::bundlesFolder();
+  if (!value || !folder) return std::nullopt;
+  size_t space = value->find(' ');
+  std::string identity = identityOf(AT_FDCWD, *folder + "/" + name);
+  if (space == std::string::npos || identity.empty() || value->substr(space + 1) != identity) return std::nullopt;
+  return originFromName(std::string_view(*value).substr(0, space));
+}
+
+Listing list(const std::optional<bundle_record::Record>& record) {
+  Listing listing;
+  std::optional<std::string> folder = bundle_layout::bundlesFolder();
+  struct stat st;
+  if (folder && ::lstat(folder->c_str(), &st) == 0) {
+    FileDescriptor fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      listing.error = "cannot read " + *folder + ": " + std::strerror(errno);
+      return listing;
+    }
+    bool earlier = record && !earlierLayoutCleaned();
+    for (const std::string& name : FolderEntries(fd.get())) {
+      if (earlier && isEarlierLeftover(fd.get(), name, *record)) {
+        // The earlier layout's downloads under way are no bundle, nor anything its run left.
+        if (name != kEarlierStaging) listing.leftovers.push_back(name);
+        continue;
+      }
+      InstalledBundle bundle;
+      bundle.name = name;
+      bundle.isFolder = isFolder(fd.get(), name);
+      struct stat file;
+      bundle.hasBundleFile =
+          bundle.isFolder &&
+          fstatat(fd.get(), (name + "/" + bundle_layout::kBundleFile).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(file.st_mode);
+      bundle.size = sizeUnder(fd.get(), name, 0);
+      bundle.origin = madeBy(name);
+      listing.bundles.push_back(bundle);
+    }
+  }
+  // Looked at only where it is: listing makes nothing.
+  std::optional<std::string> staging = stagingFolder();
+  if (staging && ::lstat(staging->c_str(), &st) == 0) {
+    Result<std::shared_ptr<StagingFolder>> opened = StagingFolder::open(*staging);
+    if (opened.ok())
+      for (const std::string& id : (*opened)->abandoned()) listing.leftovers.push_back(*staging + "/work/" + id);
+  }
+  return listing;
+}
+
+Result<std::vector<std::string>> cleanUp() {
+  Result<std::shared_ptr<StagingFolder>> staging = openStaging();
+  if (!staging.ok()) return staging.status();
+  std::vector<std::string> removed;
+  Result<std::vector<std::string>> abandoned = (*staging)->removeAbandoned();
+  if (!abandoned.ok()) return abandoned.status();
+  for (const std::string& id : *abandoned) removed.push_back((*staging)->path() + "/work/" + id);
+  if (earlierLayoutCleaned()) return removed;
+
+  // Without a record it cannot be told which of them a start may run: they wait for a readable one.
+  Result<bundle_record::Record> record = readableRecord();
+  if (!record.ok()) return removed;
+  Result<FileDescriptor> opened = openBundles(false);
+  // A folder that cannot be opened holds nothing to clean now; the install that needs it says why.
+  if (!opened.ok()) return removed;
+  {
+    FileDescriptor bundles = std::move(*opened);
+    for (const std::string& name : FolderEntries(bundles.get())) {
+      if (!isEarlierLeftover(bundles.get(), name, *record)) continue;
+      if (!StagingFolder::removeTree(bundles.get(), name))
+        return Status::FromErrno("cannot remove " + *bundle_layout::bundlesFolder() + "/" + name, errno);
+      if (name != kEarlierStaging) removed.push_back(name);
+    }
+    fsync(bundles.get());
+  }
+  FileDescriptor flag(openat(AT_FDCWD, ((*staging)->path() + "/" + kEarlierCleaned).c_str(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return removed;
+}
+
+bool isEarlierLeftoverName(const std::string& entry) {
+  if (entry.size() < 2 || entry[0] != '.') return false;
+  for (const char* mark : kEarlierMarks) {
+    size_t markLength = std::strlen(mark);
+    if (entry.size() < 1 + 1 + markLength + kEarlierSuffixLength) continue;
+    size_t at = entry.size() - kEarlierSuffixLength - markLength;
+    if (entry.compare(at, markLength, mark) != 0) continue;
+    if (std::all_of(entry.end() - kEarlierSuffixLength, entry.end(), [](char c) { return g_ascii_isalnum(c); }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace bundle_installer
