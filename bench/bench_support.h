@@ -72,7 +72,10 @@ class Container {
 
   // Writes the bundle record straight through SQLite and closes it, so that no connection of this
   // process is left open on the store: binaryVersion "1.0.0", current, old "default", retry. The
-  // write-ahead log is left in place, as the shell leaves it.
+  // write-ahead log is left in place, as the shell leaves it. Not through bundle_record: its store
+  // stays open in this process for the process's life, which changes what a child's start meets (the
+  // log's index is rebuilt only by a store that no other process holds open), and it writes
+  // binaryVersion only in a start's reset, so it cannot plant a record without a start.
   void writeRecord(const std::string& current, int64_t retry) const;
   // Folds the store's log into its file and removes the log, as SQLite's last connection does when
   // it closes normally (the state an older shell or a copied container may leave).

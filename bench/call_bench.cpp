@@ -24,7 +24,7 @@
 
 #include "bench/bench_support.h"
 #include "bundle_update/modules/js_bundle_update.h"
-#include "platform/foundation/ns_user_defaults.h"
+#include "bundle_update/record/bundle_record.h"
 #include "platform/runtime/native_module.h"
 #include "platform/runtime/script_bridge.h"
 
@@ -69,12 +69,14 @@ MethodRecord promise(const char* signature,
 
 }  // namespace
 
+// The read getCurrent makes (bundle_record::read), answered without a promise. The benchmark's record
+// holds the working mark, so getCurrent reads no start history either.
 PropertyValue readLikeGetCurrent() {
-  NSUserDefaults settings("bundleSettings");
-  std::optional<std::string> current = settings.stringForKey("current");
-  std::optional<std::string> old = settings.stringForKey("old");
-  bool failed = JsBundleUpdate::isCurrentFailed(settings.integerForKey("retry"));
-  const std::optional<std::string>& name = failed ? old : current;
+  Result<bundle_record::Record> read = bundle_record::read();
+  if (!read.ok()) return PropertyValue();
+  const bundle_record::Record& record = *read;
+  const std::optional<std::string>& name =
+      JsBundleUpdate::isCurrentFailed(record.retryValue()) ? record.old : record.current;
   return name ? PropertyValue(*name) : PropertyValue();
 }
 

@@ -213,6 +213,9 @@ class SelectingDelegate : public ScriptBridgeDelegate {
 std::unique_ptr<bench::Container> container;
 
 // Makes `path`'s bundle the current one, confirmed, so that the selection chooses it without counting.
+// Written straight to the store (bench::Container::writeRecord): the record's API writes no
+// binaryVersion outside a start's reset, and its install would make each row's old bundle the row
+// before's, where every row must meet the same record.
 void installAsCurrent(const std::string& path) { container->writeRecord(bundleNames.at(path), -1); }
 
 std::string readAll(const std::string& path) {

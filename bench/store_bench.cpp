@@ -49,6 +49,8 @@ long longLifeStarts = 10000;
 std::unique_ptr<bench::Container> shellContainer;
 std::string bareStore;  // the bare side's database, in a folder of the same container
 
+// The bare side reads and writes the record's keys by name, as bare SQLite does: it is the baseline
+// that the record's own path is measured against, so it cannot go through bundle_record.
 constexpr const char* kKeys[] = {"binaryVersion", "current", "old", "retry"};
 
 std::string readAll(const std::string& path) {
@@ -91,6 +93,9 @@ struct StoreFiles {
 // (the working mark set), each with its last commit still in the log.
 StoreFiles onTrial, working;
 
+// The template is written through SQLite, not bundle_record: it is a file of its own, outside the
+// container's store, whose last commit must stay in its log, and bundle_record writes only the
+// container's store and keeps it open for the rest of the process.
 StoreFiles makeTemplate(const std::string& folder, int64_t retry) {
   std::string path = folder + "/template" + std::to_string(retry) + ".sqlite";
   std::filesystem::create_directories(folder);

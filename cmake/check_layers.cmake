@@ -5,7 +5,7 @@
 # Each layer (a folder, or a file prefix inside one) and what it may include, most specific first.
 set(layers
   platform/foundation/ platform/device/ platform/control/ platform/uikit/ platform/runtime/ platform/orientation/ platform/cast/ platform/net/
-  platform/fetch/ bundle_update/record/ bundle_update/install/ bundle_update/modules/ shell/ tools/)
+  platform/web/ bundle_update/record/ bundle_update/install/ bundle_update/modules/ shell/ tools/)
 set(may_include_platform/foundation/ platform/foundation/)
 set(may_include_platform/device/ platform/foundation/ platform/device/)
 set(may_include_platform/control/ platform/foundation/ platform/control/)
@@ -14,7 +14,7 @@ set(may_include_platform/runtime/ platform/foundation/ platform/device/ platform
 set(may_include_platform/orientation/ platform/foundation/ platform/uikit/ platform/runtime/ platform/orientation/)
 set(may_include_platform/cast/ platform/foundation/ platform/cast/)
 set(may_include_platform/net/ platform/foundation/ platform/net/)
-set(may_include_platform/fetch/ platform/foundation/ platform/uikit/ platform/runtime/ platform/net/ platform/fetch/)
+set(may_include_platform/web/ platform/foundation/ platform/uikit/ platform/runtime/ platform/net/ platform/web/)
 # The record, its layout and the start history need no script runtime and no network, so that
 # tavrel-device links neither the engine nor the runtime.
 set(may_include_bundle_update/record/ platform/foundation/ bundle_update/record/)

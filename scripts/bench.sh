@@ -18,9 +18,11 @@ for argument in "$@"; do
   esac
 done
 
-# strace counts what a start makes durable, gnuplot draws the plot, node and curl are baselines, and the real
-# bundles are files that these Debian packages ship: only this command needs them. Each entry: the
-# name in the table, the package, the end of the file's path in the package.
+# strace counts what a start makes durable and gnuplot draws the plot: only this command needs them.
+# node and curl, the baselines, come with the test install (scripts/install-deps.sh), and so do the
+# packages whose files are the real bundles, which the web globals' tests run too; they are named here
+# as well, as this table is what the benchmarks run. Each entry: the name in the table, the package,
+# the end of the file's path in the package.
 real_bundles=(
   "vue libjs-vue /vue.min.js"
   "lodash libjs-lodash /lodash.min.js"
@@ -35,7 +37,7 @@ for entry in "${real_bundles[@]}"; do
   read -r _ package _ <<<"$entry"
   packages+=("$package")
 done
-bash scripts/install-deps.sh strace gnuplot-nox nodejs curl "${packages[@]}"
+bash scripts/install-deps.sh strace gnuplot-nox "${packages[@]}"
 TAVREL_BENCH_BUNDLES=
 for entry in "${real_bundles[@]}"; do
   read -r name package suffix <<<"$entry"

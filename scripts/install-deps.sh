@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs that are not yet installed. Non-interactive; does
-# nothing when everything is present. Extra package names on the command line are installed too.
+# Installs the Debian packages the project needs that are not yet installed: what the build and every
+# test need. Non-interactive; does nothing when everything is present. Extra package names on the
+# command line are installed too: the other jobs name theirs (scripts/bench.sh, .ci/run, .ci/tsan.sh,
+# .ci/fuzz.sh, scripts/long_functions.sh).
 set -euo pipefail
 
 packages=(
+  # The build: compilers and tools, the libraries, the test and benchmark frameworks.
   cmake ninja-build g++ pkg-config
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libsqlite3-dev sqlite3
-  libsoup-3.0-dev glib-networking libsodium-dev python3
+  libsoup-3.0-dev glib-networking libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs libjs-lodash libjs-vue libjs-three libjs-d3 node-typescript libjs-pdf
+  # The tests: python3's static web server (tests/net, download_kill_test), node and the Debian
+  # packages whose JavaScript files the web globals are checked against (tests/web), and curl, the
+  # baseline of download_bench, which ctest runs in its quick mode.
+  python3 nodejs libjs-lodash libjs-vue libjs-three libjs-d3 node-typescript libjs-pdf curl
   "$@"
 )
 

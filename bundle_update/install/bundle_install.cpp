@@ -58,7 +58,10 @@ class Sha256 {
   ~Sha256() { g_checksum_free(checksum_); }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, size_t size) { g_checksum_update(checksum_, static_cast<const guchar*>(data), size); }
+  // `size` is one chunk of a response, far below G_MAXSSIZE (a negative length would mean "up to a NUL").
+  void update(const void* data, size_t size) {
+    g_checksum_update(checksum_, static_cast<const guchar*>(data), static_cast<gssize>(size));
+  }
   void finish(unsigned char (&digest)[kDigestBytes]) {
     gsize length = kDigestBytes;
     g_checksum_get_digest(checksum_, digest, &length);

@@ -78,10 +78,12 @@ std::vector<MethodRecord> BundleDownload::exportedMethods() {
   return {std::move(download), std::move(cancel), std::move(required)};
 }
 
-void BundleDownload::download(const std::optional<PropertyValue>& value, PromiseResolveBlock resolve,
-                              PromiseRejectBlock reject) {
+namespace {
+
+// The download a script's options ask for; a kBadArgument error when they are not options of one.
+Result<bundle_install::Options> optionsOf(const std::optional<PropertyValue>& value) {
   const NSDictionary* options = value ? value->get<NSDictionary>() : nullptr;
-  auto refuse = [&](const std::string& message) { reject(bundle_install::kBadArgument, message, std::nullopt); };
+  auto refuse = [](const std::string& message) { return Status::Coded(bundle_install::kBadArgument, message); };
   if (!options) return refuse("download(options) takes an object with url, name and sha256");
   bundle_install::Options o;
   const std::string* url = stringOf(*options, "url");
@@ -103,6 +105,16 @@ void BundleDownload::download(const std::optional<PropertyValue>& value, Promise
   // tool made: never one the script unpacked itself.
   if (auto it = options->find("replace"); it != options->end() && it->second.get<bool>() && *it->second.get<bool>())
     o.replace = bundle_installer::Replace::madeHere;
+  return o;
+}
+
+}  // namespace
+
+void BundleDownload::download(const std::optional<PropertyValue>& value, PromiseResolveBlock resolve,
+                              PromiseRejectBlock reject) {
+  Result<bundle_install::Options> read = optionsOf(value);
+  if (!read.ok()) return reject(read.status().code(), read.status().message(), std::nullopt);
+  bundle_install::Options o = std::move(*read);
 
   std::shared_ptr<Shared> shared = shared_;
   std::string key = o.name;

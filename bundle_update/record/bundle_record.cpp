@@ -20,7 +20,8 @@ namespace bundle_record {
 
 namespace {
 
-constexpr const char* kBinaryVersion = "1.0.0";
+// The project's version (project(VERSION) in CMakeLists.txt), which --version prints too.
+constexpr const char* kBinaryVersion = TAVREL_VERSION;
 constexpr const char* kBuiltInName = "default";
 constexpr int32_t kAttemptLimit = 1;
 constexpr int32_t kWorkingMark = -1;

@@ -245,8 +245,9 @@ struct Inspection {
 };
 Inspection inspect();
 
-// Deletes the four keys in one durable transaction, leaving every other key and the file alone; safe
-// while a shell runs. Deleting from a store that has no record succeeds.
+// Deletes the record's six keys in one durable transaction: the four and the fallbackFor and
+// fallbackRetry that an earlier shell wrote beside them. Every other key and the file stay as they are;
+// safe while a shell runs. Deleting from a store that has no record succeeds.
 Status erase();
 
 // True when `name` is the current or the old name of the record. REQUIRES: a readable inspection.

@@ -82,6 +82,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
       soup_message_headers_replace(headers, name.c_str(), value.c_str());
     }
     if (request_.body) {
+      // NOLINTNEXTLINE(clang-analyzer-cplusplus.InnerPointer): operator-> of the optional changes no string.
       g_autoptr(GBytes) body = g_bytes_new(request_.body->data(), request_.body->size());
       soup_message_set_request_body_from_bytes(message_, contentType.empty() ? nullptr : contentType.c_str(), body);
     }
@@ -158,6 +159,12 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
     self->read();
   }
 
+  // A failure that the peer's certificate explains: a TLS error as well.
+  bool failedOnCertificate(const GError* error) const {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) && message_ &&
+           soup_message_get_tls_peer_certificate_errors(message_) != 0;
+  }
+
   // Why the request ended with `error`, with its code.
   Status errorFrom(const GError* error) {
     std::string where = " (" + shownURI(uri_) + ")";
@@ -168,7 +175,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
       return Status::Coded(kCancelled, "cancelled" + where);
     std::string text = error ? error->message : "unknown error";
     const char* code = kNetwork;
-    if (error && error->domain == G_TLS_ERROR)
+    if ((error && error->domain == G_TLS_ERROR) || failedOnCertificate(error))
       code = kTLS;
     else if (error && error->domain == G_RESOLVER_ERROR)
       code = kHostNotFound;
@@ -181,9 +188,6 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_BROKEN_PIPE) ||
              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED))
       code = kLost;
-    else if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_FAILED && message_ &&
-             soup_message_get_tls_peer_certificate_errors(message_) != 0)
-      code = kTLS;
     return Status::Coded(code, text + where);
   }
 

@@ -11,7 +11,6 @@
 #include "platform/runtime/runtime_prelude.h"
 #include "platform/runtime/runtime_scripts.h"
 #include "platform/runtime/script_thread.h"
-#include "platform/runtime/web_globals.h"
 
 namespace {
 
@@ -23,48 +22,6 @@ struct TimerRef {
 void requireArguments(size_t argc, size_t needed, const char* function) {
   if (argc < needed)
     throw std::invalid_argument(std::string(function) + " needs " + std::to_string(needed) + " arguments");
-}
-
-// The function `deferred` of a runtime script: evaluates the script's deferred part.
-JSValueRef evaluateDeferred(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t, const JSValueRef[],
-                            JSValueRef* exception) noexcept {
-  const auto* script = static_cast<const runtime_scripts::Script*>(JSObjectGetPrivate(function));
-  JSValueRef value = nullptr;
-  try {
-    value = JSEvaluateScript(ctx, js::String(script->deferred).get(), nullptr,
-                             js::String(script->url + "/deferred").get(), 1, exception);
-  } catch (const std::exception& e) {
-    *exception = js::makeError(ctx, e.what());
-  }
-  return value ? value : JSValueMakeUndefined(ctx);
-}
-
-JSClassRef deferredClass() {
-  static const JSClassRef made = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "deferred";
-    definition.callAsFunction = &evaluateDeferred;
-    return JSClassCreate(&definition);
-  }();
-  return made;
-}
-
-// Runs a runtime script in the global object: evaluated, or, with a deferred part, as the body of a
-// function given `deferred`. Nothing, or the exception it threw.
-JSValueRef runScript(JSGlobalContextRef ctx, const runtime_scripts::Script& script) {
-  JSValueRef exception = nullptr;
-  js::String source(script.source), url(script.url);
-  if (script.deferred.empty()) {
-    JSEvaluateScript(ctx, source.get(), nullptr, url.get(), 1, &exception);
-    return exception;
-  }
-  js::String parameter("deferred");
-  JSStringRef parameters[] = {parameter.get()};
-  JSObjectRef body = JSObjectMakeFunction(ctx, nullptr, 1, parameters, source.get(), url.get(), 1, &exception);
-  if (!body) return exception;
-  JSValueRef deferred = JSObjectMake(ctx, deferredClass(), const_cast<runtime_scripts::Script*>(&script));
-  JSObjectCallAsFunction(ctx, body, nullptr, 1, &deferred, &exception);
-  return exception;
 }
 
 }  // namespace
@@ -136,8 +93,8 @@ void ScriptStart::run(JSGlobalContextRef context) {
   const char* contents = file->data();
   size_t length = file->size();
   // A damaged file must not run: the engine would run its bad bytes replaced, or the text cut at a NUL.
-  // The engine's own conversion refuses both, so the text is searched for the place only then: a pass
-  // of its own over every bundle cost a start on a large one 2%.
+  // The engine's own conversion refuses both, so the text is searched for the place only then, and a
+  // bundle that converts is read once.
   std::optional<js::String> source = js::String::fromUTF8IfWhole(contents, length);
   if (!source) {
     const gchar* end = nullptr;
@@ -173,7 +130,7 @@ void ScriptStart::install() {
                       nullptr);
   JSObjectSetProperty(context_, JSContextGetGlobalObject(context_), js::String(kRuntimePreludeInput).get(), input,
                       kJSPropertyAttributeDontEnum, nullptr);
-  InstallWebGlobals(context_);
+  runtime_scripts::install(context_);
   js::String prelude(kRuntimePrelude);
   js::String preludeURL(kRuntimePreludeURL);
   JSValueRef runtime = JSEvaluateScript(context_, prelude.get(), nullptr, preludeURL.get(), 1, &exception);
@@ -181,7 +138,7 @@ void ScriptStart::install() {
   if (!JSValueIsObject(context_, runtime)) ScriptFatal("internal error: the runtime's script ended without its object");
   runtime_ = js::Protected(context_, runtime);
   for (const runtime_scripts::Script* script : runtime_scripts::scripts()) {
-    if (JSValueRef thrown = runScript(context_, *script))
+    if (JSValueRef thrown = runtime_scripts::run(context_, *script))
       ScriptFatal("internal error in the runtime's script " + script->url + ": " +
                   js::describeException(context_, thrown));
   }

@@ -2,11 +2,10 @@
 // different CPUs, a wake-up from sleep costs tens of microseconds on a virtual machine (the host has to
 // wake the idle CPU first), while a promise call hands work over twice and back within a few dozen.
 // A thread that spins a little first takes a hand-off that comes soon without that wake-up; one that
-// comes later finds it asleep, as before. On a single CPU the spin would only keep the other thread
+// comes later finds it asleep and wakes it. On a single CPU the spin would only keep the other thread
 // from running, so there is none. The spin yields the CPU between its checks: the scheduler often
 // puts a thread that is woken on the CPU of the thread that woke it, and a spin that kept the CPU
-// would hold that thread off for the whole spin (on a loaded machine, measured: 120 to 150 µs a
-// promise call against 45 µs without a spin and 42 to 57 µs with the yield).
+// would hold that thread off for the whole spin (docs/benchmarks.md, "The promise call").
 #pragma once
 
 #include <sched.h>

@@ -94,7 +94,9 @@ void UIApplicationSetFatalCausesHelp(std::string text);
 //   64  usage: an argument that is not an absolute URL, or more than one argument
 //   65  the running instance refused the URL that was handed to it
 //   69  an instance of this container already runs and no URL was given, or it does not answer
-//   70  no delegate class of that name, or an unknown principal class
+//   70  no delegate class of that name, or an unknown principal class; the script runtime's fatal path
+//       ends the process with the same status after its "Tavrel: fatal: <reason>" line, without
+//       returning here (platform/runtime/fatal.h)
 //   71  the control socket cannot be set up (for example its folder is unsafe)
 // REQUIRES: main thread; called once.
 int UIApplicationMain(int argc, char* argv[], const std::optional<std::string>& principalClassName,

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -96,42 +97,90 @@ std::string reasonFor(const std::vector<std::string>& lines, const std::string& 
 // ---------------------------------------------------------------------------------------------------
 // Values
 
+struct ValueCase {
+  const char* key;
+  std::optional<std::string> text;  // setObject when set, otherwise setInteger(integer)
+  int64_t integer;
+  std::string asString;
+  int64_t asInteger;
+  const char* storedType;
+};
+
+const ValueCase kValueCases[] = {
+    {.key = "word", .text = "hello", .integer = 0, .asString = "hello", .asInteger = 0, .storedType = "text"},
+    {.key = "empty", .text = "", .integer = 0, .asString = "", .asInteger = 0, .storedType = "text"},
+    {.key = "digits", .text = "42", .integer = 0, .asString = "42", .asInteger = 42, .storedType = "text"},
+    {.key = "leading number",
+     .text = "-17 apples",
+     .integer = 0,
+     .asString = "-17 apples",
+     .asInteger = -17,
+     .storedType = "text"},
+    {.key = "trailing number",
+     .text = "apples 3",
+     .integer = 0,
+     .asString = "apples 3",
+     .asInteger = 0,
+     .storedType = "text"},
+    {.key = "nul inside",
+     .text = std::string("a\0b", 3),
+     .integer = 0,
+     .asString = std::string("a\0b", 3),
+     .asInteger = 0,
+     .storedType = "text"},
+    {.key = "utf-8",
+     .text = "caf\xc3\xa9",
+     .integer = 0,
+     .asString = "caf\xc3\xa9",
+     .asInteger = 0,
+     .storedType = "text"},
+    {.key = "many pages",
+     .text = std::string(100000, 'x'),
+     .integer = 0,
+     .asString = std::string(100000, 'x'),
+     .asInteger = 0,
+     .storedType = "text"},
+    {.key = "zero", .text = std::nullopt, .integer = 0, .asString = "0", .asInteger = 0, .storedType = "integer"},
+    {.key = "negative",
+     .text = std::nullopt,
+     .integer = -1,
+     .asString = "-1",
+     .asInteger = -1,
+     .storedType = "integer"},
+    {.key = "largest",
+     .text = std::nullopt,
+     .integer = INT64_MAX,
+     .asString = "9223372036854775807",
+     .asInteger = INT64_MAX,
+     .storedType = "integer"},
+    {.key = "smallest",
+     .text = std::nullopt,
+     .integer = INT64_MIN,
+     .asString = "-9223372036854775808",
+     .asInteger = INT64_MIN,
+     .storedType = "integer"},
+    {.key = "", .text = "empty key", .integer = 0, .asString = "empty key", .asInteger = 0, .storedType = "text"},
+    {.key = "key'); DROP TABLE settings; --",
+     .text = "quoted",
+     .integer = 0,
+     .asString = "quoted",
+     .asInteger = 0,
+     .storedType = "text"},
+};
+
 TEST(UserDefaults, ValuesReadBackByTypeAndAcrossTypes) {
   TempContainer container;
-  struct Case {
-    const char* key;
-    std::optional<std::string> text;  // setObject when set, otherwise setInteger(integer)
-    int64_t integer;
-    std::string asString;
-    int64_t asInteger;
-    const char* storedType;
-  } cases[] = {
-      {"word", "hello", 0, "hello", 0, "text"},
-      {"empty", "", 0, "", 0, "text"},
-      {"digits", "42", 0, "42", 42, "text"},
-      {"leading number", "-17 apples", 0, "-17 apples", -17, "text"},
-      {"trailing number", "apples 3", 0, "apples 3", 0, "text"},
-      {"nul inside", std::string("a\0b", 3), 0, std::string("a\0b", 3), 0, "text"},
-      {"utf-8", "caf\xc3\xa9", 0, "caf\xc3\xa9", 0, "text"},
-      {"many pages", std::string(100000, 'x'), 0, std::string(100000, 'x'), 0, "text"},
-      {"zero", std::nullopt, 0, "0", 0, "integer"},
-      {"negative", std::nullopt, -1, "-1", -1, "integer"},
-      {"largest", std::nullopt, INT64_MAX, "9223372036854775807", INT64_MAX, "integer"},
-      {"smallest", std::nullopt, INT64_MIN, "-9223372036854775808", INT64_MIN, "integer"},
-      {"", "empty key", 0, "empty key", 0, "text"},
-      {"key'); DROP TABLE settings; --", "quoted", 0, "quoted", 0, "text"},
-  };
   {
     NSUserDefaults settings("bundleSettings");
     EXPECT_EQ(settings.storePath(), container.storePath());
-    for (const auto& c : cases) {
+    for (const auto& c : kValueCases) {
       if (c.text)
         settings.setObject(c.text, c.key);
       else
         settings.setInteger(c.integer, c.key);
     }
     EXPECT_TRUE(settings.synchronize());
-    for (const auto& c : cases) {
+    for (const auto& c : kValueCases) {
       EXPECT_EQ(settings.stringForKey(c.key), c.asString) << c.key;
       EXPECT_EQ(settings.integerForKey(c.key), c.asInteger) << c.key;
     }
@@ -142,8 +191,8 @@ TEST(UserDefaults, ValuesReadBackByTypeAndAcrossTypes) {
   StoreFile file(container.storePath());
   ASSERT_TRUE(file.isOpen()) << file.error();
   auto rows = file.rows();
-  EXPECT_EQ(rows.size(), std::size(cases));
-  for (const auto& c : cases) EXPECT_EQ(rows[c.key], (StoreFile::Row{c.storedType, c.asString})) << c.key;
+  EXPECT_EQ(rows.size(), std::size(kValueCases));
+  for (const auto& c : kValueCases) EXPECT_EQ(rows[c.key], (StoreFile::Row{c.storedType, c.asString})) << c.key;
 }
 
 TEST(UserDefaults, LaterWriteReplacesValueAndTypeAndNoValueRemovesTheKey) {
@@ -363,7 +412,10 @@ TEST(UserDefaults, StoreBusyInAnotherProcessIsNotTakenForDamage) {
                          "INSERT INTO settings VALUES('kept', 'old')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
+  // The helper waits out a short busy timeout of its store, not the 5 s of the product.
+  ::setenv("TAVREL_STORE_BUSY_TIMEOUT_MS", "200", 1);
   HelperRun blocked = runHelper({"set", "bundleSettings", "k=v"});
+  ::unsetenv("TAVREL_STORE_BUSY_TIMEOUT_MS");
   EXPECT_EQ(blocked.exitCode, 3) << blocked.output();
   std::string reason = reasonFor(blocked.lines, "k");
   EXPECT_NE(reason.find(path + ": " + sqlite3_errstr(SQLITE_BUSY)), std::string::npos) << blocked.output();
@@ -844,10 +896,24 @@ TEST_P(ReadOnly, WriteRaisesWithKeyFileAndCauseAndKeepsWhatWasStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UserDefaults, ReadOnly,
-                         ::testing::Values(ReadOnlyCase{"file", true, true, false, SQLITE_READONLY, true},
-                                           ReadOnlyCase{"folder", true, false, true, SQLITE_READONLY, false},
-                                           ReadOnlyCase{"folder_without_store", false, false, true, SQLITE_CANTOPEN,
-                                                        false}),
+                         ::testing::Values(ReadOnlyCase{.name = "file",
+                                                        .storeExists = true,
+                                                        .fileReadOnly = true,
+                                                        .folderReadOnly = false,
+                                                        .sqliteCode = SQLITE_READONLY,
+                                                        .readable = true},
+                                           ReadOnlyCase{.name = "folder",
+                                                        .storeExists = true,
+                                                        .fileReadOnly = false,
+                                                        .folderReadOnly = true,
+                                                        .sqliteCode = SQLITE_READONLY,
+                                                        .readable = false},
+                                           ReadOnlyCase{.name = "folder_without_store",
+                                                        .storeExists = false,
+                                                        .fileReadOnly = false,
+                                                        .folderReadOnly = true,
+                                                        .sqliteCode = SQLITE_CANTOPEN,
+                                                        .readable = false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UserDefaults, FullDiskRaisesForTheWriteThatDoesNotFitAndKeepsTheRest) {
@@ -1146,122 +1212,167 @@ void makeSoundStore(const std::string& p) {
 void PrintTo(const InspectionCase& c, std::ostream* out) { *out << c.name; }
 
 const InspectionCase kInspectionCases[] = {
-    {"missing", nullptr, "missing", ""},
-    {"empty file", [](const std::string& p) { TempContainer::writeFile(p, ""); }, "readable", "(absent)"},
-    {"sound store",
-     [](const std::string& p) {
-       makeDatabase(p,
-                    "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
-                    "INSERT INTO settings VALUES('kept', 'from before')");
-     },
-     "readable", "from before"},
-    {"store with the journal its writer left",
-     [](const std::string& p) {
-       HelperRun writer = runHelper({"set", fs::path(p).stem().string(), "kept=in the journal"});
-       ASSERT_EQ(writer.exitCode, 0) << writer.output();
-       ASSERT_TRUE(fs::exists(p + "-wal"));
-     },
-     "readable", "in the journal"},
-    {"store in write-ahead mode, its journal folded in",
-     [](const std::string& p) {
-       HelperRun writer = runHelper({"set", fs::path(p).stem().string(), "kept=folded in"});
-       ASSERT_EQ(writer.exitCode, 0) << writer.output();
-       StoreFile(p).integrityCheck();  // the last connection folds the journal in and removes it
-       ASSERT_FALSE(fs::exists(p + "-wal"));
-     },
-     "readable", "folded in", true},
-    {"damaged page",
-     [](const std::string& p) {
-       makeStoreWithRows(p);
-       FILE* f = std::fopen(p.c_str(), "r+b");
-       ASSERT_NE(f, nullptr);
-       std::string garbage = randomBytes(4096, 6);
-       std::fseek(f, 3 * 4096, SEEK_SET);
-       std::fwrite(garbage.data(), 1, garbage.size(), f);
-       std::fclose(f);
-     },
-     "damaged", ""},
-    {"garbage", [](const std::string& p) { TempContainer::writeFile(p, randomBytes(8192, 7)); }, "damaged", ""},
-    {"settings with a trigger",
-     [](const std::string& p) {
-       makeDatabase(p,
-                    "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
-                    "CREATE TRIGGER keep AFTER INSERT ON settings BEGIN DELETE FROM settings; END");
-     },
-     "damaged", ""},
-    {"settings of another shape",
-     [](const std::string& p) { makeDatabase(p, "CREATE TABLE settings(key INTEGER PRIMARY KEY, value)"); }, "damaged",
-     ""},
-    {"settings refusing a negative retry",
-     [](const std::string& p) {
-       makeDatabase(
-           p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value, CHECK (key <> 'retry' OR value >= 0))");
-     },
-     "damaged", ""},
-    {"newer write format",
-     [](const std::string& p) {
-       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
-       FILE* f = std::fopen(p.c_str(), "r+b");
-       ASSERT_NE(f, nullptr);
-       std::fseek(f, 18, SEEK_SET);
-       std::fputc(3, f);
-       std::fclose(f);
-     },
-     "damaged", ""},
+    {.name = "missing", .make = nullptr, .state = "missing", .kept = ""},
+    {.name = "empty file",
+     .make = [](const std::string& p) { TempContainer::writeFile(p, ""); },
+     .state = "readable",
+     .kept = "(absent)"},
+    {.name = "sound store",
+     .make =
+         [](const std::string& p) {
+           makeDatabase(p,
+                        "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+                        "INSERT INTO settings VALUES('kept', 'from before')");
+         },
+     .state = "readable",
+     .kept = "from before"},
+    {.name = "store with the journal its writer left",
+     .make =
+         [](const std::string& p) {
+           HelperRun writer = runHelper({"set", fs::path(p).stem().string(), "kept=in the journal"});
+           ASSERT_EQ(writer.exitCode, 0) << writer.output();
+           ASSERT_TRUE(fs::exists(p + "-wal"));
+         },
+     .state = "readable",
+     .kept = "in the journal"},
+    {.name = "store in write-ahead mode, its journal folded in",
+     .make =
+         [](const std::string& p) {
+           HelperRun writer = runHelper({"set", fs::path(p).stem().string(), "kept=folded in"});
+           ASSERT_EQ(writer.exitCode, 0) << writer.output();
+           StoreFile(p).integrityCheck();  // the last connection folds the journal in and removes it
+           ASSERT_FALSE(fs::exists(p + "-wal"));
+         },
+     .state = "readable",
+     .kept = "folded in",
+     .makesJournal = true},
+    {.name = "damaged page",
+     .make =
+         [](const std::string& p) {
+           makeStoreWithRows(p);
+           FILE* f = std::fopen(p.c_str(), "r+b");
+           ASSERT_NE(f, nullptr);
+           std::string garbage = randomBytes(4096, 6);
+           std::fseek(f, 3 * 4096, SEEK_SET);
+           std::fwrite(garbage.data(), 1, garbage.size(), f);
+           std::fclose(f);
+         },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "garbage",
+     .make = [](const std::string& p) { TempContainer::writeFile(p, randomBytes(8192, 7)); },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "settings with a trigger",
+     .make =
+         [](const std::string& p) {
+           makeDatabase(p,
+                        "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value);"
+                        "CREATE TRIGGER keep AFTER INSERT ON settings BEGIN DELETE FROM settings; END");
+         },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "settings of another shape",
+     .make = [](const std::string& p) { makeDatabase(p, "CREATE TABLE settings(key INTEGER PRIMARY KEY, value)"); },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "settings refusing a negative retry",
+     .make =
+         [](const std::string& p) {
+           makeDatabase(
+               p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value, CHECK (key <> 'retry' OR value >= 0))");
+         },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "newer write format",
+     .make =
+         [](const std::string& p) {
+           makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
+           FILE* f = std::fopen(p.c_str(), "r+b");
+           ASSERT_NE(f, nullptr);
+           std::fseek(f, 18, SEEK_SET);
+           std::fputc(3, f);
+           std::fclose(f);
+         },
+     .state = "damaged",
+     .kept = ""},
     // Reading it means rolling the journal back into the file: the inspection leaves that to a writer.
-    {"journal of a writer that died in a write",
-     [](const std::string& p) {
-       std::string source = p + ".source";
-       makeStoreWithRows(source);
-       sqlite3* db = nullptr;
-       ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
-       // With almost no memory for pages, the update writes changed pages to the file, their old
-       // content in the journal; copied now, file and journal are as a writer that died left them.
-       ASSERT_EQ(sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; UPDATE settings SET value = 'changed'", nullptr, nullptr,
-                              nullptr),
-                 SQLITE_OK);
-       fs::copy_file(source, p);
-       fs::copy_file(source + "-journal", p + "-journal");
-       sqlite3_close(db);
-       fs::remove(source);
-     },
-     "unopenable", ""},
+    {.name = "journal of a writer that died in a write",
+     .make =
+         [](const std::string& p) {
+           std::string source = p + ".source";
+           makeStoreWithRows(source);
+           sqlite3* db = nullptr;
+           ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+           // With almost no memory for pages, the update writes changed pages to the file, their old
+           // content in the journal; copied now, file and journal are as a writer that died left them.
+           ASSERT_EQ(sqlite3_exec(db, "PRAGMA cache_size=1; BEGIN; UPDATE settings SET value = 'changed'", nullptr,
+                                  nullptr, nullptr),
+                     SQLITE_OK);
+           fs::copy_file(source, p);
+           fs::copy_file(source + "-journal", p + "-journal");
+           sqlite3_close(db);
+           fs::remove(source);
+         },
+     .state = "unopenable",
+     .kept = ""},
     // Whatever this user cannot open as a file is moved aside, never waited on, and a fresh store begins.
-    {"no permission",
-     [](const std::string& p) {
-       makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
-       fs::permissions(p, fs::perms::none);
-     },
-     "damaged", ""},
-    {"folder", [](const std::string& p) { fs::create_directories(p); }, "damaged", ""},
-    {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }, "damaged",
-     ""},
-    {"socket", BindSocketAt, "damaged", ""},
-    {"device",
-     [](const std::string& p) {
-       if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod: " << std::strerror(errno);
-     },
-     "damaged", ""},
-    {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".nowhere", p); }, "damaged", ""},
+    {.name = "no permission",
+     .make =
+         [](const std::string& p) {
+           makeDatabase(p, "CREATE TABLE settings(key TEXT PRIMARY KEY NOT NULL, value)");
+           fs::permissions(p, fs::perms::none);
+         },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "folder", .make = [](const std::string& p) { fs::create_directories(p); }, .state = "damaged", .kept = ""},
+    {.name = "pipe",
+     .make = [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "socket", .make = BindSocketAt, .state = "damaged", .kept = ""},
+    {.name = "device",
+     .make =
+         [](const std::string& p) {
+           if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+             GTEST_SKIP() << "mknod: " << std::strerror(errno);
+         },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "dangling link",
+     .make = [](const std::string& p) { fs::create_symlink(p + ".nowhere", p); },
+     .state = "damaged",
+     .kept = ""},
     // The link is set aside, its target left as it is.
-    {"link to a sound store",
-     [](const std::string& p) {
-       makeSoundStore(p + ".target");
-       fs::create_symlink(fs::path(p + ".target").filename(), p);
-     },
-     "damaged", ""},
-    {"journal that is a pipe",
-     [](const std::string& p) {
-       makeSoundStore(p);
-       ASSERT_EQ(::mkfifo((p + "-wal").c_str(), 0600), 0) << std::strerror(errno);
-     },
-     "damaged", ""},
+    {.name = "link to a sound store",
+     .make =
+         [](const std::string& p) {
+           makeSoundStore(p + ".target");
+           fs::create_symlink(fs::path(p + ".target").filename(), p);
+         },
+     .state = "damaged",
+     .kept = ""},
+    {.name = "journal that is a pipe",
+     .make =
+         [](const std::string& p) {
+           makeSoundStore(p);
+           ASSERT_EQ(::mkfifo((p + "-wal").c_str(), 0600), 0) << std::strerror(errno);
+         },
+     .state = "damaged",
+     .kept = ""},
     // What cannot be moved aside is left, and said so, without a wait.
-    {"pipe in a folder that takes no new name",
-     [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); }, "unopenable", "",
-     false, true},
-    {"damaged page in a folder that takes no new name",
-     [](const std::string& p) { TempContainer::writeFile(p, randomBytes(8192, 7)); }, "unopenable", "", false, true},
+    {.name = "pipe in a folder that takes no new name",
+     .make = [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); },
+     .state = "unopenable",
+     .kept = "",
+     .makesJournal = false,
+     .folderReadOnly = true},
+    {.name = "damaged page in a folder that takes no new name",
+     .make = [](const std::string& p) { TempContainer::writeFile(p, randomBytes(8192, 7)); },
+     .state = "unopenable",
+     .kept = "",
+     .makesJournal = false,
+     .folderReadOnly = true},
 };
 
 class Inspection : public ::testing::TestWithParam<InspectionCase> {};

@@ -13,26 +13,12 @@
 #include <string>
 
 #include "bundle_update/modules/js_bundle_update.h"
-#include "platform/foundation/ns_user_defaults.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-using Name = std::optional<std::string>;
-
-struct Record {
-  Name current, old;
-  int64_t retry = 0;
-  bool operator==(const Record&) const = default;
-  std::string text() const {
-    return "{current " + Printable(current) + ", old " + Printable(old) + ", retry " + std::to_string(retry) + "}";
-  }
-};
-
-Record stored() {
-  NSUserDefaults settings("bundleSettings");
-  return {settings.stringForKey("current"), settings.stringForKey("old"), settings.integerForKey("retry")};
-}
+using fuzz::Name;
+using fuzz::Record;
 
 struct Settlement {
   int resolved = 0, rejected = 0;
@@ -50,23 +36,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const uint8_t flags = input.ConsumeIntegral<uint8_t>();
-  int64_t retry = input.ConsumeIntegral<int64_t>();
-  if (flags & 0x10) retry = (retry & 3) - 1;  // the values the states turn on: -1 to 2
+  Record before{.retry = fuzz::ConsumeRetry(input, flags & 0x10)};
   Name name = input.ConsumeRandomLengthString(512);
-  Record before{input.ConsumeRandomLengthString(512), input.ConsumeRandomLengthString(512), retry};
+  before.current = input.ConsumeRandomLengthString(512);
+  before.old = input.ConsumeRandomLengthString(512);
   if (flags & 0x01) name.reset();
   if (flags & 0x02) before.current.reset();
   if (flags & 0x04) before.old.reset();
   // Often the name that is current already, the one case that must be refused whatever it is.
   if ((flags & 0x08) && before.current) name = before.current;
-
-  {
-    NSUserDefaults settings("bundleSettings");
-    settings.setObject(std::string("1.0.0"), "binaryVersion");
-    settings.setObject(before.current, "current");
-    settings.setObject(before.old, "old");
-    settings.setInteger(before.retry, "retry");
-  }
+  fuzz::StoreRecord(before);
   const std::string context = "setNewBundle(" + Printable(name) + ") on " + before.text();
 
   Settlement settled;
@@ -86,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(settled.resolved + settled.rejected == 1,
              context + ": settled " + std::to_string(settled.resolved + settled.rejected) + " times");
 
-  const Record after = stored();
+  const Record after = fuzz::StoredRecord();
   const bool usable = name && JsBundleUpdate::checkBundleName(*name).ok();
   if (!usable || name == before.current) {
     FUZZ_CHECK(settled.rejected == 1 && settled.code == "%@: ERROR, setNewBundle, ",
@@ -98,22 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(settled.resolved == 1 && !settled.resolvedWithValue,
                context + ": rejected with " + Printable(settled.message));
-    const Record installed{name, before.retry == -1 ? before.current : before.old, 0};
+    const Record installed{"1.0.0", name, before.retry == -1 ? before.current : before.old, 0};
     FUZZ_CHECK(after == installed, context + ": the record is " + after.text() + ", not " + installed.text());
   }
 
   // The start after it runs the installed bundle; its location stays where bundles live.
-  std::optional<NSURL> url = JsBundleUpdate::getBundleURL();
-  if (url) {
-    std::optional<std::string> path = url->path();
-    const std::string bundles = fuzz::Documents() + "/bundles/";
-    FUZZ_CHECK(path && (*path == fuzz::BuiltInBundlePath() || path->rfind(bundles, 0) == 0),
-               context + ": the next start runs " + Printable(url->absoluteString()));
+  if (std::optional<NSURL> url = JsBundleUpdate::getBundleURL()) {
+    fuzz::CheckConfined(*url, context + ": the next start's location");
     if (usable && name != before.current && *name != "default")
-      FUZZ_CHECK(*path == bundles + *name + "/index.ios.bundle", context + ": the next start runs " + Printable(*path));
+      FUZZ_CHECK(url->path() == fuzz::Documents() + "/bundles/" + *name + "/index.ios.bundle",
+                 context + ": the next start runs " + Printable(url->absoluteString()));
   }
 
-  for (const std::string& entry : fuzz::UnexpectedEntries(fuzz::Container(), fuzz::IsStoreOrItsFolders))
-    fuzz::Fail("the container holds " + Printable(entry) + " after " + context);
+  fuzz::CheckOnlyTheStoreIsLeft(context);
   return 0;
 }

@@ -360,14 +360,20 @@ struct Executable {
 void PrintTo(const Executable& e, std::ostream* os) { *os << e.name; }
 
 const Executable kExecutables[] = {
-    {"TestApp",
-     [] { return std::string(TAVREL_UIKIT_TEST_APP); },
-     {"tavrel://x"},
-     kLaunchLine,
-     kServingLine,
-     "TestDelegate: openURL url=",
-     false},
-    {"Tavrel", [] { return TavrelExecutable(); }, {}, "JsBundleUpdate:", "app: mounted with", "app: open url ", true},
+    {.name = "TestApp",
+     .path = [] { return std::string(TAVREL_UIKIT_TEST_APP); },
+     .arguments = {"tavrel://x"},
+     .launchLine = kLaunchLine,
+     .readyLine = kServingLine,
+     .openURLLine = "TestDelegate: openURL url=",
+     .usesStore = false},
+    {.name = "Tavrel",
+     .path = [] { return TavrelExecutable(); },
+     .arguments = {},
+     .launchLine = "JsBundleUpdate:",
+     .readyLine = "app: mounted with",
+     .openURLLine = "app: open url ",
+     .usesStore = true},
 };
 
 class Executables : public RunningApp, public ::testing::WithParamInterface<Executable> {

@@ -1,5 +1,6 @@
 #include "platform/foundation/store/settings_store.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -62,6 +63,16 @@ int writeAll(sqlite3_stmt* statement, const store::CarriedKeys& keys) {
 
 }  // namespace
 
+int SettingsStore::busyTimeoutMs() {
+  static const int ms = [] {
+    const char* given = std::getenv(kBusyTimeoutVariable);
+    gint64 value = 0;
+    return given && g_ascii_string_to_signed(given, 10, 1, G_MAXINT, &value, nullptr) ? static_cast<int>(value)
+                                                                                      : kBusyTimeoutMs;
+  }();
+  return ms;
+}
+
 void SettingsStore::refresh() {
   std::lock_guard lock(mutex_);
   if (db() == nullptr) {
@@ -78,7 +89,7 @@ Status SettingsStore::inspect() {
   db_.reset(raw);
   Status found;
   if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db(), kBusyTimeoutMs);
+    sqlite3_busy_timeout(db(), busyTimeoutMs());
     // Only a writer's last connection folds the journal into the file and removes it.
     sqlite3_db_config(db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     found = store::checkFile(db());
@@ -331,7 +342,7 @@ Status SettingsStore::openConnection() {
     openError_ = db() ? sqlite3_errmsg(db()) : sqlite3_errstr(rc);
     return store::failure(rc, openError_);
   }
-  sqlite3_busy_timeout(db(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db(), busyTimeoutMs());
   // A connection is closed only when its file was replaced or found damaged: closing must then
   // leave the files at the path alone, where the journal may already be a new store's.
   sqlite3_db_config(db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -411,7 +422,7 @@ void SettingsStore::keepLogShort() {
     }
     if (rc == SQLITE_OK) rc = sqlite3_exec(db(), "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(db())) sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(db(), kBusyTimeoutMs);
+    sqlite3_busy_timeout(db(), busyTimeoutMs());
   }
   upkeepAt_ = logFrames_ + kLogBound;
   keepFileState();

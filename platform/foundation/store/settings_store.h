@@ -61,7 +61,13 @@ class SettingsStore {
   void transaction(const std::function<void()>& body);
 
  private:
+  // How long an operation waits for a lock that another connection holds before it fails with
+  // SQLITE_BUSY: kBusyTimeoutMs. For tests only, kBusyTimeoutVariable in the environment, a positive
+  // number of milliseconds, stands in for it, so that a test of a store held locked need not wait the
+  // whole time; unset or anything else leaves kBusyTimeoutMs. Read once per process.
   static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr const char* kBusyTimeoutVariable = "TAVREL_STORE_BUSY_TIMEOUT_MS";
+  static int busyTimeoutMs();
   // The frames the log may hold before the store copies it back into the file and starts it again.
   static constexpr int kLogBound = 64;
 

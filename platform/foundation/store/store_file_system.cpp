@@ -14,8 +14,8 @@
 // journal and its index with the main file's mode.
 //
 // SQLite syncs a journal's folder at the first sync of every journal it opens with "create", made now
-// or long ago. The store's journal stays beside it from one process to the next, so every counted
-// start paid a second sync for a folder entry that was made durable when the journal was first
+// or long ago. The store's journal stays beside it from one process to the next, so that sync would
+// cost every counted start a second one, for a folder entry made durable when the journal was first
 // written. A journal that has been written (it holds at least its header, which its first commit
 // wrote and synced, folder included) is opened without "create"; a new one still has its folder
 // synced.
@@ -144,6 +144,8 @@ int openStoreFile(sqlite3_vfs* self, const char* name, sqlite3_file* file, int f
   }
   f->base.pMethods = &kFileMethods;
   if (rc != SQLITE_OK) return rc;
+  // `absent` holds only for a name, or for a log opened again above, and a main database file is no log.
+  // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker): so `name` is never null here.
   if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE) && absent) ::chmod(name, 0600);
   f->madeHere = log && absent;
   // As SQLite's own file system marks a journal it opens with "create".

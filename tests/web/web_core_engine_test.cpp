@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/runtime/js_value.h"
-#include "platform/runtime/web_globals.h"
+#include "platform/web/web_core.h"
 
 // Not in the public headers, but exported by the engine's library: a whole collection, now.
 extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);

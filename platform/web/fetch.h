@@ -9,12 +9,20 @@
 //     E_NETWORK (and the reason) when no response came, E_TOO_LARGE past kMaxBodyBytes.
 //   abort(id): ends request `id`; resolves with whether it was under way.
 // A reload ends the module instance of its start, and with it every request that start made.
+//
+// fetch.js is a runtime script (platform/runtime/runtime_scripts.h) that this library registers at
+// program load, so its users link it whole; fetch_deferred.js is its deferred part, parsed only
+// when a script first uses fetch, Headers or Response.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "platform/runtime/native_module.h"
+
+// The scripts, embedded by the build from fetch.js and fetch_deferred.js.
+extern const char* const kFetchScript;
+extern const char* const kFetchDeferredScript;
 
 class Fetch : public NativeModule {
  public:

@@ -1,4 +1,4 @@
-#include "platform/fetch/fetch_module.h"
+#include "platform/web/fetch.h"
 
 #include <glib.h>
 
@@ -12,7 +12,6 @@
 TAVREL_EXPORT_MODULE(Fetch);
 
 namespace {
-#include "fetch_script.inc"
 const bool kFetchScriptRegistered = runtime_scripts::registerScript("tavrel:fetch", kFetchScript, kFetchDeferredScript);
 }  // namespace
 
