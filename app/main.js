@@ -45,6 +45,8 @@ async function update(manifestURL) {
       sha256: latest.sha256,
       signature: latest.signature || undefined,
       allowHTTP: true,
+      // The manifest's size, when it gives one, bounds the download: a longer file is refused.
+      maxBytes: Number.isSafeInteger(latest.size) && latest.size > 0 ? latest.size : undefined,
       // The published file is wanted under its name, over an earlier download of it.
       replace: true,
     });

@@ -1,10 +1,12 @@
 // Downloading and installing a 10 MB bundle over loopback (bundle_install: stream, size and hash
-// checks, sync, rename) against curl writing the same file, as a throughput ratio; and the hash
-// check's cost against sha256sum over the same file. Both sides fetch from one HTTP server in this
-// process (libsoup's, on a thread of its own, serving the bytes from memory), alternating, and each
-// side's figure is the median of its rounds.
+// checks, sync, rename) against curl writing the same file, as a throughput ratio; the hash check's
+// cost against sha256sum over the same file; and the SHA-256 alone (platform/net/sha256.h) of 100 MB
+// against sha256sum over the same bytes, as a throughput ratio. Both download sides fetch from one
+// HTTP server in this process (libsoup's, on a thread of its own, serving the bytes from memory),
+// alternating, and each side's figure is the median of its rounds.
 //
-// download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB)
+// download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB, and
+// 4 MB hashed alone)
 #include <glib.h>
 #include <libsoup/soup.h>
 #include <sys/wait.h>
@@ -13,13 +15,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "bench/bench_support.h"
 #include "bundle_update/install/bundle_install.h"
+#include "platform/foundation/text_escaping.h"
+#include "platform/net/sha256.h"
 
 namespace {
 
@@ -100,16 +107,76 @@ int runProcess(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-// The SHA-256 as the download computes it: GLib's.
+// The SHA-256 as the download computes it; the process ends when the network library cannot be opened.
 std::string hexDigest(const std::string& data) {
-  g_autofree gchar* text =
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());
+  unsigned char digest[net::kSha256Bytes];
+  if (Status hashed = net::sha256(data.data(), data.size(), digest); !hashed.ok()) {
+    std::fprintf(stderr, "download_bench: %s\n", hashed.message().c_str());
+    std::exit(1);
+  }
+  return HexText(digest, sizeof digest);
+}
+
+// The medians of `rounds` timings of the SHA-256 of `copies` copies of `body` back to back, ours in
+// memory and sha256sum's of the same bytes in a file (in the page cache, just written), in ms.
+std::pair<double, double> hashAlone(const std::string& body, size_t copies, const std::string& file, int rounds) {
+  std::string data;
+  data.reserve(body.size() * copies);
+  for (size_t i = 0; i < copies; ++i) data += body;
+  bench::WriteFile(file, data);
+  std::vector<double> ours, sha256sum;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    volatile bool hashed = !hexDigest(data).empty();
+    ours.push_back(msSince(start));
+    if (!hashed) std::exit(1);
+    start = Clock::now();
+    runProcess({"sh", "-c", "exec sha256sum \"$0\" > /dev/null", file});
+    sha256sum.push_back(msSince(start));
+  }
+  std::filesystem::remove(file);
+  return {bench::Median(ours), bench::Median(sha256sum)};
+}
+
+std::string throughput(double mib, double ms) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f MiB/s (%s)", mib / (ms / 1000), bench::FormatMilliseconds(ms).c_str());
   return text;
 }
 
-}  // namespace
+// The time of one download and install of `url` in ms, the installed folder then removed; nothing when
+// it failed, which it reports.
+std::optional<double> timeDownload(const std::string& url, const std::string& sha256) {
+  auto start = Clock::now();
+  std::optional<Result<bundle_install::Installed>> result;
+  bundle_install::Options options;
+  options.url = url;
+  options.name = "bench";
+  options.sha256 = sha256;
+  auto download =
+      bundle_install::start(options, nullptr, [&](const Result<bundle_install::Installed>& r) { result = r; });
+  while (!result) g_main_context_iteration(nullptr, true);
+  double ms = msSince(start);
+  if (!result->ok()) {
+    const Status& failure = result->status();
+    std::fprintf(stderr, "download_bench: %s %s\n", failure.code().c_str(), failure.message().c_str());
+    return std::nullopt;
+  }
+  fs::remove_all(fs::path((*result)->path).parent_path());
+  return ms;
+}
 
-int main(int argc, char** argv) {
+// The rows on standard output, and in the table when one was named.
+void printRows(const std::vector<bench::Row>& rows) {
+  for (const bench::Row& row : rows)
+    std::printf("%-58s %-22s %-28s %s\n", row.figure.c_str(), row.project.c_str(), row.baseline.c_str(),
+                row.ratio.c_str());
+  bench::AppendRows(rows);
+}
+
+// Whether --quick was given, and the number of rounds (--rounds=N; 1 with --quick); the table's
+// argument is taken out first.
+std::pair<bool, int> parseArguments(int argc, char** argv) {
   bool quick = false;
   int rounds = 9;
   for (char* arg : bench::TakeTableArgument(argc, argv)) {
@@ -118,7 +185,13 @@ int main(int argc, char** argv) {
     else if (std::strncmp(arg, "--rounds=", 9) == 0)
       rounds = std::max(1, std::atoi(arg + 9));
   }
-  if (quick) rounds = 1;
+  return {quick, quick ? 1 : rounds};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto [quick, rounds] = parseArguments(argc, argv);
   const size_t bytes = quick ? (1u << 20) : (10u << 20);
   const std::string body = bench::GenerateBundle(bytes);
   const double mib = double(body.size()) / (1 << 20);
@@ -132,24 +205,11 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, curl, hash, sha256sum;
   for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    std::optional<Result<bundle_install::Installed>> result;
-    bundle_install::Options options;
-    options.url = server.url();
-    options.name = "bench";
-    options.sha256 = sha256;
-    auto download =
-        bundle_install::start(options, nullptr, [&](const Result<bundle_install::Installed>& r) { result = r; });
-    while (!result) g_main_context_iteration(nullptr, true);
-    ours.push_back(msSince(start));
-    if (!result->ok()) {
-      const Status& failure = result->status();
-      std::fprintf(stderr, "download_bench: %s %s\n", failure.code().c_str(), failure.message().c_str());
-      return 1;
-    }
-    fs::remove_all(fs::path((*result)->path).parent_path());
+    std::optional<double> downloaded = timeDownload(server.url(), sha256);
+    if (!downloaded) return 1;
+    ours.push_back(*downloaded);
 
-    start = Clock::now();
+    auto start = Clock::now();
     if (runProcess({"curl", "-sS", "-o", curlFile, server.url()}) != 0) {
       std::fprintf(stderr, "download_bench: curl failed\n");
       return 1;
@@ -169,21 +229,18 @@ int main(int argc, char** argv) {
   double oursMs = bench::Median(ours), curlMs = bench::Median(curl);
   double hashMs = bench::Median(hash), sumMs = bench::Median(sha256sum);
   double throughputRatio = curlMs / oursMs;  // our throughput over curl's
-  char oursText[64], curlText[64];
-  std::snprintf(oursText, sizeof oursText, "%.0f MiB/s (%s)", mib / (oursMs / 1000),
-                bench::FormatMilliseconds(oursMs).c_str());
-  std::snprintf(curlText, sizeof curlText, "%.0f MiB/s (%s)", mib / (curlMs / 1000),
-                bench::FormatMilliseconds(curlMs).c_str());
+  const size_t copies = quick ? 4 : 10;      // 4 MB, 100 MB
+  auto [aloneMs, aloneSumMs] = hashAlone(body, copies, plainFile + ".hashed", rounds);
   std::vector<bench::Row> rows = {
-      {"download and install " + std::string(quick ? "1 MB" : "10 MB") + " over loopback (throughput)", oursText,
-       std::string("curl -o: ") + curlText, bench::FormatRatio(throughputRatio), ">= 0.9x",
+      {"download and install " + std::string(quick ? "1 MB" : "10 MB") + " over loopback (throughput)",
+       throughput(mib, oursMs), "curl -o: " + throughput(mib, curlMs), bench::FormatRatio(throughputRatio), ">= 0.9x",
        quick ? std::nullopt : std::optional<bool>(throughputRatio >= 0.9)},
       {"SHA-256 of the bundle (time)", bench::FormatMilliseconds(hashMs),
        "sha256sum: " + bench::FormatMilliseconds(sumMs), bench::FormatRatio(hashMs / sumMs), "", std::nullopt},
+      {"SHA-256 alone of " + std::to_string(size_t(mib) * copies) + " MB (throughput)",
+       throughput(mib * copies, aloneMs), "sha256sum: " + throughput(mib * copies, aloneSumMs),
+       bench::FormatRatio(aloneSumMs / aloneMs), "", std::nullopt},
   };
-  for (const bench::Row& row : rows)
-    std::printf("%-58s %-22s %-28s %s\n", row.figure.c_str(), row.project.c_str(), row.baseline.c_str(),
-                row.ratio.c_str());
-  bench::AppendRows(rows);
+  printRows(rows);
   return 0;
 }

@@ -52,6 +52,35 @@ bool isDownloadSource(const std::string& operand) {
 
 namespace {
 
+// A positive whole number under `flag`: nullopt without the flag, false when it is something else.
+bool positiveNumber(const Invocation& invocation, const char* flag, std::optional<uint64_t>& out) {
+  std::optional<std::string> text = invocation.value(flag);
+  if (!text) return true;
+  guint64 number = 0;
+  if (!g_ascii_string_to_unsigned(text->c_str(), 10, 1, G_MAXINT64, &number, nullptr)) return false;
+  out = number;
+  return true;
+}
+
+// The download's options with curl's limits: --max-time MS, --speed-limit BYTES over --speed-time MS.
+std::variant<bundle_install::Options, Exit> limitsOf(const Invocation& invocation, bundle_install::Options options) {
+  const char* self = invocation.subcommand;
+  std::optional<uint64_t> maxTime, speedLimit, speedTime;
+  if (!positiveNumber(invocation, "--max-time", maxTime))
+    return usageError("--max-time takes a number of milliseconds", self);
+  if (!positiveNumber(invocation, "--speed-limit", speedLimit))
+    return usageError("--speed-limit takes a number of bytes a second", self);
+  if (!positiveNumber(invocation, "--speed-time", speedTime))
+    return usageError("--speed-time takes a number of milliseconds", self);
+  if (speedTime && !speedLimit) return usageError("--speed-time needs --speed-limit", self);
+  if (maxTime) options.deadline = std::chrono::milliseconds(*maxTime);
+  if (speedLimit) {
+    options.minimumRate = http::MinimumRate{*speedLimit};
+    if (speedTime) options.minimumRate->during = std::chrono::milliseconds(*speedTime);
+  }
+  return options;
+}
+
 // The download's options from the command line, or the usage error's exit status.
 std::variant<bundle_install::Options, Exit> readOptions(const Invocation& invocation) {
   const char* self = invocation.subcommand;
@@ -72,7 +101,7 @@ std::variant<bundle_install::Options, Exit> readOptions(const Invocation& invoca
     if (timeout->empty() || *end || ms <= 0) return usageError("--timeout takes a number of milliseconds", self);
     options.timeout = std::chrono::milliseconds(ms);
   }
-  return options;
+  return limitsOf(invocation, options);
 }
 
 // Whether a bundle folder of that name is there already (a name that forms no location has none).

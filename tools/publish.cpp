@@ -1,5 +1,6 @@
 // Publishing an update: tavrel-device make-key makes the signing key pair; tavrel-device publish
-// hashes a bundle file, signs its hash, and writes what a static web server serves to the application.
+// hashes a bundle file (with the network library's SHA-256, the one a download checks it with), signs
+// its hash, and writes what a static web server serves to the application.
 #include <fcntl.h>
 #include <glib.h>
 #include <sodium.h>
@@ -15,6 +16,7 @@
 #include "platform/foundation/ns_url.h"
 #include "platform/foundation/regular_file.h"
 #include "platform/foundation/status.h"
+#include "platform/net/sha256.h"
 #include "tools/json_text.h"
 #include "tools/subcommands.h"
 
@@ -76,7 +78,7 @@ Result<std::string> readBundle(const std::string& file) {
 }
 
 // The signature of `digest` with the secret key in `keyFile`, in base64.
-Result<std::string> signDigest(const std::string& keyFile, const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
+Result<std::string> signDigest(const std::string& keyFile, const unsigned char (&digest)[net::kSha256Bytes]) {
   Result<std::string> key = ReadRegularFile(keyFile, kMaxKeyFileBytes);
   if (!key.ok()) return key.status().withContext("cannot read the secret key: ");
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
@@ -183,9 +185,9 @@ Exit runPublish(const Invocation& invocation) {
   Result<std::string> contents = readBundle(file);
   if (!contents.ok()) return fail(kExitNoInput, contents.status().message());
   Publication publication{name, std::move(contents).value(), {}, std::nullopt};
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(publication.contents.data()),
-                     publication.contents.size());
+  unsigned char digest[net::kSha256Bytes];
+  if (Status hashed = net::sha256(publication.contents.data(), publication.contents.size(), digest); !hashed.ok())
+    return fail(kExitIOError, "cannot hash the bundle: " + hashed.message());
   publication.hex = HexText(digest, sizeof digest);
   if (std::optional<std::string> keyFile = invocation.value("--key")) {
     Result<std::string> signature = signDigest(*keyFile, digest);

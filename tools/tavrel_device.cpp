@@ -126,7 +126,8 @@ const Subcommand kSubcommands[] = {
      {"--json"},
      runStatus},
     {"install-bundle",
-     "[--replace] [--json] DIR NAME | URL NAME --sha256 HEX [--signature SIG]",
+     "[--replace] [--json] DIR NAME | URL NAME --sha256 HEX [--signature SIG] [--allow-http] [--timeout MS] "
+     "[--max-time MS] [--speed-limit BYTES [--speed-time MS]]",
      "copy a bundle folder, or download a bundle, into Documents/bundles/NAME",
      "Copies the folder DIR, which must hold index.ios.bundle, to Documents/bundles/NAME/ of the\n"
      "container, through the installer the application's downloads use. The copy is made in the\n"
@@ -154,7 +155,10 @@ const Subcommand kSubcommands[] = {
      "(the file's SHA-256, required) and, when the package holds update-key.pub, against --signature\n"
      "SIG (base64, as publish writes it; required then, and http: is refused unless --allow-http),\n"
      "synced and renamed into place as NAME/index.ios.bundle. A progress line shows on a terminal.\n"
-     "--timeout MS ends a download that receives nothing for MS milliseconds (30000). With --json it\n"
+     "--timeout MS ends a download that receives nothing for MS milliseconds (30000), --max-time MS\n"
+     "one that takes longer than MS milliseconds in all, --speed-limit BYTES one that receives fewer\n"
+     "than BYTES bytes a second over --speed-time MS milliseconds (30000), as curl's; each with\n"
+     "E_TIMEOUT. With --json it\n"
      "prints {version, installed, path, replaced, size, sha256, signatureChecked, link}, or {version,\n"
      "error} whose message begins with the download's code (E_HASH_MISMATCH, ...). Besides the\n"
      "statuses below: 65 the file is not the published one (hash, signature, size) or update-key.pub is\n"
@@ -170,7 +174,8 @@ const Subcommand kSubcommands[] = {
      "      replaces nothing), or the record could not be read; nothing was installed\n"
      "  77  --replace: the record names NAME as the current or the old bundle, also when it came to\n"
      "      name it while the copy was made\n",
-     {"--replace", "--json", "--sha256=", "--signature=", "--timeout=", "--allow-http"},
+     {"--replace", "--json", "--sha256=", "--signature=", "--timeout=", "--allow-http",
+      "--max-time=", "--speed-limit=", "--speed-time="},
      runInstallBundle},
     {"make-key",
      "DIR",

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "bundle_update/install/bundle_installer.h"
 #include "bundle_update/record/bundle_layout.h"
@@ -21,6 +23,7 @@
 #include "platform/foundation/text_escaping.h"
 #include "platform/net/http_client.h"
 #include "platform/net/net_library.h"
+#include "platform/net/sha256.h"
 
 namespace bundle_install {
 namespace {
@@ -49,27 +52,7 @@ bool decodeBase64(const std::string& text, unsigned char* out, size_t size) {
   return true;
 }
 
-constexpr size_t kDigestBytes = 32;  // a SHA-256
-
-// The SHA-256 of what has been given, through GLib.
-class Sha256 {
- public:
-  Sha256() : checksum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
-  ~Sha256() { g_checksum_free(checksum_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  // `size` is one chunk of a response, far below G_MAXSSIZE (a negative length would mean "up to a NUL").
-  void update(const void* data, size_t size) {
-    g_checksum_update(checksum_, static_cast<const guchar*>(data), static_cast<gssize>(size));
-  }
-  void finish(unsigned char (&digest)[kDigestBytes]) {
-    gsize length = kDigestBytes;
-    g_checksum_get_digest(checksum_, digest, &length);
-  }
-
- private:
-  GChecksum* checksum_;
-};
+constexpr size_t kDigestBytes = net::kSha256Bytes;
 
 struct Key {
   bool present = false;
@@ -184,6 +167,8 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     request.maxRedirects = options_.maxRedirects;
     request.allowHTTP = !key_.present || options_.allowHTTP;
     request.stallTimeout = options_.timeout;
+    request.deadline = options_.deadline;
+    request.minimumRate = options_.minimumRate;
     auto self = shared_from_this();
     http::Handlers handlers;
     handlers.onResponse = [self](const http::Response& response) { return self->responded(response); };
@@ -209,8 +194,10 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (options_.maxBytes == 0 || options_.maxBytes > bundle_layout::kMaxBundleBytes)
       return Status::Coded(kBadArgument, "the size limit must be between 1 and " +
                                              std::to_string(bundle_layout::kMaxBundleBytes) + " bytes");
-    if (options_.timeout.count() <= 0)
-      return Status::Coded(kBadArgument, "the timeout must be a positive number of milliseconds");
+    if (options_.timeout.count() <= 0 || (options_.deadline && options_.deadline->count() <= 0))
+      return Status::Coded(kBadArgument, "the timeout and the deadline must be positive numbers of milliseconds");
+    if (options_.minimumRate && options_.minimumRate->during.count() <= 0)
+      return Status::Coded(kBadArgument, "the minimum rate's window must be a positive number of milliseconds");
     key_ = loadKey();
     if (key_.problem)
       return Status::Coded(kKeyUnusable, *key_.problem + "; every download is refused until it is fixed");
@@ -230,8 +217,10 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
       return Status::Coded(kSignatureMissing, "the application requires signed updates (" + keyPath() +
                                                   ") and this download carries no signature");
     if (key_.present && scheme == "http" && !options_.allowHTTP)
-      return Status::Coded(kInsecureURL, "the application requires signed updates, which come over https: only: " +
-                                             http::shownURL(options_.url));
+      return Status::Coded(kInsecureURL,
+                           "the application requires signed updates, which come over https: only (allowHTTP: true in "
+                           "the script's options, --allow-http for tavrel-device, allows http:): " +
+                               http::shownURL(options_.url));
     return claim();
   }
 
@@ -243,6 +232,10 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (Status used = inUse(options_.name); !used.ok()) return used;
     // Before anything is fetched; the commit looks again.
     if (Status refused = taken(target_, options_.name, options_.replace); !refused.ok()) return refused;
+    // The hash comes from the network library, as the request does: begun here, it cannot fail later.
+    Result<net::Sha256> hash = net::Sha256::begin();
+    if (!hash.ok()) return Status::Coded(kIO, "the cryptography library cannot start: " + hash.status().message());
+    hash_.emplace(std::move(hash).value());
 
     // What killed runs left goes first; a download that cannot clean up still runs.
     (void)bundle_installer::cleanUp();
@@ -292,7 +285,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
       }
       done += size_t(n);
     }
-    hash_.update(data, size);
+    hash_->update(data, size);
     bytes_ += size;
     report(false);
     return true;
@@ -322,7 +315,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (progress_) progress_(Progress{bytes_, total_});
 
     unsigned char digest[kDigestBytes];
-    hash_.finish(digest);
+    hash_->finish(digest);
     if (std::memcmp(digest, expected_, sizeof digest) != 0)
       return fail(Status::Coded(kHashMismatch, "the file's SHA-256 is " + HexText(digest, sizeof digest) +
                                                    ", not the expected " + HexText(expected_, sizeof expected_)));
@@ -363,8 +356,8 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   unsigned char signature_[net::kSignatureBytes] = {};
   Target target_;
   std::unique_ptr<bundle_installer::Staged> staged_;
-  FileDescriptor file_;  // the bundle file in the staged folder, until it is synced
-  Sha256 hash_;
+  FileDescriptor file_;              // the bundle file in the staged folder, until it is synced
+  std::optional<net::Sha256> hash_;  // begun by claim(), before anything is fetched
   uint64_t bytes_ = 0;
   std::optional<uint64_t> total_;
   gint64 lastReport_ = 0;

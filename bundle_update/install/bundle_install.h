@@ -46,7 +46,7 @@ inline constexpr const char* kInsecureURL = http::kInsecureURL;  // http: with a
 inline constexpr const char* kHTTPStatus = "E_HTTP_STATUS";      // the server answered other than 200
 inline constexpr const char* kRefused = http::kRefused;
 inline constexpr const char* kLost = http::kLost;        // cut before the file was complete
-inline constexpr const char* kTimeout = http::kTimeout;  // nothing arrived within the timeout
+inline constexpr const char* kTimeout = http::kTimeout;  // a stall, the deadline or the minimum rate
 inline constexpr const char* kTLS = http::kTLS;          // TLS or certificate failure
 inline constexpr const char* kHostNotFound = http::kHostNotFound;
 inline constexpr const char* kRedirects = http::kRedirects;
@@ -66,6 +66,8 @@ struct Options {
   std::string sha256;                                  // 64 hexadecimal digits, required
   std::optional<std::string> signature;                // base64 of the 64-byte Ed25519 signature
   std::chrono::milliseconds timeout{30000};            // the longest the server may send nothing
+  std::optional<std::chrono::milliseconds> deadline;   // the longest the whole download may take
+  std::optional<http::MinimumRate> minimumRate;        // the slowest it may be on the wire
   uint64_t maxBytes = bundle_layout::kMaxBundleBytes;  // the default and the largest
   bool allowHTTP = false;                              // with a key, http: URLs are refused unless this is set
   int maxRedirects = 5;

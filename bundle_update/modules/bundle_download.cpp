@@ -94,11 +94,19 @@ Result<bundle_install::Options> optionsOf(const std::optional<PropertyValue>& va
   o.name = *name;
   o.sha256 = *sha256;
   if (const std::string* signature = stringOf(*options, "signature")) o.signature = *signature;
-  std::optional<uint64_t> timeout, maxBytes;
-  if (!numberOf(*options, "timeout", timeout) || !numberOf(*options, "maxBytes", maxBytes))
-    return refuse("timeout and maxBytes must be whole numbers");
+  std::optional<uint64_t> timeout, maxBytes, deadline, minBytesPerSecond, minRateWindow;
+  if (!numberOf(*options, "timeout", timeout) || !numberOf(*options, "maxBytes", maxBytes) ||
+      !numberOf(*options, "deadline", deadline) || !numberOf(*options, "minBytesPerSecond", minBytesPerSecond) ||
+      !numberOf(*options, "minRateWindow", minRateWindow))
+    return refuse("timeout, maxBytes, deadline, minBytesPerSecond and minRateWindow must be whole numbers");
+  if (minRateWindow && !minBytesPerSecond) return refuse("minRateWindow needs minBytesPerSecond");
   if (timeout) o.timeout = std::chrono::milliseconds(*timeout);
   if (maxBytes) o.maxBytes = *maxBytes;
+  if (deadline) o.deadline = std::chrono::milliseconds(*deadline);
+  if (minBytesPerSecond) {
+    o.minimumRate = http::MinimumRate{*minBytesPerSecond};
+    if (minRateWindow) o.minimumRate->during = std::chrono::milliseconds(*minRateWindow);
+  }
   if (auto it = options->find("allowHTTP"); it != options->end() && it->second.get<bool>())
     o.allowHTTP = *it->second.get<bool>();
   // An installed name is replaced only when the script asks, and then only a folder a download or the

@@ -2,10 +2,14 @@
 // and installs it under a name in Documents/bundles/ (bundle_install.h does the work).
 //
 // Methods:
-//   download({url, name, sha256, signature?, timeout?, maxBytes?, allowHTTP?}): resolves with
-//     {name, path, location, sha256, bytes, signatureChecked, replaced} once the bundle is in place;
-//     rejects with one of bundle_install's codes. It never makes the bundle current: the script calls
-//     JsBundleUpdateModule.setNewBundle(name) when it chooses to. timeout is in milliseconds.
+//   download({url, name, sha256, signature?, timeout?, deadline?, minBytesPerSecond?, minRateWindow?,
+//             maxBytes?, allowHTTP?}): resolves with {name, path, location, sha256, bytes,
+//     signatureChecked, replaced} once the bundle is in place; rejects with one of bundle_install's
+//     codes. It never makes the bundle current: the script calls JsBundleUpdateModule.setNewBundle(name)
+//     when it chooses to. timeout (milliseconds) ends a download that receives nothing that long;
+//     deadline (milliseconds) one that takes longer in all, the wait for a connection included;
+//     minBytesPerSecond one that receives fewer bytes a second over minRateWindow milliseconds (30000).
+//     Each ends with E_TIMEOUT.
 //   cancel(name): cancels the download of `name`; resolves with whether one was under way.
 //   signatureRequired(): synchronous; true when the package holds a public key, so that every
 //     download must carry a signature.

@@ -33,13 +33,19 @@ inline constexpr const char* kBadURL = "E_BAD_URL";              // not an absol
 inline constexpr const char* kInsecureURL = "E_INSECURE_URL";    // http: (or a redirect to it) where only https: may go
 inline constexpr const char* kRefused = "E_CONNECTION_REFUSED";  // the server refused the connection
 inline constexpr const char* kLost = "E_CONNECTION_LOST";        // it ended before the response was complete
-inline constexpr const char* kTimeout = "E_TIMEOUT";             // nothing arrived within the stall timeout
-inline constexpr const char* kTLS = "E_TLS";                     // the TLS handshake or the certificate failed
+inline constexpr const char* kTimeout = "E_TIMEOUT";  // a stall, the queue timeout, the deadline or the minimum rate
+inline constexpr const char* kTLS = "E_TLS";          // the TLS handshake or the certificate failed
 inline constexpr const char* kHostNotFound = "E_HOST_NOT_FOUND";   // the host name could not be resolved
 inline constexpr const char* kRedirects = "E_TOO_MANY_REDIRECTS";  // over the bound, or one without a usable Location
 inline constexpr const char* kCancelled = "E_CANCELLED";           // cancel() was called
 inline constexpr const char* kStopped = "E_STOPPED";               // a handler asked to stop
 inline constexpr const char* kNetwork = "E_NETWORK";               // any other network error
+
+// A transfer rate below which a request gives up.
+struct MinimumRate {
+  uint64_t bytesPerSecond = 0;
+  std::chrono::milliseconds during{30000};
+};
 
 struct Request {
   std::string method = "GET";
@@ -48,8 +54,23 @@ struct Request {
   std::optional<std::string> body;  // sent with the request (Content-Type from `headers`, if there)
   int maxRedirects = 5;
   bool allowHTTP = true;  // false: an http: URL, also one that a redirect leads to, fails with kInsecureURL
+  // The longest the server may send nothing once the request is on the wire (a stall); the wait for
+  // one of the host's connections does not count.
   std::chrono::milliseconds stallTimeout{30000};
+  // The longest the request may wait for one of the host's connections (kMaxConnectionsPerHost) before
+  // it is sent; it then ends with kTimeout.
+  std::chrono::milliseconds queueTimeout{60000};
+  // When set, the whole request, from start() and the wait for a connection included, ends with
+  // kTimeout once this has passed (as curl's --max-time).
+  std::optional<std::chrono::milliseconds> deadline;
+  // When set, the request ends with kTimeout once fewer than its bytes a second arrive on the wire
+  // over its time (as curl's --speed-limit and --speed-time).
+  std::optional<MinimumRate> minimumRate;
 };
+
+// How many requests to one host (scheme, host and port) are on the wire at once; the others wait in
+// order, up to their queueTimeout.
+inline constexpr int kMaxConnectionsPerHost = 6;
 
 struct Response {
   unsigned status = 0;

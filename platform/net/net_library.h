@@ -1,7 +1,7 @@
-// The network library libtavrel-net.so: what links libsoup (HTTP, and TLS through glib-networking)
-// and libsodium (signatures), opened the first time a program makes a request or checks a signature.
-// A start that never downloads loads neither: some fifteen shared libraries that would otherwise be
-// mapped, relocated and initialised before every mount.
+// The network library libtavrel-net.so: what links libsoup (HTTP, and TLS through glib-networking),
+// libsodium (signatures) and nettle (SHA-256, sha256.h), opened the first time a program makes a
+// request, checks a signature or hashes. A start that never downloads loads none of them: some fifteen
+// shared libraries that would otherwise be mapped, relocated and initialised before every mount.
 //
 // The library is looked for beside the running executable (where the application package keeps it,
 // Tavrel.app/libtavrel-net.so), then where the build made it. It exports one C function that gives
@@ -26,6 +26,13 @@ struct Library {
   // `size` bytes at `message`.
   bool (*verifySignature)(const unsigned char* signature, const unsigned char* message, size_t size,
                           const unsigned char* key);
+  // SHA-256, by nettle (sha256.h): a new state hashing nothing; the `size` bytes at `data` hashed;
+  // the 32-byte digest of what was hashed, the state then hashing nothing again; the state freed.
+  struct Sha256State;
+  Sha256State* (*sha256Begin)();
+  void (*sha256Update)(Sha256State* state, const unsigned char* data, size_t size);
+  void (*sha256Digest)(Sha256State* state, unsigned char* digest);
+  void (*sha256End)(Sha256State* state);
 };
 
 // The library's table, the library opened on the first call (any thread; later calls give the same

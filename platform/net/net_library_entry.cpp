@@ -1,5 +1,7 @@
-// The entry of libtavrel-net.so: its table, and the signature check through libsodium.
+// The entry of libtavrel-net.so: its table, the signature check through libsodium and SHA-256
+// through nettle.
 #include <gmodule.h>
+#include <nettle/sha2.h>
 #include <sodium.h>
 
 #include "platform/net/net_library.h"
@@ -14,9 +16,39 @@ bool verifySignature(const unsigned char* signature, const unsigned char* messag
 
 }  // namespace
 
+// nettle's state; nettle picks the CPU's SHA instructions itself, on its first call.
+struct net::Library::Sha256State {
+  sha256_ctx context;
+};
+
+namespace {
+
+using Sha256State = net::Library::Sha256State;
+
+Sha256State* sha256Begin() {
+  auto* state = new Sha256State;
+  sha256_init(&state->context);
+  return state;
+}
+
+void sha256Update(Sha256State* state, const unsigned char* data, size_t size) {
+  sha256_update(&state->context, size, data);
+}
+
+// nettle's digest starts the state again on nothing.
+void sha256Digest(Sha256State* state, unsigned char* digest) {
+  static_assert(SHA256_DIGEST_SIZE == 32);
+  sha256_digest(&state->context, SHA256_DIGEST_SIZE, digest);
+}
+
+void sha256End(Sha256State* state) { delete state; }
+
+}  // namespace
+
 extern "C" G_MODULE_EXPORT const net::Library* tavrel_net_library(void) {
   // libsodium picks its implementations once, before its first use; without it nothing is checked.
   if (sodium_init() < 0) return nullptr;
-  static const net::Library table{&http::startSoupTransfer, &verifySignature};
+  static const net::Library table{
+      &http::startSoupTransfer, &verifySignature, &sha256Begin, &sha256Update, &sha256Digest, &sha256End};
   return &table;
 }

@@ -1,8 +1,33 @@
 "use strict";
 // The code of fetch, Headers and Response, parsed and run when a script first uses one of them
-// (fetch.js stands in for them until then). Its completion value is what fetch.js keeps.
-(() => {
+// (fetch.js stands in for them until then). Its completion value is a function of the native body
+// functions (fetch.h) that makes them; fetch.js calls it once and keeps what it gives.
+(bodies) => {
   const native = tavrel.module("FetchModule");
+
+  // Names and values as the Fetch standard checks them: a name is a token, a value a byte string
+  // without NUL, CR or LF once leading and trailing HTTP whitespace is gone.
+  const token = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+  function headerName(name) {
+    const text = String(name);
+    if (!token.test(text)) throw new TypeError(JSON.stringify(text) + " is not a valid header name");
+    return text.toLowerCase();
+  }
+  function headerValue(value) {
+    const text = String(value).replace(/^[\t\n\r ]+|[\t\n\r ]+$/g, "");
+    if (/[\0\r\n]|[^\0-\xff]/.test(text))
+      throw new TypeError(JSON.stringify(text) + " is not a valid header value: no NUL, CR, LF or character past U+00FF");
+    return text;
+  }
+  // A method as the Fetch standard takes it: a token, not CONNECT, TRACE or TRACK, and the standard
+  // ones in upper case.
+  function methodOf(method) {
+    const text = String(method);
+    if (!token.test(text)) throw new TypeError(JSON.stringify(text) + " is not a valid HTTP method");
+    const upper = text.toUpperCase();
+    if (["CONNECT", "TRACE", "TRACK"].includes(upper)) throw new TypeError("the method " + text + " is forbidden");
+    return ["DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"].includes(upper) ? upper : text;
+  }
   let nextRequest = 1;
 
   class Headers {
@@ -19,22 +44,23 @@
       }
     }
     append(name, value) {
-      const key = String(name).toLowerCase();
+      const key = headerName(name);
+      const text = headerValue(value);
       const old = this.#map.get(key);
-      this.#map.set(key, old === undefined ? String(value) : old + ", " + String(value));
+      this.#map.set(key, old === undefined ? text : old + ", " + text);
     }
     set(name, value) {
-      this.#map.set(String(name).toLowerCase(), String(value));
+      this.#map.set(headerName(name), headerValue(value));
     }
     get(name) {
-      const value = this.#map.get(String(name).toLowerCase());
+      const value = this.#map.get(headerName(name));
       return value === undefined ? null : value;
     }
     has(name) {
-      return this.#map.has(String(name).toLowerCase());
+      return this.#map.has(headerName(name));
     }
     delete(name) {
-      this.#map.delete(String(name).toLowerCase());
+      this.#map.delete(headerName(name));
     }
     forEach(callback, thisArg) {
       for (const [name, value] of this) callback.call(thisArg, value, name, this);
@@ -53,29 +79,9 @@
     }
   }
 
-  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const sextets = new Uint8Array(128);
-  for (let i = 0; i < alphabet.length; i++) sextets[alphabet.charCodeAt(i)] = i;
-  function bytesOf(base64) {
-    const clean = base64.replace(/=+$/, "");
-    const bytes = new Uint8Array(Math.floor((clean.length * 3) / 4));
-    let bits = 0,
-      count = 0,
-      at = 0;
-    for (let i = 0; i < clean.length; i++) {
-      bits = (bits << 6) | sextets[clean.charCodeAt(i)];
-      count += 6;
-      if (count >= 8) {
-        count -= 8;
-        bytes[at++] = (bits >> count) & 0xff;
-      }
-    }
-    return bytes;
-  }
-
+  // A response holds its body once: the ArrayBuffer that owns the bytes, until a read gives it away.
   class Response {
-    #text;
-    #base64;
+    #bytes;
     #used = false;
     constructor(parts) {
       this.status = parts.status;
@@ -83,10 +89,9 @@
       this.url = parts.url;
       this.headers = new Headers(parts.headers);
       this.ok = parts.status >= 200 && parts.status < 300;
-      this.redirected = false;
+      this.redirected = parts.redirected === true;
       this.type = "basic";
-      this.#text = parts.text;
-      this.#base64 = parts.base64;
+      this.#bytes = bodies.take(parts.body);
       Object.freeze(this);
     }
     get bodyUsed() {
@@ -95,16 +100,18 @@
     #take() {
       if (this.#used) return Promise.reject(new TypeError("the body of this response has been read already"));
       this.#used = true;
-      return Promise.resolve();
+      const bytes = this.#bytes ?? new ArrayBuffer(0);
+      this.#bytes = null;
+      return Promise.resolve(bytes);
     }
     text() {
-      return this.#take().then(() => this.#text);
+      return this.#take().then((bytes) => bodies.decode(bytes));
     }
     json() {
-      return this.#take().then(() => JSON.parse(this.#text));
+      return this.#take().then((bytes) => JSON.parse(bodies.decode(bytes)));
     }
     arrayBuffer() {
-      return this.#take().then(() => bytesOf(this.#base64).buffer);
+      return this.#take().then((bytes) => bytes);
     }
   }
 
@@ -119,7 +126,7 @@
   function fetch(input, init = {}) {
     return new Promise((resolve, reject) => {
       const url = typeof input === "string" ? input : input && input.href !== undefined ? input.href : String(input);
-      const method = String(init.method === undefined ? "GET" : init.method).toUpperCase();
+      const method = methodOf(init.method === undefined ? "GET" : init.method);
       const headers = new Headers(init.headers);
       let body = init.body === undefined || init.body === null ? null : init.body;
       if (body !== null && typeof body !== "string") {
@@ -145,9 +152,12 @@
         reject(abortReason(signal));
       }
       if (signal && typeof signal.addEventListener === "function") signal.addEventListener("abort", onAbort);
-      native.request({ method, url, headers: [...headers], body, timeout: init.timeout }, id).then(
+      const { timeout, deadline, minBytesPerSecond, minRateWindow } = init;
+      const options = { method, url, headers: [...headers], body, timeout, deadline, minBytesPerSecond, minRateWindow };
+      native.request(options, id).then(
         (parts) => {
-          if (settled) return;
+          // A body that no response will hold is taken only to be dropped.
+          if (settled) return bodies.take(parts.body);
           done();
           resolve(new Response(parts));
         },
@@ -161,4 +171,4 @@
   }
 
   return { fetch, Headers, Response };
-})();
+};

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,6 +30,8 @@ TestServer::TestServer(bool https) : https_(https) {
 }
 
 TestServer::~TestServer() {
+  for (Trickle& trickle : trickles_)
+    if (trickle.source) g_source_remove(trickle.source);
   for (GIOStream* stream : held_) {
     g_io_stream_close(stream, nullptr, nullptr);
     g_object_unref(stream);
@@ -125,6 +128,41 @@ void TestServer::chunked(const std::string& path, std::string body) {
     }
     soup_message_body_complete(response);
   };
+}
+
+void TestServer::trickle(const std::string& path, std::string body, size_t piece, std::chrono::milliseconds interval) {
+  routes_[path].answer = [this, body, piece, interval](SoupServerMessage* message) {
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(message), SOUP_ENCODING_CHUNKED);
+    Trickle& trickle = trickles_.emplace_back(Trickle{message, body, piece});
+    trickle.source = g_timeout_add(guint(interval.count()), &TestServer::sendPiece, &trickle);
+    // A client that goes away ends the message: nothing more is sent.
+    g_signal_connect_swapped(message, "finished", G_CALLBACK(+[](Trickle* ended) {
+                               if (ended->source) g_source_remove(ended->source);
+                               ended->source = 0;
+                               ended->message = nullptr;
+                             }),
+                             &trickle);
+    sendPiece(&trickle);
+  };
+}
+
+gboolean TestServer::sendPiece(gpointer data) {
+  auto* trickle = static_cast<Trickle*>(data);
+  if (!trickle->message) return G_SOURCE_REMOVE;
+  SoupMessageBody* out = soup_server_message_get_response_body(trickle->message);
+  size_t size = std::min(trickle->piece, trickle->body.size() - trickle->at);
+  soup_message_body_append(out, SOUP_MEMORY_COPY, trickle->body.data() + trickle->at, size);
+  trickle->at += size;
+  bool complete = trickle->at == trickle->body.size();
+  if (complete) {
+    soup_message_body_complete(out);
+    if (trickle->source) g_source_remove(trickle->source);
+    trickle->source = 0;
+  }
+  // The server pauses a chunked response that has run out of body; this goes on.
+  soup_server_message_unpause(trickle->message);
+  return G_SOURCE_CONTINUE;  // removed above once complete
 }
 
 int TestServer::hits(const std::string& path) const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class TestServer {
   void echo(const std::string& path);
   // Answers `path` with a chunked body of `size` bytes without a length.
   void chunked(const std::string& path, std::string body);
+  // Answers `path` with `body`, chunked, `piece` bytes at once and the next `interval` later: slow but
+  // steady.
+  void trickle(const std::string& path, std::string body, size_t piece, std::chrono::milliseconds interval);
 
   // The requests seen, by path.
   int hits(const std::string& path) const;
@@ -49,7 +53,15 @@ class TestServer {
   struct Route {
     std::function<void(SoupServerMessage*)> answer;
   };
+  // A response that trickle() sends, until it is complete or its message finishes.
+  struct Trickle {
+    SoupServerMessage* message = nullptr;
+    std::string body;
+    size_t piece = 0, at = 0;
+    guint source = 0;
+  };
   static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer self);
+  static gboolean sendPiece(gpointer trickle);
 
   SoupServer* server_ = nullptr;
   bool https_ = false;
@@ -59,6 +71,7 @@ class TestServer {
   std::map<std::string, std::map<std::string, std::string>> headers_;
   std::map<std::string, std::string> bodies_, methods_;
   std::vector<GIOStream*> held_;
+  std::list<Trickle> trickles_;
 };
 
 // A port on the loopback address where nothing listens: bound, then closed.

@@ -240,6 +240,11 @@ TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
   server_.raw("/short-length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + bundle_);
   server_.chunked("/chunked", bundle_);
   server_.serve("/other", 200, "another file");
+  server_.raw("/minus-length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + bundle_);
+  server_.raw("/two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bundle_.size()) +
+                                  "\r\nContent-Length: 1000\r\n\r\n" + bundle_);
+  // About 100 KB a second, for two seconds: never still for long.
+  server_.trickle("/trickle", bundle_, 2000, std::chrono::milliseconds(20));
   int refused = UnusedLoopbackPort();
 
   struct Case {
@@ -268,6 +273,22 @@ TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
        bundle_install::kTimeout, "300 ms"},
       {"more than announced", [&](auto& o) { o.url = server_.url("/short-length"); }, bundle_install::kHashMismatch,
        "not the expected"},
+      {"a length that is not a number", [&](auto& o) { o.url = server_.url("/minus-length"); },
+       bundle_install::kNetwork, "Content-Length \"-1\""},
+      {"two different lengths", [&](auto& o) { o.url = server_.url("/two-lengths"); }, bundle_install::kNetwork,
+       "two different Content-Length"},
+      {"a trickle past the deadline",
+       [&](auto& o) {
+         o.url = server_.url("/trickle");
+         o.deadline = std::chrono::milliseconds(400);
+       },
+       bundle_install::kTimeout, "deadline of 400 ms"},
+      {"a minimum rate not met",
+       [&](auto& o) {
+         o.url = server_.url("/trickle");
+         o.minimumRate = http::MinimumRate{1000000, std::chrono::milliseconds(300)};
+       },
+       bundle_install::kTimeout, "fewer than 1000000 bytes a second"},
       {"announced length over the limit", [&](auto& o) { o.maxBytes = 1000; }, bundle_install::kTooLarge, "1000"},
       {"unannounced length over the limit",
        [&](auto& o) {
