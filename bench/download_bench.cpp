@@ -3,12 +3,16 @@
 // cost against sha256sum over the same file; and the SHA-256 alone (platform/net/sha256.h) of 100 MB
 // against sha256sum over the same bytes, as a throughput ratio. Both download sides fetch from one
 // HTTP server in this process (libsoup's, on a thread of its own, serving the bytes from memory),
-// alternating, and each side's figure is the median of its rounds.
+// alternating, and each side's figure is the median of its rounds. Then the peak memory of a script's
+// fetch of a 64 MiB body from the same kind of server: one text(), and four arrayBuffer() at once, each
+// the peak over the resident memory before, in body sizes (the body is held once, in the form the
+// script reads: one body each is the goal).
 //
-// download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB, and
-// 4 MB hashed alone)
+// download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB, 4 MB
+// hashed alone and a 1 MiB body fetched)
 #include <glib.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +32,8 @@
 #include "bundle_update/install/bundle_install.h"
 #include "platform/foundation/text_escaping.h"
 #include "platform/net/sha256.h"
+#include "platform/runtime/native_module.h"
+#include "platform/runtime/script_bridge.h"
 
 namespace {
 
@@ -49,7 +56,7 @@ class Server {
       g_main_context_push_thread_default(context);
       SoupServer* server = soup_server_new(nullptr, nullptr);
       soup_server_add_handler(
-          server, "/bundle",
+          server, nullptr,
           [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) {
             auto* self = static_cast<Server*>(data);
             soup_server_message_set_status(message, 200, nullptr);
@@ -188,6 +195,132 @@ std::pair<bool, int> parseArguments(int argc, char** argv) {
   return {quick, quick ? 1 : rounds};
 }
 
+// The fetch script's way back: the number it reports, once.
+struct Reported {
+  std::mutex mutex;
+  std::optional<double> value;
+};
+Reported reported;
+
+}  // namespace
+
+// The benchmark's side of the bridge for the fetch script.
+class FetchBenchProbe : public NativeModule {
+ public:
+  std::vector<MethodRecord> exportedMethods() override {
+    MethodRecord report;
+    report.nativeSignature = "report:(double)value";
+    report.isSynchronous = true;
+    report.synchronousMethod = [](const NSArray& arguments) {
+      const double* d = arguments.empty() ? nullptr : arguments[0].get<double>();
+      const int64_t* i = arguments.empty() ? nullptr : arguments[0].get<int64_t>();
+      std::lock_guard lock(reported.mutex);
+      reported.value = d ? *d : i ? double(*i) : -1;
+      return PropertyValue();
+    };
+    return {std::move(report)};
+  }
+};
+
+TAVREL_EXPORT_MODULE(FetchBenchProbe);
+
+namespace {
+
+class FixedDelegate : public ScriptBridgeDelegate {
+ public:
+  explicit FixedDelegate(NSURL location) : location_(std::move(location)) {}
+  std::optional<NSURL> bundleURLForBridge(ScriptBridge&) override { return location_; }
+
+ private:
+  NSURL location_;
+};
+
+// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+uint64_t statusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  return 0;
+}
+
+// Runs `body`, the text of an async function of `url` whose result the script reports, in a start of
+// its own, turning the main loop (where the requests report) until it has; the peak resident memory
+// over the memory before, in bytes, or nothing when the script reported no body of `size` bytes.
+std::optional<double> fetchPeak(const bench::Container& container, const std::string& url, const char* body,
+                                size_t size) {
+  const std::string bundle = container.dataHome() + "/fetch.js";
+  bench::WriteFile(bundle, std::string("const probe = tavrel.module(\"FetchBenchProbeModule\");\n"
+                                       "async function run(url) {\nconst size = " +
+                                       std::to_string(size) + ";\n") +
+                               body +
+                               "\n}\n"
+                               "tavrel.registerComponent(\"Bench\", () => {\n"
+                               "  run(tavrel.launchOptions.url).then((n) => probe.report(n), () => probe.report(-1));\n"
+                               "});\n");
+  {
+    std::lock_guard lock(reported.mutex);
+    reported.value.reset();
+  }
+  malloc_trim(0);
+  uint64_t before = statusBytes("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::optional<double> value;
+  {
+    FixedDelegate delegate(NSURL::fileURLWithPath(bundle));
+    auto bridge = std::make_shared<ScriptBridge>(delegate, NSDictionary{{"url", url}});
+    auto view = std::make_shared<RootView>(bridge, "Bench", NSDictionary{});
+    auto until = Clock::now() + std::chrono::seconds(120);
+    while (!value && Clock::now() < until) {
+      g_main_context_iteration(nullptr, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(reported.mutex);
+      value = reported.value;
+    }
+  }
+  double peak = double(statusBytes("VmHWM:")) - double(before);
+  if (!value || *value != double(size)) {
+    std::fprintf(stderr, "download_bench: the fetch script reported %s, not %zu bytes\n",
+                 value ? std::to_string(*value).c_str() : "nothing", size);
+    return std::nullopt;
+  }
+  return peak;
+}
+
+// The rows of the peak memory of fetching a body of `size` bytes; nothing when a fetch failed.
+std::optional<std::vector<bench::Row>> fetchMemoryRows(const bench::Container& container, size_t size, bool quick) {
+  const std::string body(size, 'x');
+  Server server(body);
+  const std::string url = server.url();
+  struct Case {
+    const char* figure;
+    int bodies;  // fetched at once
+    const char* script;
+  } cases[] = {
+      {"peak memory of four fetch arrayBuffer() at once", 4,
+       "const all = await Promise.all([1, 2, 3, 4].map(async () => (await fetch(url)).arrayBuffer()));"
+       "return all.reduce((sum, b) => sum + b.byteLength, 0) / 4;"},
+      {"peak memory of one fetch text()", 1, "return (await (await fetch(url)).text()).length;"},
+  };
+  const double mib = double(size) / (1 << 20);
+  std::vector<bench::Row> rows;
+  // A first start, unmeasured, that reads no body: the engine's own first costs are not the body's.
+  // The text() case is last: the engine may keep the memory of its string after its start has ended.
+  if (!fetchPeak(container, url, "await fetch(url); return size;", size)) return std::nullopt;
+  for (const Case& c : cases) {
+    std::optional<double> peak = fetchPeak(container, url, c.script, size);
+    if (!peak) return std::nullopt;
+    double each = *peak / double(size) / c.bodies;  // in body sizes, for each body fetched
+    char figure[160], ratio[64];
+    std::snprintf(figure, sizeof figure, "%s, %.0f MiB body (peak over the memory before)", c.figure, mib);
+    std::snprintf(ratio, sizeof ratio, "%.2f bodies each", each);
+    rows.push_back({figure, bench::FormatMebibytes(*peak / (1 << 20)),
+                    bench::FormatMebibytes(mib * c.bodies) + " (the bodies)", ratio, "<= 1.5 bodies each",
+                    quick ? std::nullopt : std::optional<bool>(each <= 1.5)});
+  }
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +374,10 @@ int main(int argc, char** argv) {
        throughput(mib * copies, aloneMs), "sha256sum: " + throughput(mib * copies, aloneSumMs),
        bench::FormatRatio(aloneSumMs / aloneMs), "", std::nullopt},
   };
+  std::optional<std::vector<bench::Row>> fetchRows =
+      fetchMemoryRows(container, quick ? (1u << 20) : (64u << 20), quick);
+  if (!fetchRows) return 1;
+  rows.insert(rows.end(), fetchRows->begin(), fetchRows->end());
   printRows(rows);
   return 0;
 }

@@ -78,6 +78,7 @@ struct Response {
   Headers headers;
   std::optional<uint64_t> contentLength;  // the announced length, when the response has one
   std::string url;                        // where it came from after redirects, shown without user or password
+  int redirects = 0;                      // how many redirects were followed to it
 };
 
 struct Handlers {

@@ -216,6 +216,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
       return finish(Status::Coded(length.status().code(), length.status().message() + " (" + shownURI(uri_) + ")"));
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) response.contentLength = *length;
     response.url = shownURI(uri_);
+    response.redirects = redirects_;
     if (handlers_.onResponse && !handlers_.onResponse(response))
       return finish(Status::Coded(kStopped, "stopped at the response"));
     onWire();

@@ -231,7 +231,6 @@ std::variant<http::Request, std::string> requestFrom(const NSDictionary& options
 struct Body {
   std::string bytes;
   http::Response response;
-  std::string requestURL;
   const char* refusal = nullptr;  // why the body was refused: kTooLarge or kTooMuchInFlight
 };
 
@@ -261,12 +260,10 @@ http::Handlers gathering(const std::shared_ptr<Body>& body, std::function<void(c
 PropertyValue responseValue(const Body& body, int64_t token) {
   NSArray headers;
   for (const auto& [name, value] : body.response.headers) headers.emplace_back(NSArray{latin1(name), latin1(value)});
-  // A redirect shows in the URL the response came from (one back to the same URL does not).
-  bool redirected = body.response.url != http::shownURL(body.requestURL);
   return PropertyValue(NSDictionary{{"status", int64_t(body.response.status)},
                                     {"statusText", latin1(body.response.reason)},
                                     {"url", body.response.url},
-                                    {"redirected", redirected},
+                                    {"redirected", body.response.redirects > 0},
                                     {"headers", headers},
                                     {"body", token}});
 }
@@ -307,7 +304,6 @@ std::vector<MethodRecord> Fetch::exportedMethods() {
     if (!id) return reject("E_BAD_ARGUMENT", "request(options, id) needs a url and an id", std::nullopt);
     http::Request& r = std::get<http::Request>(made);
     auto body = std::make_shared<Body>();
-    body->requestURL = r.url;
     int64_t key = *id;
     auto done = [shared, key, body, resolve, reject](const Status& end) {
       {

@@ -6,7 +6,7 @@
 //   request({method, url, headers: [[name, value]], body, timeout, deadline, minBytesPerSecond,
 //            minRateWindow}, id): resolves with {status, statusText, url, redirected,
 //     headers: [[name, value]], body} once the whole body is there: url where the response came from,
-//     redirected whether that differs from the URL asked for, header names and values as latin-1 (each
+//     redirected whether a redirect was followed, header names and values as latin-1 (each
 //     byte the character of its code point), body a token under which the bytes wait for the script
 //     to take them. Rejects with E_BAD_ARGUMENT, sending nothing, for a method that is not a token or
 //     is CONNECT, TRACE or TRACK, a header name that is not a token, a header value with CR, LF, NUL

@@ -23,8 +23,8 @@
 namespace {
 
 // Answers each path with its body and headers (written as the bytes given), "/redirect" with a
-// redirect to "/text", "/echo" with "<method> <X-A header or -> <body>", anything else with 404; counts
-// every request.
+// redirect to "/text", "/again" with a redirect to itself the first time and "again" after, "/echo"
+// with "<method> <X-A header or -> <body>", anything else with 404; counts every request.
 class Server {
  public:
   Server() {
@@ -62,6 +62,11 @@ class Server {
       soup_server_message_set_redirect(message, 302, "/text");
       return;
     }
+    if (std::string(path) == "/again") {
+      if (self->again_++ == 0) return soup_server_message_set_redirect(message, 302, "/again");
+      soup_server_message_set_status(message, 200, nullptr);
+      return soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, "again", 5);
+    }
     if (std::string(path) == "/echo") {
       const char* a = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "X-A");
       g_autoptr(GBytes) bytes = soup_message_body_flatten(soup_server_message_get_request_body(message));
@@ -82,6 +87,7 @@ class Server {
   }
   SoupServer* server_ = nullptr;
   int port_ = 0;
+  int again_ = 0;  // the requests for "/again"
   std::map<std::string, Route> routes_;
 };
 
@@ -147,6 +153,10 @@ const Row kRows[] = {
     {"redirected and the final url",
      "const r = await fetch(server + '/redirect'); return r.redirected + ' ' + (r.url === server + '/text');",
      "true true", true},
+    {"redirected by a redirect back to the same url",
+     "const r = await fetch(server + '/again');"
+     "return r.redirected + ' ' + (r.url === server + '/again') + ' ' + (await r.text());",
+     "true true again", true},
 };
 
 class FetchStandards : public testing::TestWithParam<Row> {};
