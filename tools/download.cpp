@@ -149,15 +149,17 @@ Exit reportInstalled(const bundle_install::Installed& installed, const std::stri
                    .set("size", installed.bytes)
                    .set("sha256", installed.sha256)
                    .set("signatureChecked", installed.signatureChecked)
+                   .set("resumedFrom", installed.resumedFrom)
                    .set("link", link)
                    .text()
                    .c_str(),
                stdout);
     return kExitOK;
   }
-  std::printf("%s bundle \"%s\" at %s (%s, sha256 %s%s).\n", installed.replaced ? "Replaced" : "Installed",
+  std::string resumed = installed.resumedFrom ? ", resumed from byte " + std::to_string(installed.resumedFrom) : "";
+  std::printf("%s bundle \"%s\" at %s (%s, sha256 %s%s%s).\n", installed.replaced ? "Replaced" : "Installed",
               PrintableText(name).c_str(), PrintableText(installed.path).c_str(), sizeText(installed.bytes).c_str(),
-              installed.sha256.c_str(), installed.signatureChecked ? ", signature verified" : "");
+              installed.sha256.c_str(), installed.signatureChecked ? ", signature verified" : "", resumed.c_str());
   std::printf(
       "The record is unchanged: installing it is the script application's decision. The built-in\n"
       "application installs it and reloads when it receives the link\n  %s\n",

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -162,6 +164,12 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
 
   void run() {
     if (Status problem = prepare(); !problem.ok()) return failSoon(problem);
+    request();
+  }
+
+ private:
+  // Asks for the file, from byte bytes_ on when the staged file holds that many already.
+  void request() {
     http::Request request;
     request.url = options_.url;
     request.maxRedirects = options_.maxRedirects;
@@ -169,6 +177,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     request.stallTimeout = options_.timeout;
     request.deadline = options_.deadline;
     request.minimumRate = options_.minimumRate;
+    if (bytes_ > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(bytes_) + "-");
     auto self = shared_from_this();
     http::Handlers handlers;
     handlers.onResponse = [self](const http::Response& response) { return self->responded(response); };
@@ -182,7 +191,6 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (cancelled_.load()) transfer->cancel();
   }
 
- private:
   // Ok when the download may begin: its options checked, the signature verified, the name free, the
   // staged file made.
   Status prepare() {
@@ -239,30 +247,127 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
 
     // What killed runs left goes first; a download that cannot clean up still runs.
     (void)bundle_installer::cleanUp();
-    Result<std::unique_ptr<bundle_installer::Staged>> staged = bundle_installer::stage(options_.name, false);
+    Result<std::unique_ptr<bundle_installer::Staged>> staged =
+        bundle_installer::stage(options_.name, false, resumeNote());
     if (!staged.ok()) return failureOf(staged.status(), options_.name);
     staged_ = std::move(*staged);
+    if (staged_->adopted()) return resume();
     file_.reset(openat(staged_->folder(), bundle_layout::kBundleFile,
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file_.get() < 0) return fileFailure("cannot make the file for the download", errno);
     return Status::OK();
   }
 
+  // What a staged download is of, for a later one to resume it only when it is of the same: the URL and
+  // the expected hash (the name is the folder's key already). Their digest, so that no password in
+  // the URL is written down.
+  std::string resumeNote() const {
+    std::string what = options_.url + "\n" + HexText(expected_, sizeof expected_);
+    g_autofree gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, what.data(), gssize(what.size()));
+    return std::string("download ") + digest;
+  }
+
+  // Takes up the file an interrupted download of the same kept: what is on disk counts (synced first;
+  // a kill mid-write leaves a shorter file, never a wrong byte), and the hash is computed again over
+  // it. A file that is no regular file or over the limit is started again from nothing.
+  Status resume() {
+    file_.reset(openat(staged_->folder(), bundle_layout::kBundleFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file_.get() < 0) return fileFailure("cannot open the file of the interrupted download", errno);
+    struct stat st;
+    if (fsync(file_.get()) != 0 || fstat(file_.get(), &st) != 0)
+      return fileFailure("cannot read the file of the interrupted download", errno);
+    // Resumed only when the length the server announced for the file is known (see announced()).
+    keptTotal_ = parseTotal(staged_->memo());
+    if (!S_ISREG(st.st_mode) || !keptTotal_ || uint64_t(st.st_size) >= *keptTotal_) return restart();
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = read(file_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fileFailure("cannot read the file of the interrupted download", errno);
+      if (n == 0) break;
+      hash_->update(buffer, size_t(n));
+      bytes_ += uint64_t(n);
+    }
+    resumedFrom_ = bytes_;
+    return Status::OK();
+  }
+
+  // Empties the staged file and the hash: the download starts again from byte 0.
+  Status restart() {
+    unsigned char discarded[kDigestBytes];
+    hash_->finish(discarded);
+    bytes_ = 0;
+    resumedFrom_ = 0;
+    if (ftruncate(file_.get(), 0) != 0 || lseek(file_.get(), 0, SEEK_SET) != 0)
+      return fileFailure("cannot empty the file of the interrupted download", errno);
+    return Status::OK();
+  }
+
   bool responded(const http::Response& response) {
+    if (resumedFrom_ > 0) return respondedToRange(response);
     if (response.status != 200) {
       failure_ = Status::Coded(kHTTPStatus, "the server answered " + std::to_string(response.status) +
                                                 (response.reason.empty() ? "" : " " + response.reason) + " for " +
                                                 response.url);
       return false;
     }
-    total_ = response.contentLength;
+    return announced(response.contentLength);
+  }
+
+  // The file's length as the server announced it (when it did): within the limit, and kept with the
+  // staged folder before any byte, so that a resume can tell the file is still of that length.
+  bool announced(std::optional<uint64_t> total) {
+    total_ = total;
     if (total_ && *total_ > options_.maxBytes) {
       failure_ = Status::Coded(kTooLarge, "the server announced " + std::to_string(*total_) +
                                               " bytes, more than the limit of " + std::to_string(options_.maxBytes));
       return false;
     }
+    if (Status kept = staged_->setMemo(total_ ? "length " + std::to_string(*total_) : ""); !kept.ok()) {
+      failure_ = failureOf(kept, options_.name);
+      return false;
+    }
     report(true);
     return true;
+  }
+
+  static std::optional<uint64_t> parseTotal(const std::string& memo) {
+    unsigned long long total = 0;
+    char end = 0;
+    if (std::sscanf(memo.c_str(), "length %llu%c", &total, &end) != 1) return std::nullopt;
+    return total;
+  }
+
+  // The answer to a request for the rest of the file: 206 with the range asked for of a file of the
+  // length announced before is appended; 200 (a server without ranges) starts the file again with
+  // its body; 416, or 206 of another range or length, empties the file for a fresh request without a
+  // range once this one ends; any other status fails as it would without a range.
+  bool respondedToRange(const http::Response& response) {
+    std::optional<uint64_t> total = response.status == 206 ? rangeTotal(response) : std::nullopt;
+    if (total && total == keptTotal_) return announced(total);
+    if (Status emptied = restart(); !emptied.ok()) {
+      failure_ = emptied;
+      return false;
+    }
+    if (response.status == 200) return responded(response);
+    if (response.status != 206 && response.status != 416) return responded(response);  // fails with kHTTPStatus
+    again_ = true;
+    return false;
+  }
+
+  // The file's length, when `response` says "Content-Range: bytes N-(length-1)/length" for the N
+  // asked (and its Content-Length, if any, is the rest's).
+  std::optional<uint64_t> rangeTotal(const http::Response& response) const {
+    for (const auto& [name, value] : response.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Range") != 0) continue;
+      unsigned long long first = 0, last = 0, total = 0;
+      char end = 0;
+      if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &first, &last, &total, &end) != 3) return std::nullopt;
+      if (first != bytes_ || last + 1 != total || total <= first) return std::nullopt;
+      if (response.contentLength && *response.contentLength != total - first) return std::nullopt;
+      return total;
+    }
+    return std::nullopt;
   }
 
   bool received(const uint8_t* data, size_t size) {
@@ -305,6 +410,10 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     }
     if (!failure_.ok()) return fail(failure_);
     if (cancelled_.load()) return fail(Status::Coded(kCancelled, "the download was cancelled"));
+    if (again_) {  // the resume was refused: the whole file, from byte 0
+      again_ = false;
+      return request();
+    }
     // The request's codes are the download's, but for a stop: that is this job's own, with failure_ set;
     // one without would be a network error like any other.
     if (end.code() == http::kStopped) return fail(Status::Coded(kNetwork, end.message()));
@@ -327,14 +436,22 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     Result<bundle_installer::Committed> committed =
         bundle_installer::commit(std::move(staged_), bundle_installer::Origin::download, options_.replace);
     if (!committed.ok()) return fail(failureOf(committed.status(), options_.name));
-    Installed installed{options_.name, target_.file,     target_.location,   HexText(digest, sizeof digest),
-                        bytes_,        signatureChecked, committed->replaced};
+    Installed installed{options_.name, target_.file,     target_.location,    HexText(digest, sizeof digest),
+                        bytes_,        signatureChecked, committed->replaced, resumedFrom_};
     finish(installed);
   }
 
+  // A download of a file of announced length that was cut keeps what it received, for the next one of
+  // the same to resume; any other failure removes the staged folder. Either frees the name.
   void fail(const Status& failure) {
+    const std::string& code = failure.code();
+    bool cut = code == kLost || code == kTimeout || code == kNetwork || code == kRefused || code == kHostNotFound;
+    if (cut && staged_ && bytes_ > 0 && (total_ || keptTotal_) && fsync(file_.get()) == 0) {
+      file_.reset();
+      bundle_installer::keep(std::move(staged_));
+    }
     file_.reset();
-    staged_.reset();  // removes the staged folder and frees the name
+    staged_.reset();  // removes the staged folder, unless it is kept
     finish(failure);
   }
   void failSoon(const Status& failure) {
@@ -358,8 +475,11 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   std::unique_ptr<bundle_installer::Staged> staged_;
   FileDescriptor file_;              // the bundle file in the staged folder, until it is synced
   std::optional<net::Sha256> hash_;  // begun by claim(), before anything is fetched
-  uint64_t bytes_ = 0;
+  uint64_t bytes_ = 0;               // in the staged file
+  uint64_t resumedFrom_ = 0;         // what an interrupted download left in it, while it counts
+  bool again_ = false;               // the resume was refused: ask for the whole file once the request ends
   std::optional<uint64_t> total_;
+  std::optional<uint64_t> keptTotal_;  // the length announced to the download resumed
   gint64 lastReport_ = 0;
   Status failure_;  // why a handler stopped the request
   std::atomic<bool> cancelled_{false};

@@ -13,8 +13,20 @@
 // bundle current is the application's decision.
 //
 // Each failure is a Status with a code of its own (its code(), one of the k* constants below) and a
-// message that says what failed; it leaves nothing under the name. What a killed process left in the staging folder is
-// removed by the next download (or cleanUp()).
+// message that says what failed; it leaves nothing under the name.
+//
+// A download of a file whose length the server announced that is cut (the process killed, or ended
+// with kLost, kTimeout, kNetwork, kRefused or kHostNotFound) keeps the bytes it has on disk in its
+// staged folder, with its name, URL and expected hash (see bundle_installer::stage's note) and the
+// announced length. The next download of the same name, URL and hash resumes it: the kept bytes
+// (synced, what is on disk counts) are hashed again, and the server is asked for the rest with
+// "Range: bytes=N-". A 206 with "Content-Range: bytes N-(total-1)/total" of the total announced before
+// is appended; a 200, a 416, another range or another total starts the file again from byte 0 in the
+// same folder. The file is then checked as a whole, as any other. A kept download stays until the next
+// download of the same name (which resumes it, or removes it when the URL or the hash differs) or
+// until a cleanup (the next download of any name, or cleanUp()) finds it begun or last resumed more
+// than bundle_installer::kResumableKeptFor (a week) ago. Anything else a killed process left in the
+// staging folder is removed by the next download (or cleanUp()).
 //
 // REQUIRES: the default main context is turned (see platform/net/http_client.h); start() may be called
 // from any thread, every callback comes on the default main context.
@@ -89,7 +101,8 @@ struct Installed {
   std::string sha256;
   uint64_t bytes = 0;
   bool signatureChecked = false;
-  bool replaced = false;  // a bundle of that name (neither current nor old) was there and was replaced
+  bool replaced = false;     // a bundle of that name (neither current nor old) was there and was replaced
+  uint64_t resumedFrom = 0;  // the byte a cut download of it was resumed from; 0: fetched from the start
 };
 
 class Download {

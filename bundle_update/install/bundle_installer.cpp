@@ -210,7 +210,7 @@ Status Staged::copyFrom(const std::string& source) {
   return copyTree(from.get(), work_->content(), PrintableText(source), 0);
 }
 
-Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait) {
+Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait, const std::string& resumable) {
   if (Status usable = installableName(name); !usable.ok()) return usable;
   Result<std::shared_ptr<StagingFolder>> staging = openStaging();
   if (!staging.ok()) return staging.status();
@@ -220,10 +220,21 @@ Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait) {
       return Status::Coded(kBusy, "another install of " + quoted(name) + " is under way");
     return lock.status();
   }
-  Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), true);
+  if (!resumable.empty()) {
+    Result<std::unique_ptr<StagedWork>> kept = (*staging)->adopt(keyOf(name), resumable);
+    if (!kept.ok()) return kept.status();
+    if (*kept) {
+      std::unique_ptr<Staged> staged(new Staged(name, std::move(*lock), std::move(*kept)));
+      staged->adopted_ = true;
+      return staged;
+    }
+  }
+  Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), true, resumable);
   if (!work.ok()) return work.status();
   return std::unique_ptr<Staged>(new Staged(name, std::move(*lock), std::move(*work)));
 }
+
+void keep(std::unique_ptr<Staged> staged) { staged->work_->keep(); }
 
 Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace replace) {
   const std::string& name = staged->name();
@@ -361,7 +372,7 @@ Result<std::vector<std::string>> cleanUp() {
   Result<std::shared_ptr<StagingFolder>> staging = openStaging();
   if (!staging.ok()) return staging.status();
   std::vector<std::string> removed;
-  Result<std::vector<std::string>> abandoned = (*staging)->removeAbandoned();
+  Result<std::vector<std::string>> abandoned = (*staging)->removeAbandoned(kResumableKeptFor);
   if (!abandoned.ok()) return abandoned.status();
   for (const std::string& id : *abandoned) removed.push_back((*staging)->path() + "/work/" + id);
   if (earlierLayoutCleaned()) return removed;

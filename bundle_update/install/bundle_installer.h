@@ -26,6 +26,7 @@
 // REQUIRES: nothing; any thread. A Staged is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,23 +71,42 @@ class Staged {
   // The folder's descriptor, to make files in with openat(2), and its path.
   int folder() const { return work_->content(); }
   std::string path() const { return work_->contentPath(); }
+  // True when the folder is one that an earlier, resumable stage of the name left (see stage()).
+  bool adopted() const { return adopted_; }
+  // A line kept with the folder for the one that adopts it (StagedWork::setMemo); what an adopted
+  // folder's earlier stage set last.
+  Status setMemo(const std::string& memo) { return work_->setMemo(memo); }
+  const std::string& memo() const { return work_->memo(); }
   // Copies the regular files and folders under `source` into the folder (commit syncs them); symbolic
   // links and special files are left out, never followed.
   Status copyFrom(const std::string& source);
 
  private:
-  friend Result<std::unique_ptr<Staged>> stage(const std::string&, bool);
+  friend Result<std::unique_ptr<Staged>> stage(const std::string&, bool, const std::string&);
   friend Result<Committed> commit(std::unique_ptr<Staged>, Origin, Replace);
+  friend void keep(std::unique_ptr<Staged>);
   Staged(std::string name, KeyLock lock, std::unique_ptr<StagedWork> work)
       : name_(std::move(name)), lock_(std::move(lock)), work_(std::move(work)) {}
   std::string name_;
   KeyLock lock_;
   std::unique_ptr<StagedWork> work_;
+  bool adopted_ = false;
 };
 
+// How long a folder kept for resuming (keep()) stays, counted from the stage that made or adopted it:
+// a cleanup removes it after that.
+inline constexpr std::chrono::hours kResumableKeptFor{24 * 7};
+
 // Takes the lock of `name` (waiting for another holder when `wait`, else refusing with kBusy) and
-// makes an empty folder for it in the staging folder.
-Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait);
+// makes an empty folder for it in the staging folder. With a `resumable` note (what exactly the work
+// is, in one line: a download's URL and hash, say), the folder that a stage of the name with the same
+// note kept is adopted, with what it holds, instead; any other folder kept for the name is removed.
+Result<std::unique_ptr<Staged>> stage(const std::string& name, bool wait, const std::string& resumable = {});
+
+// Releases the name and leaves the folder, with what it holds, for the next stage of the name with the
+// same note to adopt (or, once kResumableKeptFor has passed, for a cleanup to remove). For a folder
+// staged with a note.
+void keep(std::unique_ptr<Staged> staged);
 
 struct Committed {
   std::string path;       // Documents/bundles/<name>
@@ -136,7 +156,8 @@ struct Listing {
 // no folder of the earlier layout counts as a leftover.
 Listing list(const std::optional<bundle_record::Record>& record);
 
-// Removes what interrupted runs left: pieces of work that nobody holds, and once, the earlier layout's
+// Removes what interrupted runs left: pieces of work that nobody holds (but folders kept for resuming
+// that are younger than kResumableKeptFor), and once, the earlier layout's
 // leftovers in Documents/bundles/ (its staging folder .partial/ and its temporary folders that carry
 // its marker), unless the record names them. The names (or paths) removed.
 Result<std::vector<std::string>> cleanUp();

@@ -156,7 +156,8 @@ void BundleDownload::download(const std::optional<PropertyValue>& value, Promise
                                        {"sha256", installed.sha256},
                                        {"bytes", int64_t(installed.bytes)},
                                        {"signatureChecked", installed.signatureChecked},
-                                       {"replaced", installed.replaced}}));
+                                       {"replaced", installed.replaced},
+                                       {"resumedFrom", int64_t(installed.resumedFrom)}}));
   };
   std::lock_guard lock(shared->mutex);
   std::shared_ptr<bundle_install::Download> download = bundle_install::start(std::move(o), progress, done);

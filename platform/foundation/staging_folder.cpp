@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/foundation/file_descriptor.h"
 
@@ -19,6 +20,7 @@ constexpr const char* kLocks = "locks";
 constexpr const char* kWork = "work";
 constexpr const char* kContent = "content";
 constexpr const char* kKeyFile = "key";
+constexpr const char* kMemoFile = "memo";
 constexpr const char* kLockSuffix = ".lock";
 
 bool validKey(const std::string& key) {
@@ -56,12 +58,34 @@ FileDescriptor openPrivate(int dirFd, const char* name) {
   return fd;
 }
 
-// Makes the file `name` in the folder `dirFd` holding `text`; `path` names it in the error.
-Status writeNewFile(int dirFd, const char* name, const std::string& text, const std::string& path) {
+// Makes the file `name` in the folder `dirFd` holding `text`, synced with its folder when `durable`;
+// `path` names it in the error.
+Status writeNewFile(int dirFd, const char* name, const std::string& text, const std::string& path, bool durable) {
   FileDescriptor fd(openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0 || write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
     return Status::FromErrno("cannot write " + path, errno);
+  if (durable && (fsync(fd.get()) != 0 || fsync(dirFd) != 0)) return Status::FromErrno("cannot sync " + path, errno);
   return Status::OK();
+}
+
+// The key file of the work folder `workFd`: its key and its note (empty for work that is not
+// resumable), and how long ago it was last written; nothing when it cannot be read.
+struct WorkKey {
+  std::string key, note;
+  std::chrono::seconds age{0};
+};
+std::optional<WorkKey> readWorkKey(int workFd) {
+  FileDescriptor fd(openat(workFd, kKeyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  char text[512];
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ssize_t n = read(fd.get(), text, sizeof text);
+  if (n < 0) return std::nullopt;
+  std::string contents(text, size_t(n));
+  size_t line = contents.find('\n');
+  WorkKey key{contents.substr(0, line), line == std::string::npos ? std::string() : contents.substr(line + 1)};
+  key.age = std::chrono::seconds(int64_t(g_get_real_time() / G_USEC_PER_SEC) - int64_t(st.st_mtime));
+  return key;
 }
 
 // Removes everything in the folder `fd`, which it closes.
@@ -192,7 +216,8 @@ FileDescriptor StagingFolder::claim(const std::string& id) const {
   return fd;
 }
 
-Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key, bool withContent) const {
+Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key, bool withContent,
+                                                         const std::string& note) const {
   if (!validKey(key)) return Status::Error("not a key for staged work: " + key, EINVAL);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char id[17];
@@ -207,7 +232,8 @@ Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key,
     std::unique_ptr<StagedWork> staged(new StagedWork(shared_from_this(), id, std::move(work)));
     int workFd = staged->workFd_.get();
     std::string keyPath = path_ + "/" + kWork + "/" + id + "/" + kKeyFile;
-    if (Status written = writeNewFile(workFd, kKeyFile, key, keyPath); !written.ok()) return written;
+    std::string text = note.empty() ? key : key + "\n" + note;
+    if (Status written = writeNewFile(workFd, kKeyFile, text, keyPath, !note.empty()); !written.ok()) return written;
     if (withContent) {
       if (mkdirat(workFd, kContent, 0755) == 0)
         staged->contentFd_.reset(openat(workFd, kContent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -225,11 +251,39 @@ std::vector<std::string> StagingFolder::abandoned() const {
   return ids;
 }
 
-Result<std::vector<std::string>> StagingFolder::removeAbandoned() const {
+Result<std::unique_ptr<StagedWork>> StagingFolder::adopt(const std::string& key, const std::string& note) const {
+  std::unique_ptr<StagedWork> adopted;
+  for (const std::string& id : FolderEntries(workFd_.get())) {
+    FileDescriptor held = claim(id);
+    if (held.get() < 0) continue;  // at work, in this process or another
+    std::optional<WorkKey> found = readWorkKey(held.get());
+    if (!found || found->key != key) continue;  // another key's: its own holder decides
+    FileDescriptor content(openat(held.get(), kContent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (adopted || found->note != note || content.get() < 0) {
+      if (!removeTree(workFd_.get(), id))
+        return Status::FromErrno("cannot remove " + path_ + "/" + kWork + "/" + id, errno);
+      continue;
+    }
+    // Begun anew now, for the bound of removeAbandoned.
+    FileDescriptor keyFile(openat(held.get(), kKeyFile, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (keyFile.get() >= 0) futimens(keyFile.get(), nullptr);
+    adopted.reset(new StagedWork(shared_from_this(), id, std::move(held)));
+    adopted->contentFd_ = std::move(content);
+    FileDescriptor memo(openat(adopted->workFd_.get(), kMemoFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char text[256];
+    ssize_t n = memo.get() < 0 ? 0 : read(memo.get(), text, sizeof text);
+    if (n > 0) adopted->memo_.assign(text, size_t(n));
+  }
+  return adopted;
+}
+
+Result<std::vector<std::string>> StagingFolder::removeAbandoned(std::chrono::seconds keepResumable) const {
   std::vector<std::string> removed;
   for (const std::string& id : FolderEntries(workFd_.get())) {
     FileDescriptor held = claim(id);
     if (held.get() < 0) continue;  // at work, in this process or another
+    std::optional<WorkKey> found = readWorkKey(held.get());
+    if (found && !found->note.empty() && found->age.count() >= 0 && found->age < keepResumable) continue;
     if (!removeTree(workFd_.get(), id))
       return Status::FromErrno("cannot remove " + path_ + "/" + kWork + "/" + id, errno);
     removed.push_back(id);
@@ -242,8 +296,18 @@ StagedWork::StagedWork(std::shared_ptr<const StagingFolder> staging, std::string
 
 StagedWork::~StagedWork() {
   contentFd_.reset();
+  if (kept_) return;
   // Removed while still locked (workFd_ closes after this), so that no cleanup takes it meanwhile.
   StagingFolder::removeTree(staging_->workFd_.get(), id_);
+}
+
+Status StagedWork::setMemo(const std::string& memo) {
+  std::string path = staging_->path() + "/" + kWork + "/" + id_ + "/" + kMemoFile;
+  FileDescriptor fd(openat(workFd_.get(), kMemoFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || write(fd.get(), memo.data(), memo.size()) != ssize_t(memo.size()) || fsync(fd.get()) != 0)
+    return Status::FromErrno("cannot write " + path, errno);
+  memo_ = memo;
+  return Status::OK();
 }
 
 std::string StagedWork::contentPath() const { return staging_->path() + "/" + kWork + "/" + id_ + "/" + kContent; }

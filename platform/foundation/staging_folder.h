@@ -9,12 +9,17 @@
 //                      itself) while its holder lives; it holds `key` (the key it works for, so that a
 //                      later run can find and resume what it left) and `content/`, which is what moves
 //                      into place, or what was moved out of a place to be removed
-// A piece of work that nobody holds was left by a killed process: removeAbandoned takes it away.
+// The `key` file holds the key; a piece of work that may be resumed adds a line, its note ("<key>\n
+// <note>"), which says what exactly it works on (a download says its URL and hash there). It is synced
+// before the work holds anything, and its time is the last time the work was begun or adopted.
+// A piece of work that nobody holds was left by a killed process (or kept, to be resumed):
+// removeAbandoned takes it away, but for resumable work younger than the bound it is given.
 //
 // REQUIRES: nothing; a StagingFolder may be shared between threads, a KeyLock or a StagedWork is used
 // by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +74,13 @@ class StagedWork {
   // Moves the entry `name` of `dirFd` into the work as its content (the work must have made no content
   // yet: see StagingFolder::begin), then syncs `dirFd`. On failure nothing moved.
   Status takeIn(int dirFd, const std::string& name);
+  // Leaves the folder and its content in place when the work goes (its lock is released): a piece of
+  // work nobody holds, for adopt() to resume, or for removeAbandoned to remove.
+  void keep() { kept_ = true; }
+  // A line the holder keeps beside the content (a download's announced length, say), in work/<id>/memo,
+  // synced; the memo of adopted work is what its earlier holder set last, empty when it set none.
+  Status setMemo(const std::string& memo);
+  const std::string& memo() const { return memo_; }
 
  private:
   friend class StagingFolder;
@@ -77,6 +89,8 @@ class StagedWork {
   std::string id_;
   FileDescriptor workFd_;     // the work folder, locked
   FileDescriptor contentFd_;  // none until there is content
+  bool kept_ = false;
+  std::string memo_;
 };
 
 class StagingFolder : public std::enable_shared_from_this<StagingFolder> {
@@ -89,12 +103,19 @@ class StagingFolder : public std::enable_shared_from_this<StagingFolder> {
   // Takes the lock of `key` (letters, digits, '-' and '_', at most 128): waits for another holder
   // when `wait`, else fails with errorNumber EWOULDBLOCK while one holds it.
   Result<KeyLock> lock(const std::string& key, bool wait) const;
-  // Makes a piece of work for `key`, with an empty content folder when `withContent`.
-  Result<std::unique_ptr<StagedWork>> begin(const std::string& key, bool withContent) const;
+  // Makes a piece of work for `key`, with an empty content folder when `withContent`; a `note` makes
+  // it resumable (see above).
+  Result<std::unique_ptr<StagedWork>> begin(const std::string& key, bool withContent,
+                                            const std::string& note = {}) const;
+  // Takes over a piece of work that nobody holds, of `key` with `note` and a content folder, and marks
+  // it as begun now; nothing when there is none. Every other piece of work of `key` nobody holds is
+  // removed. The caller holds the lock of `key`.
+  Result<std::unique_ptr<StagedWork>> adopt(const std::string& key, const std::string& note) const;
   // The ids of the pieces of work that nobody holds.
   std::vector<std::string> abandoned() const;
-  // Removes the pieces of work that nobody holds; the ids removed, or what failed.
-  Result<std::vector<std::string>> removeAbandoned() const;
+  // Removes the pieces of work that nobody holds, but resumable ones begun or adopted less than
+  // `keepResumable` ago; the ids removed, or what failed.
+  Result<std::vector<std::string>> removeAbandoned(std::chrono::seconds keepResumable = std::chrono::seconds(0)) const;
 
   const std::string& path() const { return path_; }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 TestServer::TestServer(bool https) : https_(https) {
@@ -56,6 +58,7 @@ void TestServer::handle(SoupServer*, SoupServerMessage* message, const char* pat
       },
       &headers);
   self->headers_[path] = headers;
+  self->allHeaders_[path].push_back(headers);
   self->methods_[path] = soup_server_message_get_method(message);
   SoupMessageBody* body = soup_server_message_get_request_body(message);
   g_autoptr(GBytes) bytes = soup_message_body_flatten(body);
@@ -147,6 +150,46 @@ void TestServer::trickle(const std::string& path, std::string body, size_t piece
   };
 }
 
+namespace {
+
+// The N of a request's "Range: bytes=N-", when it has that form; else npos.
+size_t rangeStart(SoupServerMessage* message) {
+  const char* range = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Range");
+  if (!range || !g_str_has_prefix(range, "bytes=") || !g_str_has_suffix(range, "-")) return std::string::npos;
+  std::string digits(range + 6, std::strlen(range) - 7);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::string::npos;
+  return size_t(std::stoull(digits));
+}
+
+}  // namespace
+
+void TestServer::file(const std::string& path, std::string body, bool ranges, std::optional<size_t> cutFirstAfter) {
+  auto answered = std::make_shared<int>(0);
+  routes_[path].answer = [body, ranges, cutFirstAfter, answered](SoupServerMessage* message) {
+    size_t from = ranges ? rangeStart(message) : std::string::npos;
+    std::string head, sent = body;
+    if (from != std::string::npos && from >= body.size()) {
+      head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(body.size()) + "\r\n";
+      sent.clear();
+    } else if (from != std::string::npos) {
+      head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+             std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+      sent = body.substr(from);
+    } else {
+      head = "HTTP/1.1 200 OK\r\n";
+    }
+    head += "Content-Length: " + std::to_string(sent.size()) + "\r\nConnection: close\r\n\r\n";
+    if (cutFirstAfter && (*answered)++ == 0) sent.resize(std::min(sent.size(), *cutFirstAfter));
+    GIOStream* stream = soup_server_message_steal_connection(message);
+    GOutputStream* out = g_io_stream_get_output_stream(stream);
+    std::string raw = head + sent;
+    g_output_stream_write_all(out, raw.data(), raw.size(), nullptr, nullptr, nullptr);
+    g_output_stream_flush(out, nullptr, nullptr);
+    g_io_stream_close(stream, nullptr, nullptr);
+    g_object_unref(stream);
+  };
+}
+
 gboolean TestServer::sendPiece(gpointer data) {
   auto* trickle = static_cast<Trickle*>(data);
   if (!trickle->message) return G_SOURCE_REMOVE;
@@ -180,6 +223,17 @@ std::string TestServer::lastBody(const std::string& path) const {
 std::string TestServer::lastMethod(const std::string& path) const {
   auto it = methods_.find(path);
   return it == methods_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> TestServer::headerOfEach(const std::string& path, const std::string& name) const {
+  std::vector<std::string> values;
+  auto it = allHeaders_.find(path);
+  if (it == allHeaders_.end()) return values;
+  for (const auto& headers : it->second) {
+    auto value = headers.find(name);
+    values.push_back(value == headers.end() ? std::string() : value->second);
+  }
+  return values;
 }
 
 int UnusedLoopbackPort() {

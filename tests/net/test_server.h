@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ class TestServer {
   // Answers `path` with `body`, chunked, `piece` bytes at once and the next `interval` later: slow but
   // steady.
   void trickle(const std::string& path, std::string body, size_t piece, std::chrono::milliseconds interval);
+  // Answers `path` with `body` as a static file server does. With `ranges`, a request "Range: bytes=N-"
+  // gets 206 and the bytes from N with "Content-Range: bytes N-(size-1)/size" (416 when N is past the
+  // end); without, every request gets the whole file with 200. With `cutFirstAfter`, the first response
+  // announces its whole length but ends (the connection closed) after that many bytes of its body.
+  void file(const std::string& path, std::string body, bool ranges = true,
+            std::optional<size_t> cutFirstAfter = std::nullopt);
 
   // The requests seen, by path.
   int hits(const std::string& path) const;
@@ -48,6 +55,8 @@ class TestServer {
   std::map<std::string, std::string> lastHeaders(const std::string& path) const;
   std::string lastBody(const std::string& path) const;
   std::string lastMethod(const std::string& path) const;
+  // The header `name` (lower-case) of every request for `path` in order, "" where a request had none.
+  std::vector<std::string> headerOfEach(const std::string& path, const std::string& name) const;
 
  private:
   struct Route {
@@ -69,6 +78,7 @@ class TestServer {
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::map<std::string, std::string>> headers_;
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> allHeaders_;
   std::map<std::string, std::string> bodies_, methods_;
   std::vector<GIOStream*> held_;
   std::list<Trickle> trickles_;

@@ -1,7 +1,9 @@
 // Downloads killed at any moment: tavrel-device install-bundle URL (the same code as the script
-// module) gets SIGKILL at a random moment while it fetches a bundle from python3's static server.
-// After every kill the name holds the whole published file or nothing, the current and the old
-// bundle and the record are as they were, and the next download cleans up what the killed one left.
+// module) gets SIGKILL at a random moment while it fetches a bundle from python3's static server
+// (with ranges, and a little slow, so that kills land mid-file). Each run resumes what the killed one
+// before it kept. After every kill the name holds the whole published file or nothing, the current and
+// the old bundle and the record are as they were; a download killed with bytes on disk is then resumed
+// from them, and the next download leaves nothing of the killed ones.
 //
 // TAVREL_DOWNLOAD_KILLS sets the number of kills (default 24); TAVREL_DOWNLOAD_KILL_SEED the seed.
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "tests/support/bundle_record.h"
 #include "tests/support/sha256_hex.h"
@@ -24,6 +27,53 @@ namespace fs = std::filesystem;
 unsigned long setting(const char* name, unsigned long fallback) {
   const char* text = std::getenv(name);
   return text && *text ? std::stoul(text) : fallback;
+}
+
+// python3's static file server with "Range: bytes=N-" (206, or 416 past the end), which prints
+// "ranged N" for each, sending 64 KiB a millisecond.
+constexpr const char* kRangeServer = R"(
+import functools, http.server, os, re, shutil, sys, time
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def send_head(self):
+        asked = re.fullmatch(r'bytes=(\d+)-', self.headers.get('Range', ''))
+        path = self.translate_path(self.path)
+        if not asked or not os.path.isfile(path):
+            return super().send_head()
+        f = open(path, 'rb')
+        size, start = os.fstat(f.fileno()).st_size, int(asked.group(1))
+        print('ranged %d' % start, flush=True)
+        if start >= size:
+            f.close()
+            self.send_response(416)
+            self.send_header('Content-Range', 'bytes */%d' % size)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return None
+        f.seek(start)
+        self.send_response(206)
+        self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, size - 1, size))
+        self.send_header('Content-Length', str(size - start))
+        self.end_headers()
+        return f
+    def copyfile(self, source, out):
+        while piece := source.read(65536):
+            out.write(piece)
+            time.sleep(0.001)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=sys.argv[1]))
+print('Serving HTTP on port %d' % server.server_port, flush=True)
+server.serve_forever()
+)";
+
+// The bytes a killed download left in the staging folder: the size of its file, 0 for none.
+uintmax_t keptBytes(const std::string& work) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(work, error)) {
+    uintmax_t size = fs::file_size(entry.path() / "content/index.ios.bundle", error);
+    if (!error) return size;
+  }
+  return 0;
 }
 
 TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
@@ -42,8 +92,8 @@ TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
   const BundleRecord record = BundleRecord::installed("live", "before", 1);
   record.store();
 
-  ShellProcess server({fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", "-u", "-m", "http.server", "0",
-                       "--bind", "127.0.0.1", "--directory", root + "/site"});
+  ShellProcess server(
+      {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", "-u", "-c", kRangeServer, root + "/site"});
   ASSERT_TRUE(server.waitForLine("Serving HTTP")) << server.output();
   std::smatch port;
   std::string said = server.output();
@@ -83,10 +133,27 @@ TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
   }
   RecordProperty("whole", whole);
   RecordProperty("none", none);
+  RecordProperty("resumed", int(server.linesWith("ranged ").size()));
 
-  // The next download runs as before and leaves nothing of the killed ones behind.
+  // A download killed once it has bytes on disk is resumed from them by the next, which leaves nothing of
+  // the killed ones behind.
+  const std::string work = container.container() + "/Library/Staging/work";
+  fs::remove_all(bundles + "/v2");
+  uintmax_t kept = 0;
+  for (int attempt = 0; attempt < 20 && kept == 0; ++attempt) {
+    ShellProcess tool(install);
+    while (tool.running() && keptBytes(work) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    tool.signal(SIGKILL);
+    tool.wait();
+    kept = keptBytes(work);
+    fs::remove_all(bundles + "/v2");  // a run that ended before the kill: again
+  }
+  ASSERT_GT(kept, 0u) << "no download was killed with bytes on disk";
+  size_t ranged = server.linesWith("ranged ").size();
   out.clear();
   ASSERT_EQ(RunToEnd(install, &out), 0) << out;
+  EXPECT_NE(out.find(", resumed from byte "), std::string::npos) << out;
+  EXPECT_GT(server.linesWith("ranged ").size(), ranged) << "the next download asked for the rest";
   EXPECT_EQ(TempContainer::readFile(bundles + "/v2/index.ios.bundle"), published);
   EXPECT_TRUE(fs::is_empty(container.container() + "/Library/Staging/work"));
   std::vector<std::string> names;

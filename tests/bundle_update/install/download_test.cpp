@@ -230,7 +230,9 @@ TEST_F(Download, FollowsRedirectsToABoundedDepth) {
   EXPECT_EQ(server_.hits("/loop"), 6);  // the first request and five redirects
 }
 
-// Each fault: its code, words its message must hold, and nothing under the name afterwards.
+// Each fault: its code, words its message must hold, and nothing under the name afterwards. A cut
+// download of a file of announced length keeps what it received in the staging folder, for the next
+// download of the same to resume.
 TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bundle_.size()) + "\r\n\r\n";
   server_.serve("/error", 500, "broken");
@@ -252,19 +254,20 @@ TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
     std::function<void(bundle_install::Options&)> change;
     const char* code;
     const char* words;
+    bool kept = false;  // the bytes received stay in the staging folder
   };
   const std::vector<Case> cases = {
       {"404", [&](auto& o) { o.url = server_.url("/missing"); }, bundle_install::kHTTPStatus, "404"},
       {"500", [&](auto& o) { o.url = server_.url("/error"); }, bundle_install::kHTTPStatus, "500"},
       {"refused", [&](auto& o) { o.url = "http://127.0.0.1:" + std::to_string(refused) + "/b"; },
        bundle_install::kRefused, "127.0.0.1"},
-      {"cut in the middle", [&](auto& o) { o.url = server_.url("/cut"); }, bundle_install::kLost, ""},
+      {"cut in the middle", [&](auto& o) { o.url = server_.url("/cut"); }, bundle_install::kLost, "", true},
       {"stall in the middle",
        [&](auto& o) {
          o.url = server_.url("/stall");
          o.timeout = std::chrono::milliseconds(300);
        },
-       bundle_install::kTimeout, "300 ms"},
+       bundle_install::kTimeout, "300 ms", true},
       {"stall before the headers",
        [&](auto& o) {
          o.url = server_.url("/silent");
@@ -313,6 +316,11 @@ TEST_F(Download, EachFaultRejectsWithItsOwnCodeAndLeavesNothing) {
     const Status& failure = result.status();
     EXPECT_EQ(failure.code(), c.code) << failure.message();
     EXPECT_NE(failure.message().find(c.words), std::string::npos) << failure.message();
+    if (c.kept) {
+      ASSERT_EQ(entries(work()).size(), 1u);
+      EXPECT_EQ(entries(work() + "/" + entries(work())[0] + "/content"), std::vector<std::string>{"index.ios.bundle"});
+      fs::remove_all(work() + "/" + entries(work())[0]);
+    }
     expectNothingLeft(o.name == "a/b" || o.name == ".." || o.name == "default" ? "v2" : o.name);
   }
 }
@@ -444,6 +452,103 @@ TEST_F(Download, WhatAKilledDownloadLeftIsRemovedByTheNext) {
   EXPECT_EQ(entries(work()).size(), 1u);
   EXPECT_TRUE(fs::exists((*held)->path()));
   held->reset();
+  EXPECT_EQ(entries(work()), std::vector<std::string>{});
+}
+
+// A download that was cut keeps what it received in the staging folder; the next download of the same
+// name, URL and hash asks for the rest ("Range: bytes=N-") and appends it only when the server answers
+// 206 with that range of a file of the same length. Anything else starts afresh from byte 0, and the
+// file is checked as a whole; a file that then fails the check leaves nothing.
+TEST_F(Download, ACutDownloadResumesFromTheBytesItKept) {
+  const size_t cut = 100000;
+  std::string other = bundle_;
+  other[cut + 10] = 'y';  // another file of the same length
+  struct Case {
+    const char* what;
+    std::string body;                // what the server holds at the second download
+    bool honoursRanges;              // the server, at the second download
+    std::string path;                // of the second download
+    std::string sha256;              // what the second download expects
+    std::vector<std::string> asked;  // the Range header of each request of the second download
+    const char* code;                // nullptr: installed
+    uint64_t resumedFrom;
+  };
+  const std::string sha = Sha256Hex(bundle_), otherSha = Sha256Hex(other + "z");
+  const std::vector<Case> cases = {
+      {"resumed", bundle_, true, "/file", sha, {"bytes=100000-"}, nullptr, cut},
+      {"a server that ignores ranges (200)", bundle_, false, "/file", sha, {"bytes=100000-"}, nullptr, 0},
+      // 206 and appended: the whole file's hash is not the expected one.
+      {"another file of the same length",
+       other,
+       true,
+       "/file",
+       sha,
+       {"bytes=100000-"},
+       bundle_install::kHashMismatch,
+       0},
+      // Content-Range's total differs: fetched afresh, then not the expected hash.
+      {"another file of another length",
+       other + "z",
+       true,
+       "/file",
+       sha,
+       {"bytes=100000-", ""},
+       bundle_install::kHashMismatch,
+       0},
+      {"a file shorter than what was kept (416)",
+       bundle_.substr(0, cut / 2),
+       true,
+       "/file",
+       sha,
+       {"bytes=100000-", ""},
+       bundle_install::kHashMismatch,
+       0},
+      {"another expected hash", other + "z", true, "/file", otherSha, {""}, nullptr, 0},
+      {"another URL", bundle_, true, "/elsewhere", sha, {""}, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(bundles() + "/v2");
+    server_.file("/file", bundle_, true, cut);
+    Result<Installed> first = run(options("/file"));
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.status().code(), bundle_install::kLost) << first.status().message();
+    EXPECT_FALSE(fs::exists(bundles() + "/v2"));
+    ASSERT_EQ(entries(work()).size(), 1u) << "the cut download keeps what it received";
+
+    server_.file(c.path, c.body, c.honoursRanges);
+    bundle_install::Options o = options(c.path);
+    o.sha256 = c.sha256;
+    size_t earlier = server_.headerOfEach(c.path, "range").size();
+    Result<Installed> second = run(o);
+    std::vector<std::string> ranges = server_.headerOfEach(c.path, "range");
+    ranges.erase(ranges.begin(), ranges.begin() + ptrdiff_t(earlier));
+    EXPECT_EQ(ranges, c.asked);
+    if (c.code) {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.status().code(), c.code) << second.status().message();
+      expectNothingLeft();
+      continue;
+    }
+    ASSERT_TRUE(second.ok()) << second.status().message();
+    EXPECT_EQ(second.value().resumedFrom, c.resumedFrom);
+    EXPECT_EQ(TempContainer::readFile(second.value().path), c.body);
+    EXPECT_EQ(second.value().sha256, c.sha256);
+    EXPECT_EQ(entries(work()), std::vector<std::string>{}) << "nothing of the cut download stays";
+  }
+}
+
+// A partial download is kept for resuming for a week after its download began or last resumed; a
+// cleanup removes it after that, and other leftovers at once.
+TEST_F(Download, ACleanupRemovesAPartialDownloadOnlyOnceItIsAWeekOld) {
+  server_.file("/file", bundle_, true, 1000);
+  ASSERT_EQ(run(options("/file")).status().code(), bundle_install::kLost);
+  ASSERT_EQ(entries(work()).size(), 1u);
+  std::string key = work() + "/" + entries(work())[0] + "/key";
+  EXPECT_TRUE(bundle_install::cleanUp().ok());
+  ASSERT_EQ(entries(work()).size(), 1u) << "a day-old partial download stays";
+  fs::last_write_time(key, fs::last_write_time(key) - std::chrono::hours(24 * 7 + 1));
+  EXPECT_TRUE(bundle_install::cleanUp().ok());
   EXPECT_EQ(entries(work()), std::vector<std::string>{});
 }
 
