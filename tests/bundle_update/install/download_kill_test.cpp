@@ -140,7 +140,12 @@ TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
   const std::string work = container.container() + "/Library/Staging/work";
   fs::remove_all(bundles + "/v2");
   uintmax_t kept = 0;
-  for (int attempt = 0; attempt < 20 && kept == 0; ++attempt) {
+  // Only a part counts: a file killed whole before its commit is downloaded again from the start.
+  auto partial = [&](uintmax_t bytes) { return bytes > 0 && bytes < published.size(); };
+  for (int attempt = 0; attempt < 20 && !partial(kept); ++attempt) {
+    // What the campaign's kills kept (a file whole before its commit, say) must not pass for this run's.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(work, error)) fs::remove_all(entry.path(), error);
     ShellProcess tool(install);
     while (tool.running() && keptBytes(work) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     tool.signal(SIGKILL);
@@ -148,7 +153,8 @@ TEST(DownloadKill, ANameHoldsTheWholeFileOrNothingAndTheRecordStays) {
     kept = keptBytes(work);
     fs::remove_all(bundles + "/v2");  // a run that ended before the kill: again
   }
-  ASSERT_GT(kept, 0u) << "no download was killed with bytes on disk";
+  ASSERT_TRUE(partial(kept)) << "no download was killed with part of the file on disk (" << kept << " of "
+                             << published.size() << " bytes)";
   size_t ranged = server.linesWith("ranged ").size();
   out.clear();
   ASSERT_EQ(RunToEnd(install, &out), 0) << out;
