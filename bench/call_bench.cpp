@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/fixed_delegate.h"
 #include "bundle_update/modules/js_bundle_update.h"
 #include "bundle_update/record/bundle_record.h"
 #include "platform/runtime/native_module.h"
@@ -133,14 +134,7 @@ TAVREL_EXPORT_MODULE(BenchProbe);
 
 namespace {
 
-class FixedDelegate : public ScriptBridgeDelegate {
- public:
-  explicit FixedDelegate(NSURL location) : location_(std::move(location)) {}
-  std::optional<NSURL> bundleURLForBridge(ScriptBridge&) override { return location_; }
-
- private:
-  NSURL location_;
-};
+using bench::FixedDelegate;
 
 std::string callingBundle(int calls) {
   return "const updates = tavrel.module(\"JsBundleUpdateModule\");\n"

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "bench/bench_support.h"
+#include "bench/fixed_delegate.h"
 #include "bundle_update/install/bundle_install.h"
 #include "platform/foundation/text_escaping.h"
 #include "platform/net/sha256.h"
@@ -226,14 +227,7 @@ TAVREL_EXPORT_MODULE(FetchBenchProbe);
 
 namespace {
 
-class FixedDelegate : public ScriptBridgeDelegate {
- public:
-  explicit FixedDelegate(NSURL location) : location_(std::move(location)) {}
-  std::optional<NSURL> bundleURLForBridge(ScriptBridge&) override { return location_; }
-
- private:
-  NSURL location_;
-};
+using bench::FixedDelegate;
 
 // A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
 uint64_t statusBytes(const char* field) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/fixed_delegate.h"
 #include "bundle_update/modules/js_bundle_update.h"
 #include "platform/runtime/script_bridge.h"
 #include "platform/runtime/script_bridge_impl.h"
@@ -70,14 +71,7 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 // cold-start benchmark so that both measure the same files.
 std::string generateLargeBundle() { return bench::GenerateBundle(kLargeBundleBytes); }
 
-class FixedDelegate : public ScriptBridgeDelegate {
- public:
-  explicit FixedDelegate(NSURL location) : location_(std::move(location)) {}
-  std::optional<NSURL> bundleURLForBridge(ScriptBridge&) override { return location_; }
-
- private:
-  NSURL location_;
-};
+using bench::FixedDelegate;
 
 // The start through the bare engine, in milliseconds from `begin`; the context is released after the
 // clock stops.
