@@ -18,6 +18,8 @@ namespace net {
 
 inline constexpr size_t kPublicKeyBytes = 32;  // an Ed25519 public key
 inline constexpr size_t kSignatureBytes = 64;  // an Ed25519 signature
+inline constexpr size_t kSecretKeyBytes = 64;  // libsodium's Ed25519 secret key
+inline constexpr size_t kScryptSaltBytes = 32;
 
 struct Library {
   // http::start, done by libsoup.
@@ -33,6 +35,24 @@ struct Library {
   void (*sha256Update)(Sha256State* state, const unsigned char* data, size_t size);
   void (*sha256Digest)(Sha256State* state, unsigned char* digest);
   void (*sha256End)(Sha256State* state);
+
+  // What minisign.h needs of libsodium. `size` bytes of randomness at `out`.
+  void (*randomBytes)(unsigned char* out, size_t size);
+  // The Ed25519 key pair of a 32-byte `seed`: `publicKey` (kPublicKeyBytes) and `secretKey`
+  // (kSecretKeyBytes: the seed, then the public key).
+  void (*signSeedKeypair)(unsigned char* publicKey, unsigned char* secretKey, const unsigned char* seed);
+  // `secretKey`'s Ed25519 signature (kSignatureBytes) of the `size` bytes at `message`.
+  void (*signDetached)(unsigned char* signature, const unsigned char* message, size_t size,
+                       const unsigned char* secretKey);
+  // The unkeyed BLAKE2b of the `size` bytes at `data`, `digestSize` bytes of it (16 to 64).
+  void (*blake2b)(unsigned char* digest, size_t digestSize, const unsigned char* data, size_t size);
+  // scrypt (libsodium's crypto_pwhash_scryptsalsa208sha256) of `password` with a kScryptSaltBytes
+  // `salt` into `outSize` bytes at `out`; false when the limits are out of libsodium's range or the
+  // memory cannot be had.
+  bool (*scrypt)(unsigned char* out, size_t outSize, const char* password, size_t passwordSize,
+                 const unsigned char* salt, unsigned long long opsLimit, size_t memLimit);
+  // The `size` bytes at `data` zeroed in a way the compiler keeps.
+  void (*memzero)(void* data, size_t size);
 };
 
 // The library's table, the library opened on the first call (any thread; later calls give the same
