@@ -15,6 +15,9 @@ packages=(
   # packages whose JavaScript files the web globals are checked against (tests/web), and curl, the
   # baseline of download_bench, which ctest runs in its quick mode.
   python3 nodejs libjs-lodash libjs-vue libjs-three libjs-d3 node-typescript libjs-pdf curl
+  # The tests only: minisign, for signatures that interoperate with the real tool, and nginx, a real
+  # static host for a published release folder (tests/net/release_hosting_test runs its own, as any user).
+  minisign nginx-light
   "$@"
 )
 
