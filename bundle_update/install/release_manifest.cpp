@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/foundation/text_escaping.h"
+#include "platform/net/sha256.h"
 
 namespace release {
 
@@ -304,6 +305,21 @@ uint64_t Release::size() const {
   uint64_t total = 0;
   for (const File& f : files) total += f.size;
   return total;
+}
+
+Result<std::string> contentKey(const Release& release) {
+  std::string text;
+  if (release.builtInSha256) {
+    text = "built-in " + *release.builtInSha256 + "\n";
+  } else {
+    std::vector<const File*> files;
+    for (const File& f : release.files) files.push_back(&f);
+    std::sort(files.begin(), files.end(), [](const File* a, const File* b) { return a->path < b->path; });
+    for (const File* f : files) text += f->path + " " + f->sha256 + " " + std::to_string(f->size) + "\n";
+  }
+  unsigned char digest[net::kSha256Bytes];
+  if (Status hashed = net::sha256(text.data(), text.size(), digest); !hashed.ok()) return hashed;
+  return HexText(digest, sizeof digest);
 }
 
 const Release* Manifest::find(std::string_view id) const {

@@ -84,6 +84,11 @@ struct Manifest {
   int64_t lastReleaseSequence() const;
 };
 
+// What a release installs, as one key: the SHA-256 (hex) of its files' paths, hashes and sizes in path
+// order, or of its built-in bundle's hash. The same files under another identifier or in another
+// channel have the same key. An error when the hash cannot be made.
+Result<std::string> contentKey(const Release& release);
+
 // The manifest in `json` text, checked as a whole: the channel's and releases' names, hex digests,
 // a release other than a built-in one has files, every path stays in its folder (relative, no "." or
 // "..", no empty part, no backslash, no two files with one path), sequences unique and growing.

@@ -1,0 +1,87 @@
+// What a device keeps of the releases it follows, in the settings suite "bundleReleases" of its own
+// (never the record's four keys): per channel the verified manifest with the highest sequence seen and
+// how to ask the host whether it changed (ETag, Last-Modified), the newest valid key list, the releases
+// that failed here, which bundle folders hold which release, a random device id, and a testing
+// override of the rollout.
+//
+// A release's content key (release::contentKey) names what it installs, not what it is called: the same files
+// under another identifier or in another channel are the same content, so a release that failed here
+// is never offered again under any name. The start history is bounded and a reset clears it; this
+// suite keeps failures until the application's data is deleted.
+//
+// REQUIRES: nothing; any thread. Every function opens the suite anew, each write is durable when it
+// returns; what the store raises comes back as a Status (bundle_record::guardStore).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bundle_update/install/release_manifest.h"
+#include "platform/foundation/status.h"
+
+namespace release_state {
+
+// "bundleReleases".
+const char* suiteName();
+
+// A random id of 32 hex digits, made and stored on the first call; the same ever after. The shell
+// never sends it anywhere: it only places this device in rollouts.
+Result<std::string> deviceId();
+
+struct Channel {
+  int64_t sequence = 0;
+  std::string sha256;    // of the signed document's text
+  std::string document;  // the signed document as verified
+  std::optional<std::string> etag, lastModified;
+  int64_t checkedAt = 0;  // seconds since the epoch of the last check that reached the host
+};
+Result<std::optional<Channel>> channel(const std::string& name);
+// Stores `state` for `name` unless a document with a higher sequence is stored already (then false).
+Result<bool> saveChannel(const std::string& name, const Channel& state);
+// Notes a check that reached the host and found the manifest unchanged.
+Status noteChecked(const std::string& name, int64_t checkedAt);
+
+struct KeyList {
+  int64_t sequence = 0;
+  std::string sha256;
+  std::string document;
+};
+Result<std::optional<KeyList>> keyList();
+Result<bool> saveKeyList(const KeyList& list);  // false when a higher sequence is stored
+
+struct Failure {
+  std::string releaseId;
+  std::string role;  // "current" or "fallback": how it was running when it failed
+  int64_t at = 0;
+};
+// The failures by content key.
+Result<std::vector<std::pair<std::string, Failure>>> failures();
+Result<bool> isFailed(const std::string& contentKey);
+Status markFailed(const std::string& contentKey, const Failure& failure);
+
+struct Installed {
+  std::string folder;      // the bundle name in Documents/bundles/, or "default"
+  std::string releaseId;
+  std::string channel;
+  std::string contentKey;
+};
+// Which folders the release flow installed, and for which release.
+Status noteInstalled(const Installed& installed);
+Result<std::optional<Installed>> installedIn(const std::string& folder);
+Result<std::vector<Installed>> installed();
+Status forgetInstalled(const std::string& folder);
+
+// The release this device takes whatever its rollout bucket, for testing (tavrel-device
+// release-override); absent for none.
+Result<std::optional<std::string>> rolloutOverride();
+Status setRolloutOverride(const std::optional<std::string>& releaseId);
+
+// What the release flow reports after an update: the release that was current when the crash rules
+// rolled back from it (cleared by the next install), and the folders seen at the last start, to tell a
+// first start of a release.
+Result<std::optional<std::string>> rolledBackFrom();
+Status setRolledBackFrom(const std::optional<std::string>& releaseId);
+
+}  // namespace release_state
