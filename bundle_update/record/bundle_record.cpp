@@ -391,6 +391,43 @@ Result<bool> install(const std::optional<std::string>& name) {
   });
 }
 
+Result<bool> installRelease(const std::string& name, const std::function<bool(const std::string&)>& mayFallBackTo) {
+  return onRecord<bool>([&](NSUserDefaults& settings) {
+    bool installed = false;
+    settings.performTransaction([&] {
+      std::optional<std::string> current = settings.stringForKey(kCurrentKey);
+      std::optional<std::string> old = settings.stringForKey(kOldKey);
+      if (current == name) return;
+      std::string fallback = kBuiltInName;
+      if (current && settings.integerForKey(kRetryKey) == kWorkingMark && mayFallBackTo(*current))
+        fallback = *current;
+      else if (old && mayFallBackTo(*old))
+        fallback = *old;
+      settings.setObject(fallback, kOldKey);
+      settings.setObject(name, kCurrentKey);
+      settings.setInteger(0, kRetryKey);
+      removeFallback(settings);
+      installed = true;
+    });
+    settings.synchronize();
+    return installed;
+  });
+}
+
+Result<bool> dropOld(const std::function<bool(const std::string&)>& mayFallBackTo) {
+  return onRecord<bool>([&](NSUserDefaults& settings) {
+    bool dropped = false;
+    settings.performTransaction([&] {
+      std::optional<std::string> old = settings.stringForKey(kOldKey);
+      if (!old || *old == kBuiltInName || mayFallBackTo(*old)) return;
+      settings.setObject(std::string(kBuiltInName), kOldKey);
+      dropped = true;
+    });
+    settings.synchronize();
+    return dropped;
+  });
+}
+
 Result<Mark> markWorking(const std::optional<NSURL>& running) {
   return onRecord<Mark>([&](NSUserDefaults& settings) {
     Mark mark;

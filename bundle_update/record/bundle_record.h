@@ -207,6 +207,18 @@ Result<Record> read();
 // confirmed itself. False, writing nothing, when `name` is the current name already.
 Result<bool> install(const std::optional<std::string>& name);
 
+// The release flow's own install, the one place where it writes the record otherwise than a script's
+// install: `name` becomes the current bundle, on trial, and "old" the bundle to fall back to, chosen
+// inside the same transaction as the first of: the previous current bundle when it confirmed itself
+// and `mayFallBackTo` takes it, the old bundle when `mayFallBackTo` takes it, the built-in bundle.
+// False, writing nothing, when `name` is the current name already. REQUIRES: `mayFallBackTo` only
+// looks (no store), and says no to a release that is withdrawn or failed here.
+Result<bool> installRelease(const std::string& name, const std::function<bool(const std::string&)>& mayFallBackTo);
+
+// When the old bundle is one `mayFallBackTo` no longer takes (a withdrawal was learnt), writes the
+// built-in bundle in its place; true when it wrote.
+Result<bool> dropOld(const std::function<bool(const std::string&)>& mayFallBackTo);
+
 // Writes the working mark when `running` is where the current bundle is (an absent current is the
 // built-in bundle, as the selection ran it). When the current bundle has failed and `running` is the
 // downloaded old bundle that runs in its place, says so and writes nothing: the old bundle cannot
