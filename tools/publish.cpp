@@ -1,6 +1,6 @@
-// Publishing an update: tavrel-device make-key makes the signing key pair; tavrel-device publish
-// hashes a bundle file (with the network library's SHA-256, the one a download checks it with), signs
-// its hash, and writes what a static web server serves to the application.
+// Publishing an update by name: tavrel-device make-key makes the signing key pair; tavrel-device publish
+// (without --channel, which releases.cpp handles) hashes a bundle file (with the network library's SHA-256, the one a
+// download checks it with), signs its hash, and writes what a static web server serves to the application.
 #include <fcntl.h>
 #include <glib.h>
 #include <sodium.h>
@@ -18,6 +18,7 @@
 #include "platform/foundation/status.h"
 #include "platform/net/sha256.h"
 #include "tools/json_text.h"
+#include "tools/release_folder.h"
 #include "tools/subcommands.h"
 
 namespace device_tool {
@@ -36,26 +37,11 @@ std::string base64(const unsigned char* bytes, size_t size) {
   return text;
 }
 
-// Writes `contents` to a new file `path` of `mode`; refuses to replace or follow anything there. On
-// failure nothing is left at `path`.
-Status writeNew(const std::string& path, const std::string& contents, mode_t mode) {
-  FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.get() < 0) return Status::FromErrno("cannot make " + path, errno);
-  ssize_t n = write(file.get(), contents.data(), contents.size());
-  // A short write sets no errno: the disk was full.
-  int error = n == ssize_t(contents.size()) ? 0 : n < 0 ? errno : ENOSPC;
-  if (error == 0 && fsync(file.get()) != 0) error = errno;
-  if (int closed = file.close(); error == 0) error = closed;
-  if (error == 0) return Status::OK();
-  unlink(path.c_str());
-  return Status::FromErrno("cannot write " + path, error);
-}
-
 // Replaces `path` with `contents` in one rename, so that a server never serves half of it.
 Status writeReplacing(const std::string& path, const std::string& contents) {
   std::string temporary = path + ".new-" + std::to_string(getpid());
   unlink(temporary.c_str());
-  if (Status written = writeNew(temporary, contents, 0644); !written.ok()) return written;
+  if (Status written = writeNewFile(temporary, contents, 0644); !written.ok()) return written;
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     Status problem = Status::FromErrno("cannot put " + path + " in place", errno);
     unlink(temporary.c_str());
@@ -154,10 +140,10 @@ Exit runMakeKey(const Invocation& invocation) {
   if (lstat(secretPath.c_str(), &st) == 0 || lstat(publicPath.c_str(), &st) == 0)
     return fail(kExitExists,
                 "a key pair is already in " + PrintableText(dir) + "; nothing made (keep it, or move it away)");
-  Status written = writeNew(secretPath, secret, 0600);
+  Status written = writeNewFile(secretPath, secret, 0600);
   sodium_memzero(secret.data(), secret.size());
   if (!written.ok()) return fail(kExitIOError, written.message());
-  if (Status madePublic = writeNew(publicPath, base64(pk, sizeof pk) + "\n", 0644); !madePublic.ok()) {
+  if (Status madePublic = writeNewFile(publicPath, base64(pk, sizeof pk) + "\n", 0644); !madePublic.ok()) {
     unlink(secretPath.c_str());
     return fail(kExitIOError, madePublic.message());
   }
@@ -175,6 +161,11 @@ Exit runMakeKey(const Invocation& invocation) {
 
 Exit runPublish(const Invocation& invocation) {
   const char* self = invocation.subcommand;
+  if (invocation.value("--channel")) return runPublishRelease(invocation);
+  for (const char* flag : {"--rollout", "--binary-version", "--notes", "--expires-in", "--password-file"})
+    if (invocation.value(flag)) return usageError(std::string(flag) + " goes with --channel", self);
+  for (const char* flag : {"--mandatory", "--json"})
+    if (invocation.has(flag)) return usageError(std::string(flag) + " goes with --channel", self);
   if (invocation.operands.size() != 3) return usageError("publish takes a bundle FILE, a NAME and a folder DIR", self);
   if (sodium_init() < 0) return fail(kExitIOError, "the cryptography library cannot start");
   const std::string &file = invocation.operands[0], &name = invocation.operands[1], &dir = invocation.operands[2];

@@ -27,4 +27,17 @@ Exit runInstallBundleURL(const Invocation& invocation);
 Exit runMakeKey(const Invocation& invocation);
 Exit runPublish(const Invocation& invocation);
 
+// Releases in channels (releases.cpp): keys in minisign's format, and the commands that publish into a
+// channel and change it afterwards.
+Exit runMakeReleaseKey(const Invocation& invocation);
+Exit runPublishRelease(const Invocation& invocation);  // publish with --channel
+Exit runPublishBuiltIn(const Invocation& invocation);
+Exit runPromote(const Invocation& invocation);
+Exit runRollout(const Invocation& invocation);
+Exit runWithdraw(const Invocation& invocation);
+Exit runRollback(const Invocation& invocation);
+Exit runRefresh(const Invocation& invocation);
+Exit runReleases(const Invocation& invocation);
+Exit runKeys(const Invocation& invocation);
+
 }  // namespace device_tool

@@ -23,7 +23,7 @@ struct Subcommand {
   const char* summary;             // one line for the overview
   const char* help;                // the rest of the subcommand's --help
   const char* exitStatus;          // the statuses it ends with, as the help lists them
-  std::vector<const char*> flags;  // the flags it accepts besides --help
+  std::vector<const char*> flags;  // the flags it accepts besides --help ("--flag=..." may be repeated)
   Exit (*run)(const Invocation& invocation);
 };
 
@@ -46,6 +46,34 @@ const char* kJsonHelp =
     "that changes its meaning or goes away raises it; new members do not). A run that fails prints\n"
     "{version, error: {code, status, message}} instead: code a word for the exit status (usage,\n"
     "io-error, ...), status the exit status, message what standard error says.\n";
+
+constexpr const char* kReleaseStatus =
+    "  0   done (or nothing to do, as it says)\n"
+    "  64  usage error: the arguments, a channel or release id that cannot be, an encrypted key without\n"
+    "      --password-file\n"
+    "  65  the folder holds something that is not what it should be: a document that does not parse or\n"
+    "      whose signature fails, a link or special file where a published file belongs\n"
+    "  66  FILE, a key or the password file cannot be read (or the password is wrong), or the channel or\n"
+    "      the release is not there\n"
+    "  73  the release id is taken: by other files in any channel, or by this release in the channel\n"
+    "  74  the files could not be written\n"
+    "  75  the channel (or the key list) changed since this command read it; nothing was written: run the\n"
+    "      command again\n"
+    "  77  refused: the channel is signed by another key than K (and none of keys.signed), K is revoked,\n"
+    "      or the release is withdrawn\n";
+
+constexpr const char* kReleaseFolderHelp =
+    "The folder DIR, which any static web server may serve, holds files/<sha256> (every file of every\n"
+    "release, under its hash, shared by all channels), keys.signed (the key list) and\n"
+    "channels/<channel>.signed (each channel's manifest: a minisign signature, then the JSON it signs).\n"
+    "Files go in first, the manifest last, each whole (a temporary synced and renamed into place); a\n"
+    "link or special file where a published file belongs is refused. The channel is read first and must\n"
+    "be signed by K or a key of keys.signed; it is written under a lock on DIR/.publish.lock only if it\n"
+    "is still as read (else 75, nothing written). Every write signs the manifest anew with the next\n"
+    "sequence and an expiry --expires-in DAYS days ahead (default 30). K is a minisign secret key file\n"
+    "(make-release-key, or minisign -G); an encrypted one needs --password-file FILE, whose first line\n"
+    "is its password (never an argument: others see those). --json prints {version, done, channel,\n"
+    "document, sequence, expires, releases: [as releases --json gives them]}, or {version, error}.\n";
 
 const Subcommand kSubcommands[] = {
     {"open-url",
@@ -191,20 +219,163 @@ const Subcommand kSubcommands[] = {
      {},
      runMakeKey},
     {"publish",
-     "[--key SECRET] FILE NAME DIR",
+     "[--key SECRET] FILE NAME DIR | FILE RELEASE DIR --channel C --key K [--rollout P] [--mandatory] "
+     "[--binary-version V]... [--notes TEXT] [--expires-in DAYS] [--password-file FILE] [--json]",
      "hash and sign a bundle, and write what a web server publishes",
      "Writes into DIR, for any static web server to serve: NAME.jsbundle (a copy of FILE),\n"
      "NAME.jsbundle.sha256 (its SHA-256, as sha256sum -c reads it), with --key the secret key made by\n"
      "make-key NAME.jsbundle.sig (the base64 Ed25519 signature of the SHA-256's 32 bytes), and last\n"
      "latest.json, the manifest an application asks for: {name, url (relative to the manifest),\n"
-     "sha256, signature, size}. Each file is replaced in one rename.\n",
+     "sha256, signature, size}. Each file is replaced in one rename.\n"
+     "\n"
+     "With --channel C it publishes FILE (the release's index.ios.bundle) as the release RELEASE of\n"
+     "channel C instead, signed with the minisign key K: the file into files/<sha256>, then the manifest\n"
+     "with the release at the channel's next release sequence, for the binary versions V (default this\n"
+     "tool's package's), taken by P percent of their devices (default 100), installed at once with\n"
+     "--mandatory, with the notes TEXT. A RELEASE that any channel of DIR has with other files is\n"
+     "refused, and so is one this channel has already (rollout and promote change and move it).\n"
+     "\n"
+     "%RELEASE%",
      "  0   published\n"
      "  64  usage error, or a NAME that forms no location\n"
      "  66  FILE or the secret key cannot be read (the key must be a regular file, not a link), or FILE\n"
      "      is too large\n"
-     "  74  the files could not be written\n",
-     {"--key="},
+     "  74  the files could not be written\n"
+     "  with --channel, as the release commands:\n"
+     "  65  the folder holds a document that does not verify, or a link or special file\n"
+     "  73  the release id is taken\n"
+     "  75  the channel changed since this command read it; nothing was written: run it again\n"
+     "  77  the channel is signed by another key, or K is revoked\n",
+     {"--key=", "--channel=", "--rollout=", "--mandatory", "--binary-version=...",
+      "--notes=", "--expires-in=", "--password-file=", "--json"},
      runPublish},
+    {"make-release-key",
+     "DIR [--root] [--json]",
+     "make a minisign key pair for signing channels (or, --root, key lists)",
+     "Writes DIR/release.key, the secret key in minisign's format (unencrypted, mode 0600), and\n"
+     "DIR/release.pub, its public key; with --root root.key and root.pub. Never replaces a file. Prints\n"
+     "the key id and where the public key goes: release keys in release-keys.pub, root keys in\n"
+     "root-keys.pub beside main.jsbundle in the package (several keys may stand in one file, one after\n"
+     "another). A key made by minisign -G serves as well. With --json it prints {version, kind, keyId,\n"
+     "secretKey, publicKey, packageFile}.\n",
+     "  0   made\n"
+     "  64  usage error\n"
+     "  73  DIR holds that key already\n"
+     "  74  the files could not be written\n",
+     {"--root", "--json"},
+     runMakeReleaseKey},
+    {"publish-built-in",
+     "DIR --channel C --key K [--package PATH] [--release ID] [--rollout P] [--mandatory] "
+     "[--binary-version V]... [--notes TEXT] [--expires-in DAYS] [--password-file FILE] [--json]",
+     "publish a release that stands for a package's built-in bundle",
+     "Enters into channel C a release without files that stands for the built-in bundle of the package\n"
+     "PATH (default the one beside this tool): the SHA-256 of its main.jsbundle, for the binary version\n"
+     "its executable records (or each --binary-version V). Devices that take it run their built-in\n"
+     "bundle again. The id is ID, by default built-in-<binary version> (with the release sequence\n"
+     "added when the channel has that id already).\n"
+     "\n"
+     "%RELEASE%",
+     kReleaseStatus,
+     {"--channel=", "--key=", "--package=", "--release=", "--rollout=", "--mandatory", "--binary-version=...",
+      "--notes=", "--expires-in=", "--password-file=", "--json"},
+     runPublishBuiltIn},
+    {"promote",
+     "RELEASE DIR --from C1 --to C2 --key K [--rollout P] [--mandatory] [--expires-in DAYS] "
+     "[--password-file FILE] [--json]",
+     "enter a channel's release into another channel",
+     "Enters RELEASE of C1 into C2 with C2's next release sequence, at --rollout P percent (default\n"
+     "100), mandatory with --mandatory, not paused. Its files are shared, not copied: each must be whole\n"
+     "in files/. Only C2 is written. A withdrawn release is not promoted (77).\n"
+     "\n"
+     "%RELEASE%",
+     kReleaseStatus,
+     {"--from=", "--to=", "--key=", "--rollout=", "--mandatory", "--expires-in=", "--password-file=", "--json"},
+     runPromote},
+    {"rollout",
+     "RELEASE DIR --channel C --key K [--percent P] [--pause|--resume] [--mandatory|--optional] "
+     "[--expires-in DAYS] [--password-file FILE] [--json]",
+     "change who takes a release: the percentage, paused, mandatory",
+     "Changes RELEASE of channel C: --percent P the share of devices that take it (0 to 100; a device\n"
+     "keeps its place, so raising P only adds devices), --pause no new device takes it (those that run\n"
+     "it keep it), --resume undoes that, --mandatory devices install it at once, --optional at their\n"
+     "own pace.\n"
+     "\n"
+     "%RELEASE%",
+     kReleaseStatus,
+     {"--channel=", "--key=", "--percent=", "--pause", "--resume", "--mandatory", "--optional",
+      "--expires-in=", "--password-file=", "--json"},
+     runRollout},
+    {"withdraw",
+     "RELEASE DIR --channel C --key K [--expires-in DAYS] [--password-file FILE] [--json]",
+     "withdraw a release: no device takes it or keeps it",
+     "Marks RELEASE of channel C withdrawn: no device takes it, and none keeps it as a fallback;\n"
+     "devices that run it go back to the newest release they may take, or their built-in bundle. Its\n"
+     "files stay in files/.\n"
+     "\n"
+     "%RELEASE%",
+     kReleaseStatus,
+     {"--channel=", "--key=", "--expires-in=", "--password-file=", "--json"},
+     runWithdraw},
+    {"rollback",
+     "DIR --channel C --key K [--to RELEASE | --to built-in [--package PATH]] [--expires-in DAYS] "
+     "[--password-file FILE] [--json]",
+     "withdraw the newest releases of a channel",
+
+     "Withdraws the newest release of channel C that is not withdrawn, so that the one before it is\n"
+     "offered again; with --to RELEASE every release newer than RELEASE. --to built-in instead enters a\n"
+     "release for the built-in bundle of the package (as publish-built-in) with a new, higher sequence.\n"
+     "\n"
+     "%RELEASE%",
+     kReleaseStatus,
+     {"--channel=", "--key=", "--to=", "--package=", "--expires-in=", "--password-file=", "--json"},
+     runRollback},
+    {"refresh",
+     "DIR --channel C --key K [--expires-in DAYS] [--password-file FILE] [--json]",
+     "sign a channel again with a new expiry",
+     "Signs channel C's manifest again, unchanged but for its next sequence and an expiry DAYS days\n"
+     "ahead (default 30). Devices refuse a manifest once it has expired: refresh before that, e.g. from\n"
+     "a daily job.\n"
+     "\n"
+     "%RELEASE%",
+     kReleaseStatus,
+     {"--channel=", "--key=", "--expires-in=", "--password-file=", "--json"},
+     runRefresh},
+    {"releases",
+     "DIR --channel C [--public-key FILE] [--json]",
+     "list a channel's releases",
+     "Prints channel C of DIR: its sequence, its expiry and the time left, and each release, oldest\n"
+     "first: its release sequence, id, binary versions, rollout (or paused, withdrawn), whether it is\n"
+     "mandatory, its size (or that it is a built-in bundle), when it was made and its notes. With\n"
+     "--public-key FILE (public keys in minisign's format) the signature is verified, also against the\n"
+     "key list where the package's root keys verify it; otherwise it says \"signature not checked\".\n"
+     "\n"
+     "%JSON%"
+     "  channel, sequence, expires   the manifest's\n"
+     "  secondsLeft, expired          the time to its expiry\n"
+     "  signatureChecked, signedBy    whether --public-key verified it, and the key id\n"
+     "  releases  [{sequence, id, builtIn, builtInSha256, binaryVersions, rollout, paused, mandatory,\n"
+     "            withdrawn, usable, size, created, notes, files: [{path, sha256, size}]}]\n",
+     "  0   printed\n"
+     "  64  usage error\n"
+     "  65  the manifest does not parse, its signature fails, or a link or special file is in its place\n"
+     "  66  there is no such channel, or the public key cannot be read\n"
+     "  77  the manifest is signed by a key that FILE does not hold\n",
+     {"--channel=", "--public-key=", "--json"},
+     runReleases},
+    {"keys",
+     "DIR --root-key K (--add PUBFILE [--comment TEXT] | --remove KEYID | --revoke KEYID) "
+     "[--password-file FILE] [--json]",
+     "change the key list that says which release keys devices trust",
+     "Rewrites DIR/keys.signed, signed with the root key K, with the next sequence: --add adds the\n"
+     "release keys of PUBFILE (devices trust them besides the package's release keys), --remove takes a\n"
+     "key out (devices stop trusting it once they have the list), --revoke makes devices refuse the key\n"
+     "for good, also one in their package. Devices check the list with the root keys in their package\n"
+     "(root-keys.pub). The list read must be signed by K or a root key of this tool's package; it is\n"
+     "written only if it is still as read. With --json it prints {version, document, sequence, signedBy,\n"
+     "keys: [{keyId, publicKey, comment}], revoked}.\n",
+     kReleaseStatus,
+     {"--root-key=", "--add=", "--comment=", "--remove=", "--revoke=", "--password-file=", "--json"},
+     runKeys},
     {"remove-bundle",
      "[--json] NAME",
      "remove a bundle from Documents/bundles/",
@@ -287,16 +458,21 @@ const char* kExitStatusHelp =
     "  64  usage error: an unknown subcommand or option, wrong arguments; a NAME that forms no location\n"
     "      or is \"default\"; install-bundle: a DIR that holds the bundles folder; reset without a\n"
     "      terminal and without --yes\n"
-    "  65  the shell replied with an error; install-bundle URL: the file is not the published one\n"
+    "  65  the shell replied with an error; install-bundle URL: the file is not the published one; the\n"
+    "      release commands: a published document does not verify, or a link or special file is in its place\n"
     "  66  install-bundle: DIR holds no index.ios.bundle, or a link or special file; remove-bundle: there is\n"
-    "      no such bundle\n"
+    "      no such bundle; the release commands: no such channel or release, a key that cannot be read\n"
     "  69  no shell runs for this container (or it did not answer); orientations: the shell's answer is not\n"
     "      a mask and names; logs: no journal on this system, or no journalctl; install-bundle URL: the\n"
     "      server or the network failed\n"
-    "  73  install-bundle: NAME is installed already (--replace replaces it)\n"
+    "  73  install-bundle: NAME is installed already (--replace replaces it); publish --channel: the\n"
+    "      release id is taken; make-release-key: the key is there already\n"
     "  74  a file or the store could not be read or written\n"
-    "  75  install-bundle URL: another download of NAME is under way\n"
-    "  77  install-bundle --replace, remove-bundle: the record names the bundle as current or old\n";
+    "  75  install-bundle URL: another download of NAME is under way; the release commands: the channel\n"
+    "      changed since the command read it (nothing was written: run it again)\n"
+    "  77  install-bundle --replace, remove-bundle: the record names the bundle as current or old; the\n"
+    "      release commands: the channel is signed by another key, the key is revoked, the release is\n"
+    "      withdrawn\n";
 
 std::string usageLine(const Subcommand& s) {
   return std::string(s.name) + (*s.synopsis ? std::string(" ") + s.synopsis : "");
@@ -318,6 +494,7 @@ void printOverview() {
 void printSubcommandHelp(const Subcommand& s) {
   std::string help = s.help;
   if (size_t at = help.find("%JSON%"); at != std::string::npos) help.replace(at, 6, kJsonHelp);
+  if (size_t at = help.find("%RELEASE%"); at != std::string::npos) help.replace(at, 9, kReleaseFolderHelp);
   std::printf("Usage: %s %s\n\n%s\nExit status:\n%s", kProgram, usageLine(s).c_str(), help.c_str(), s.exitStatus);
 }
 
@@ -367,17 +544,26 @@ Exit runCommandLine(const std::vector<std::string>& arguments) {
           invocation.flags.insert(a);
           continue;
         }
-        // A flag that takes a value is listed as "--flag=".
+        // A flag that takes a value is listed as "--flag=", one that may be repeated as "--flag=...".
         std::string flag = a.substr(0, a.find('=')) + "=";
-        for (const char* f : s.flags) known = known || flag == f;
-        if (!known) return usageError("unknown option for " + std::string(s.name) + ": " + PrintableText(a), s.name);
+        bool repeated = false;
+        for (const char* f : s.flags) {
+          known = known || flag == f;
+          repeated = repeated || flag + "..." == f;
+        }
+        if (!known && !repeated)
+          return usageError("unknown option for " + std::string(s.name) + ": " + PrintableText(a), s.name);
         flag.pop_back();
+        std::string value;
         if (a.find('=') != std::string::npos)
-          invocation.values[flag] = a.substr(a.find('=') + 1);
+          value = a.substr(a.find('=') + 1);
         else if (i + 1 < arguments.size())
-          invocation.values[flag] = arguments[++i];
+          value = arguments[++i];
         else
           return usageError(flag + " takes a value", s.name);
+        // The values of a repeated flag, one a line, in the order given.
+        auto [at, added] = invocation.values.emplace(flag, value);
+        if (!added) at->second = repeated ? at->second + "\n" + value : value;
       }
     }
     return s.run(invocation);

@@ -1,0 +1,727 @@
+// The publisher's release commands of the real tavrel-device on a real published folder: each change
+// read back as a device reads it (the signature verified with the public key, the manifest parsed),
+// the errors each refuses with, two publishers at once, the commands killed at any moment, and the real
+// minisign on both sides of the signatures.
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundle_update/install/release_manifest.h"
+#include "bundle_update/install/release_verify.h"
+#include "platform/foundation/file_descriptor.h"
+#include "platform/net/minisign.h"
+#include "tests/support/sha256_hex.h"
+#include "tests/support/shell_process.h"
+#include "tests/tools/devtool_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kConflict = 75;
+
+std::string Minisign() {
+  g_autofree char* found = g_find_program_in_path("minisign");
+  if (!found) ADD_FAILURE() << "minisign is not on PATH (Debian's package minisign)";
+  return found ? found : "minisign";
+}
+
+// The binary version a start of the built package records, as its executable says it.
+std::string BinaryVersion() {
+  std::string out;
+  EXPECT_EQ(RunToEnd({TavrelExecutable(), "--version"}, &out), 0);
+  return out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
+}
+
+// A published folder with a release key, a second key that is not the channel's, and a few bundles,
+// in the test's own container.
+class Folder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    root = container.dataHome();
+    dir = root + "/published";
+    ASSERT_EQ(Tool({"make-release-key", root + "/keys"}).status, 0);
+    ASSERT_EQ(Tool({"make-release-key", root + "/other"}).status, 0);
+    key = root + "/keys/release.key";
+    publicKey = TempContainer::readFile(root + "/keys/release.pub");
+    for (int i = 1; i <= 3; ++i) {
+      std::string path = root + "/b" + std::to_string(i) + ".js";
+      TempContainer::writeFile(path, "console.log('release " + std::to_string(i) + "');\n");
+      bundles.push_back(path);
+    }
+  }
+
+  ToolRun Run(std::vector<std::string> arguments) {
+    ToolRun run = Tool(arguments);
+    last = run.output;
+    return run;
+  }
+
+  std::string Document(const std::string& channel) const { return dir + "/channels/" + channel + ".signed"; }
+
+  // The channel as a device takes it: signed by the release key, whole, for this channel, not expired.
+  release::Manifest Read(const std::string& channel) {
+    std::string text = TempContainer::readFile(Document(channel));
+    auto keys = minisign::parsePublicKeys(publicKey);
+    EXPECT_TRUE(keys.ok());
+    release::Expectation expectation;
+    expectation.channel = channel;
+    expectation.now = std::time(nullptr);
+    auto manifest = release::verifyManifest(text, *keys, std::nullopt, expectation);
+    EXPECT_TRUE(manifest.ok()) << manifest.status().message();
+    return manifest.ok() ? *manifest : release::Manifest{};
+  }
+
+  // Every file the channel names is in files/ under its hash, whole.
+  void ExpectFilesWhole(const release::Manifest& m) {
+    for (const release::Release& r : m.releases)
+      for (const release::File& f : r.files) {
+        std::string path = dir + "/files/" + f.sha256;
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        std::string bytes = TempContainer::readFile(path);
+        EXPECT_EQ(bytes.size(), f.size) << r.id;
+        EXPECT_EQ(Sha256Hex(bytes), f.sha256) << r.id;
+      }
+  }
+
+  // The real minisign accepts the signature of the document: the four lines, then the text signed.
+  void ExpectMinisignVerifies(const std::string& channel) {
+    std::string text = TempContainer::readFile(Document(channel));
+    size_t end = 0;
+    for (int line = 0; line < 4; ++line) end = text.find('\n', end) + 1;
+    std::string tmp = root + "/minisign-check";
+    TempContainer::writeFile(tmp + ".sig", text.substr(0, end));
+    TempContainer::writeFile(tmp + ".body", text.substr(end));
+    std::string out;
+    EXPECT_EQ(
+        RunToEnd({Minisign(), "-V", "-p", root + "/keys/release.pub", "-m", tmp + ".body", "-x", tmp + ".sig"}, &out),
+        0)
+        << out;
+  }
+
+  TempContainer container;
+  std::string root, dir, key, publicKey, last;
+  std::vector<std::string> bundles;
+};
+
+const release::Release* Find(const release::Manifest& m, const std::string& id) {
+  const release::Release* r = m.find(id);
+  EXPECT_NE(r, nullptr) << "no release " << id;
+  return r;
+}
+
+// ---- a release's life on one folder
+
+struct Step {
+  const char* title;
+  std::vector<std::string> arguments;  // "{dir}", "{key}", "{b1}".. stand for the fixture's
+  const char* channel;                 // the channel read back
+  const char* says;                    // a piece of what it prints
+  std::function<void(const release::Manifest&, const std::string& builtInSha, const std::string& version)> check;
+};
+
+TEST_F(Folder, ReleaseLifeOnOneFolder) {
+  const std::string version = BinaryVersion();
+  const std::string builtInSha =
+      Sha256Hex(TempContainer::readFile(std::string(getenv("TAVREL_APP_DIR")) + "/main.jsbundle"));
+  const std::string b1 = Sha256Hex(TempContainer::readFile(bundles[0]));
+  const std::string b2 = Sha256Hex(TempContainer::readFile(bundles[1]));
+  using M = const release::Manifest&;
+  using S = const std::string&;
+  const Step steps[] = {
+      {"PublishV1",
+       {"publish", "{b1}", "v1", "{dir}", "--channel", "beta", "--key", "{key}"},
+       "beta",
+       "Every device on",
+       [&](M m, S, S v) {
+         EXPECT_EQ(m.sequence, 1);
+         ASSERT_EQ(m.releases.size(), 1u);
+         const release::Release& r = m.releases[0];
+         EXPECT_EQ(r.id, "v1");
+         EXPECT_EQ(r.sequence, 1);
+         EXPECT_EQ(r.binaryVersions, std::vector<std::string>{v});
+         EXPECT_EQ(r.rollout, 100);
+         ASSERT_EQ(r.files.size(), 1u);
+         EXPECT_EQ(r.files[0].path, "index.ios.bundle");
+         EXPECT_EQ(r.files[0].sha256, b1);
+         EXPECT_GT(m.expires, std::time(nullptr) + 29 * 86400);
+       }},
+      {"PublishV2AtTwentyPercent",
+       {"publish", "{b2}", "v2", "{dir}", "--channel", "beta", "--key", "{key}", "--rollout", "20", "--notes", "fix",
+        "--binary-version", "1.0.0", "--binary-version", "0.9.1", "--mandatory"},
+       "beta",
+       "20% of devices on 1.0.0 or 0.9.1 take it, at once",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 2);
+         const release::Release* r = Find(m, "v2");
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->sequence, 2);
+         EXPECT_EQ(r->rollout, 20);
+         EXPECT_TRUE(r->mandatory);
+         EXPECT_EQ(r->notes, "fix");
+         EXPECT_EQ(r->binaryVersions, (std::vector<std::string>{"1.0.0", "0.9.1"}));
+         EXPECT_EQ(r->files[0].sha256, b2);
+       }},
+      {"RolloutToAll",
+       {"rollout", "v2", "{dir}", "--channel", "beta", "--key", "{key}", "--percent", "100", "--optional"},
+       "beta",
+       "takes it, at the next check",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 3);
+         EXPECT_EQ(Find(m, "v2")->rollout, 100);
+         EXPECT_FALSE(Find(m, "v2")->mandatory);
+         EXPECT_EQ(Find(m, "v1")->rollout, 100);
+       }},
+      {"PromoteToProduction",
+       {"promote", "v2", "{dir}", "--from", "beta", "--to", "production", "--key", "{key}"},
+       "production",
+       "Promoted v2 from beta",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 1);
+         ASSERT_EQ(m.releases.size(), 1u);
+         EXPECT_EQ(m.releases[0].id, "v2");
+         EXPECT_EQ(m.releases[0].sequence, 1);  // the channel's own
+         EXPECT_EQ(m.releases[0].files[0].sha256, b2);
+       }},
+      {"Pause",
+       {"rollout", "v2", "{dir}", "--channel", "production", "--key", "{key}", "--pause"},
+       "production",
+       "Paused: no new device",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 2);
+         EXPECT_TRUE(Find(m, "v2")->paused);
+       }},
+      {"WithdrawFromBeta",
+       {"withdraw", "v2", "{dir}", "--channel", "beta", "--key", "{key}"},
+       "beta",
+       "No device takes it or keeps it",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 4);
+         EXPECT_TRUE(Find(m, "v2")->withdrawn);
+         EXPECT_FALSE(Find(m, "v1")->withdrawn);
+       }},
+      {"PublishV3",
+       {"publish", "{b3}", "v3", "{dir}", "--channel", "beta", "--key", "{key}"},
+       "beta",
+       "Published v3",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 5);
+         EXPECT_EQ(Find(m, "v3")->sequence, 3);
+       }},
+      {"RollbackTheNewest",
+       {"rollback", "{dir}", "--channel", "beta", "--key", "{key}"},
+       "beta",
+       "Rolled back",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 6);
+         EXPECT_TRUE(Find(m, "v3")->withdrawn);
+         EXPECT_FALSE(Find(m, "v1")->withdrawn);
+       }},
+      {"RollbackToBuiltIn",
+       {"rollback", "{dir}", "--channel", "beta", "--key", "{key}", "--to", "built-in"},
+       "beta",
+       "runs its built-in bundle again",
+       [&](M m, S sha, S v) {
+         EXPECT_EQ(m.sequence, 7);
+         const release::Release* r = Find(m, "built-in-" + v);
+         ASSERT_TRUE(r);
+         EXPECT_TRUE(r->isBuiltIn());
+         EXPECT_EQ(*r->builtInSha256, sha);
+         EXPECT_TRUE(r->files.empty());
+         EXPECT_EQ(r->sequence, 4);
+         EXPECT_EQ(r->binaryVersions, std::vector<std::string>{v});
+       }},
+      {"RollbackToV1",
+       {"rollback", "{dir}", "--channel", "beta", "--key", "{key}", "--to", "v1"},
+       "beta",
+       "Rolled back",
+       [&](M m, S, S v) {
+         EXPECT_EQ(m.sequence, 8);
+         EXPECT_TRUE(Find(m, "built-in-" + v)->withdrawn);
+         EXPECT_FALSE(Find(m, "v1")->withdrawn);
+       }},
+      {"Refresh",
+       {"refresh", "{dir}", "--channel", "beta", "--key", "{key}", "--expires-in", "90"},
+       "beta",
+       "Refreshed",
+       [&](M m, S, S) {
+         EXPECT_EQ(m.sequence, 9);
+         EXPECT_GT(m.expires, std::time(nullptr) + 89 * 86400);
+         EXPECT_EQ(m.releases.size(), 4u);
+       }},
+      {"PublishBuiltInMandatory",
+       {"publish-built-in", "{dir}", "--channel", "production", "--key", "{key}", "--release", "safe", "--mandatory"},
+       "production",
+       "at once (mandatory)",
+       [&](M m, S sha, S) {
+         EXPECT_EQ(m.sequence, 3);
+         const release::Release* r = Find(m, "safe");
+         EXPECT_EQ(*r->builtInSha256, sha);
+         EXPECT_TRUE(r->mandatory);
+         EXPECT_EQ(r->sequence, 2);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.title);
+    std::vector<std::string> arguments;
+    for (std::string a : step.arguments) {
+      if (a == "{dir}") a = dir;
+      if (a == "{key}") a = key;
+      if (a.size() == 4 && a.compare(0, 2, "{b") == 0) a = bundles[static_cast<size_t>(a[2] - '1')];
+      arguments.push_back(a);
+    }
+    ToolRun run = Run(arguments);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(step.says), std::string::npos) << run.output;
+    release::Manifest m = Read(step.channel);
+    step.check(m, builtInSha, version);
+    ExpectFilesWhole(m);
+    ExpectMinisignVerifies(step.channel);
+  }
+
+  // The listing, checked and not.
+  ToolRun unchecked = Run({"releases", dir, "--channel", "beta"});
+  EXPECT_EQ(unchecked.status, 0) << unchecked.output;
+  EXPECT_NE(unchecked.output.find("Signature not checked"), std::string::npos) << unchecked.output;
+  EXPECT_NE(unchecked.output.find("notes: fix"), std::string::npos) << unchecked.output;
+  ToolRun checked = Run({"releases", dir, "--channel", "beta", "--public-key", root + "/keys/release.pub", "--json"});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_EQ(JsonMember(checked.output, "sequence"), "\"sequence\": 9");
+  EXPECT_EQ(JsonMember(checked.output, "signatureChecked"), "\"signatureChecked\": true");
+  ToolRun wrong = Run({"releases", dir, "--channel", "beta", "--public-key", root + "/other/release.pub"});
+  EXPECT_EQ(wrong.status, 77) << wrong.output;
+}
+
+// ---- errors: each refused with its status, nothing written
+
+enum Setup {
+  kPlain,          // beta holds v1
+  kLinkedChannel,  // channels/beta.signed is a link to a copy of itself
+  kFifoChannel,    // channels/beta.signed is a FIFO
+  kLinkedFile,     // files/<sha of b2> is a link to a file outside
+  kFifoFile,       // files/<sha of b2> is a FIFO
+  kTornFile,       // files/<sha of b2> holds other bytes
+  kEncryptedKey,   // {enc} is a key made by minisign -G, password "right"
+};
+
+struct ErrorCase {
+  const char* title;
+  Setup setup;
+  std::vector<std::string> arguments;  // "{dir}", "{key}", "{other}", "{enc}", "{right}", "{wrong}", "{b1}", "{b2}"
+  int status;
+  const char* says;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.title; }
+
+const ErrorCase kErrorCases[] = {
+    {"BadChannel",
+     kPlain,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "Beta", "--key", "{key}"},
+     64,
+     "the channel"},
+    {"BadRelease",
+     kPlain,
+     {"publish", "{b2}", "../v2", "{dir}", "--channel", "beta", "--key", "{key}"},
+     64,
+     "the release"},
+    {"DefaultRelease",
+     kPlain,
+     {"publish", "{b2}", "default", "{dir}", "--channel", "beta", "--key", "{key}"},
+     64,
+     "cannot be"},
+    {"ReusedWithOtherFiles",
+     kPlain,
+     {"publish", "{b2}", "v1", "{dir}", "--channel", "beta", "--key", "{key}"},
+     73,
+     "with other files"},
+    {"ReusedInAnotherChannel",
+     kPlain,
+     {"publish", "{b2}", "v1", "{dir}", "--channel", "prod", "--key", "{key}"},
+     73,
+     "in the channel beta with other files"},
+    {"SameReleaseAgain",
+     kPlain,
+     {"publish", "{b1}", "v1", "{dir}", "--channel", "beta", "--key", "{key}"},
+     73,
+     "change it with rollout"},
+    {"UnknownRelease",
+     kPlain,
+     {"rollout", "v9", "{dir}", "--channel", "beta", "--key", "{key}", "--percent", "5"},
+     66,
+     "has no release v9"},
+    {"UnknownChannel",
+     kPlain,
+     {"withdraw", "v1", "{dir}", "--channel", "gamma", "--key", "{key}"},
+     66,
+     "no channel gamma"},
+    {"PercentAboveAll",
+     kPlain,
+     {"rollout", "v1", "{dir}", "--channel", "beta", "--key", "{key}", "--percent", "101"},
+     64,
+     "a percentage"},
+    {"RolloutOfNothing",
+     kPlain,
+     {"rollout", "v1", "{dir}", "--channel", "beta", "--key", "{key}"},
+     64,
+     "needs a change"},
+    {"AnotherKeysChannel",
+     kPlain,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "beta", "--key", "{other}"},
+     77,
+     "is signed by key"},
+    {"EncryptedWithoutPassword",
+     kEncryptedKey,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "new", "--key", "{enc}"},
+     64,
+     "is encrypted: give --password-file"},
+    {"EncryptedWrongPassword",
+     kEncryptedKey,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "new", "--key", "{enc}", "--password-file", "{wrong}"},
+     66,
+     "{enc}"},
+    {"EncryptedRightPassword",
+     kEncryptedKey,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "new", "--key", "{enc}", "--password-file", "{right}"},
+     0,
+     "Published v2"},
+    {"LinkAtTheChannel",
+     kLinkedChannel,
+     {"refresh", "{dir}", "--channel", "beta", "--key", "{key}"},
+     65,
+     "is a symbolic link"},
+    {"FifoAtTheChannel", kFifoChannel, {"refresh", "{dir}", "--channel", "beta", "--key", "{key}"}, 65, "is a FIFO"},
+    {"FifoAtTheChannelListed", kFifoChannel, {"releases", "{dir}", "--channel", "beta"}, 65, "is a FIFO"},
+    {"LinkAtTheFile",
+     kLinkedFile,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "beta", "--key", "{key}"},
+     65,
+     "is a symbolic link"},
+    {"FifoAtTheFile",
+     kFifoFile,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "beta", "--key", "{key}"},
+     65,
+     "is a FIFO"},
+    // Not an error: bytes that are not the file's are replaced by the file.
+    {"TornFileReplaced",
+     kTornFile,
+     {"publish", "{b2}", "v2", "{dir}", "--channel", "beta", "--key", "{key}"},
+     0,
+     "Published v2"},
+};
+
+class Errors : public Folder, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(Errors, RefusedWithItsStatusAndNothingWritten) {
+  const ErrorCase& c = GetParam();
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  std::string b2File = dir + "/files/" + Sha256Hex(TempContainer::readFile(bundles[1]));
+  std::string outside = root + "/outside";
+  TempContainer::writeFile(outside, "not to be written through");
+  std::string enc = root + "/enc.key";
+  switch (c.setup) {
+    case kPlain:
+      break;
+    case kLinkedChannel:
+      fs::copy_file(Document("beta"), root + "/beta.copy");
+      fs::remove(Document("beta"));
+      fs::create_symlink(root + "/beta.copy", Document("beta"));
+      break;
+    case kFifoChannel:
+      fs::remove(Document("beta"));
+      ASSERT_EQ(mkfifo(Document("beta").c_str(), 0644), 0);
+      break;
+    case kLinkedFile:
+      fs::create_symlink(outside, b2File);
+      break;
+    case kFifoFile:
+      ASSERT_EQ(mkfifo(b2File.c_str(), 0644), 0);
+      break;
+    case kTornFile:
+      TempContainer::writeFile(b2File, "console.log('rel");
+      break;
+    case kEncryptedKey: {
+      std::string out;
+      ASSERT_EQ(RunToEnd({"/bin/sh", "-c", "printf 'right\\nright\\n' | \"$0\" -G -p \"$1\" -s \"$2\"", Minisign(),
+                          root + "/enc.pub", enc},
+                         &out),
+                0)
+          << out;
+      break;
+    }
+  }
+  TempContainer::writeFile(root + "/right", "right\n");
+  TempContainer::writeFile(root + "/wrong", "wrong\n");
+  std::map<std::string, std::string> words = {{"{dir}", dir},
+                                              {"{key}", key},
+                                              {"{other}", root + "/other/release.key"},
+                                              {"{enc}", enc},
+                                              {"{right}", root + "/right"},
+                                              {"{wrong}", root + "/wrong"},
+                                              {"{b1}", bundles[0]},
+                                              {"{b2}", bundles[1]}};
+  std::vector<std::string> arguments;
+  for (const std::string& a : c.arguments) arguments.push_back(words.count(a) ? words[a] : a);
+  struct stat before {};
+  lstat(Document("beta").c_str(), &before);
+  std::string beforeBytes = c.setup == kFifoChannel ? "" : TempContainer::readFile(Document("beta"));
+
+  ToolRun run = Run(arguments);
+  EXPECT_EQ(run.status, c.status) << run.output;
+  std::string says = words.count(c.says) ? words[c.says] : c.says;
+  EXPECT_NE(run.output.find(says), std::string::npos) << run.output;
+  // A password is never printed.
+  EXPECT_EQ(run.output.find("right\n"), std::string::npos);
+
+  EXPECT_EQ(TempContainer::readFile(outside), "not to be written through");
+  if (c.status != 0) {
+    struct stat after {};
+    lstat(Document("beta").c_str(), &after);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the channel was written";
+    if (c.setup != kFifoChannel) {
+      EXPECT_EQ(TempContainer::readFile(Document("beta")), beforeBytes);
+    }
+  }
+  if (c.setup == kTornFile) ExpectFilesWhole(Read("beta"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Errors, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// ---- two publishers at once
+
+// Whether a process waits for an flock: /proc/locks shows it with "->".
+bool WaitsForLock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::string mark = " " + std::to_string(pid) + " ";
+  while (std::getline(locks, line))
+    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(Folder, AChangeBetweenReadAndWriteStopsTheCommand) {
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  std::string first = TempContainer::readFile(Document("beta"));
+  ASSERT_EQ(Run({"rollout", "v1", dir, "--channel", "beta", "--key", key, "--percent", "50"}).status, 0) << last;
+  std::string second = TempContainer::readFile(Document("beta"));
+
+  // Hold the lock, let the command read and come to it, then put the older document back under it.
+  FileDescriptor lock(::open((dir + "/.publish.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(lock.get(), 0);
+  ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+  std::vector<std::string> argv = {TAVREL_DEVICE_TOOL, "rollout", "v1", dir, "--channel", "beta", "--key", key,
+                                   "--percent",        "70"};
+  ShellProcess command(argv);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!WaitsForLock(command.pid()) && command.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitsForLock(command.pid())) << command.output();
+  TempContainer::writeFile(Document("beta"), first);
+  ASSERT_EQ(flock(lock.get(), LOCK_UN), 0);
+
+  EXPECT_EQ(command.wait(), kConflict) << command.output();
+  EXPECT_NE(command.output().find("the channel changed since this command read it (sequence 2, now 1); nothing was "
+                                  "written; run the command again"),
+            std::string::npos)
+      << command.output();
+  EXPECT_EQ(TempContainer::readFile(Document("beta")), first);
+  EXPECT_NE(second, first);
+}
+
+TEST_F(Folder, PublishersAtOnceLoseNoChange) {
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  int64_t sequence = Read("beta").sequence;
+  int applied = 0, refused = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::unique_ptr<ShellProcess>> commands;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+      std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+      std::string bundle = root + "/" + id + ".js";
+      TempContainer::writeFile(bundle, "console.log('" + id + "');\n");
+      ids.push_back(id);
+      commands.push_back(std::make_unique<ShellProcess>(
+          std::vector<std::string>{TAVREL_DEVICE_TOOL, "publish", bundle, id, dir, "--channel", "beta", "--key", key}));
+    }
+    std::vector<int> statuses;
+    for (auto& c : commands) statuses.push_back(c->wait());
+    release::Manifest m = Read("beta");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      ASSERT_TRUE(statuses[i] == 0 || statuses[i] == kConflict) << commands[i]->output();
+      EXPECT_EQ(m.find(ids[i]) != nullptr, statuses[i] == 0) << commands[i]->output();
+      if (statuses[i] == 0)
+        ++sequence, ++applied;
+      else
+        ++refused;
+    }
+    EXPECT_EQ(m.sequence, sequence);
+    ExpectFilesWhole(m);
+  }
+  EXPECT_GT(applied, 0);
+  std::printf("applied %d, refused %d\n", applied, refused);
+}
+
+// ---- killed at any moment
+
+TEST_F(Folder, KilledAtAnyMomentLeavesTheOldChannelOrTheNew) {
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  int killed = 0, finished = 0;
+  int64_t delayUs = 0;
+  for (int run = 0; run < 400 && finished < 5; ++run) {
+    std::string before = TempContainer::readFile(Document("beta"));
+    std::string id = "k" + std::to_string(run);
+    std::string bundle = root + "/" + id + ".js";
+    // Large enough that writing the file takes a while.
+    TempContainer::writeFile(bundle, "// " + id + "\n" + std::string(256 << 10, 'x') + "\n");
+    std::vector<std::string> argv =
+        run % 2 ? std::vector<std::string>{TAVREL_DEVICE_TOOL, "publish", bundle,  id, dir,
+                                           "--channel",        "beta",    "--key", key}
+                : std::vector<std::string>{
+                      TAVREL_DEVICE_TOOL,       "rollout", "v1", dir, "--channel", "beta", "--key", key, "--percent",
+                      std::to_string(run % 100)};
+    ShellProcess command(argv);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+    command.signal(SIGKILL);
+    int status = command.wait();
+    delayUs += 250;
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delayUs) + " us");
+    release::Manifest m = Read("beta");  // whole, and it verifies
+    ExpectFilesWhole(m);
+    const bool changed = TempContainer::readFile(Document("beta")) != before;
+    if (status == 0) {
+      ++finished;
+      EXPECT_TRUE(changed);
+      if (run % 2) {
+        EXPECT_NE(m.find(id), nullptr);
+      }
+    } else {
+      ASSERT_EQ(status, 128 + SIGKILL) << command.output();
+      ++killed;
+      // Killed: the old channel, or the new one whole.
+      if (run % 2) {
+        EXPECT_EQ(m.find(id) != nullptr, changed);
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(killed, 0);
+  EXPECT_GT(finished, 0);
+  std::printf("killed %d, finished %d\n", killed, finished);
+}
+
+// Another package's built-in bundle, for the binary version its executable records or the one given.
+TEST_F(Folder, BuiltInReleaseOfAnotherPackage) {
+  std::string package = root + "/Other.app";
+  fs::create_directories(package);
+  fs::create_symlink(TavrelExecutable(), package + "/Tavrel");
+  TempContainer::writeFile(package + "/main.jsbundle", "console.log('another built-in');\n");
+  ASSERT_EQ(Run({"publish-built-in", dir, "--channel", "beta", "--key", key, "--package", package}).status, 0) << last;
+  ASSERT_EQ(Run({"publish-built-in", dir, "--channel", "beta", "--key", key, "--package", package, "--binary-version",
+                 "2.0.0 (7)", "--rollout", "12.5"})
+                .status,
+            0)
+      << last;
+  EXPECT_NE(last.find("12.5% of devices on 2.0.0 (7) run their built-in bundle again"), std::string::npos) << last;
+  release::Manifest m = Read("beta");
+  ASSERT_EQ(m.releases.size(), 2u);
+  std::string sha = Sha256Hex("console.log('another built-in');\n");
+  EXPECT_EQ(m.releases[0].id, "built-in-" + BinaryVersion());
+  EXPECT_EQ(m.releases[0].binaryVersions, std::vector<std::string>{BinaryVersion()});
+  EXPECT_EQ(*m.releases[0].builtInSha256, sha);
+  EXPECT_EQ(m.releases[1].id, "built-in-2.0.0--7-");
+  EXPECT_EQ(m.releases[1].binaryVersions, std::vector<std::string>{"2.0.0 (7)"});
+  EXPECT_EQ(m.releases[1].rollout, 12.5);
+  // No executable that says its version: the version must be given.
+  fs::remove(package + "/Tavrel");
+  EXPECT_EQ(Run({"publish-built-in", dir, "--channel", "beta", "--key", key, "--package", package}).status, 66) << last;
+  EXPECT_NE(last.find("give --binary-version"), std::string::npos) << last;
+}
+
+// ---- the key list
+
+// Two changes within one second: a host that makes its ETag from the size and the time in seconds must
+// still see two documents, or devices would be told the second is unchanged.
+TEST_F(Folder, EveryChangeOfAChannelIsAtLeastASecondYounger) {
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key, "--rollout", "20"}).status, 0)
+      << last;
+  struct stat before {};
+  ASSERT_EQ(stat(Document("beta").c_str(), &before), 0);
+  for (const char* percent : {"30", "40"}) {
+    ASSERT_EQ(Run({"rollout", "v1", dir, "--channel", "beta", "--key", key, "--percent", percent}).status, 0) << last;
+    struct stat after {};
+    ASSERT_EQ(stat(Document("beta").c_str(), &after), 0);
+    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "rollout " << percent;
+    before = after;
+  }
+}
+
+TEST_F(Folder, KeyListChangesAreSignedByTheRootKey) {
+  ASSERT_EQ(Run({"make-release-key", root + "/root", "--root"}).status, 0) << last;
+  EXPECT_NE(last.find("root-keys.pub"), std::string::npos) << last;
+  std::string rootKey = root + "/root/root.key";
+  auto otherKeys = minisign::parsePublicKeys(TempContainer::readFile(root + "/other/release.pub"));
+  ASSERT_TRUE(otherKeys.ok());
+  std::string otherId = minisign::keyIdText(otherKeys->front().id);
+  auto roots = minisign::parsePublicKeys(TempContainer::readFile(root + "/root/root.pub"));
+  ASSERT_TRUE(roots.ok());
+  release::Trust trust;
+  trust.rootKeys = *roots;
+  auto list = [&] {
+    auto read = release::verifyKeyList(TempContainer::readFile(dir + "/keys.signed"), trust, std::nullopt);
+    EXPECT_TRUE(read.ok()) << read.status().message();
+    return read.ok() ? *read : release::KeyList{};
+  };
+
+  ASSERT_EQ(Run({"keys", dir, "--root-key", rootKey, "--add", root + "/other/release.pub", "--comment", "ci"}).status,
+            0)
+      << last;
+  EXPECT_EQ(list().sequence, 1);
+  ASSERT_EQ(list().keys.size(), 1u);
+  EXPECT_EQ(list().keys[0].comment, "ci");
+  EXPECT_EQ(release::trustedReleaseKeys({}, list()), *otherKeys);
+
+  EXPECT_EQ(Run({"keys", dir, "--root-key", rootKey, "--add", root + "/other/release.pub"}).status, 73) << last;
+  // Another root key does not sign over this list.
+  EXPECT_EQ(Run({"keys", dir, "--root-key", key, "--revoke", otherId}).status, 77) << last;
+  EXPECT_EQ(list().sequence, 1);
+
+  ASSERT_EQ(Run({"keys", dir, "--root-key", rootKey, "--revoke", otherId}).status, 0) << last;
+  EXPECT_EQ(list().sequence, 2);
+  EXPECT_TRUE(list().keys.empty());
+  EXPECT_EQ(list().revoked, std::vector<std::string>{otherId});
+  EXPECT_EQ(Run({"keys", dir, "--root-key", rootKey, "--add", root + "/other/release.pub"}).status, 77) << last;
+  EXPECT_EQ(Run({"keys", dir, "--root-key", rootKey, "--remove", otherId}).status, 66) << last;
+}
+
+TEST_F(Folder, MakeReleaseKeyRefusesToReplaceAndMinisignSignsWithIt) {
+  ToolRun again = Run({"make-release-key", root + "/keys"});
+  EXPECT_EQ(again.status, 73) << again.output;
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The real minisign signs with the secret key the tool made, and verifies with its public key.
+  std::string message = root + "/message";
+  TempContainer::writeFile(message, "hello");
+  std::string out;
+  ASSERT_EQ(RunToEnd({Minisign(), "-S", "-s", key, "-m", message}, &out), 0) << out;
+  EXPECT_EQ(RunToEnd({Minisign(), "-V", "-p", root + "/keys/release.pub", "-m", message}, &out), 0) << out;
+}
+
+}  // namespace
