@@ -1,5 +1,7 @@
-// Downloading and installing a 10 MB bundle over loopback (bundle_install: stream, size and hash
-// checks, sync, rename) against curl writing the same file, as a throughput ratio; the hash check's
+// Downloading and installing a 10 MB and a 100 MB bundle over loopback (bundle_install: stream, size
+// and hash checks, sync, rename) against curl writing the same file and then syncing it (as `curl -o
+// FILE && sync FILE`, the sync made by this program: the install's file is durable when it ends, so
+// is the baseline's), as a throughput ratio, and against curl alone, for reference; the hash check's
 // cost against sha256sum over the same file; and the SHA-256 alone (platform/net/sha256.h) of 100 MB
 // against sha256sum over the same bytes, as a throughput ratio. Both download sides fetch from one
 // HTTP server in this process (libsoup's, on a thread of its own, serving the bytes from memory),
@@ -8,8 +10,9 @@
 // the peak over the resident memory before, in body sizes (the body is held once, in the form the
 // script reads: one body each is the goal).
 //
-// download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB, 4 MB
-// hashed alone and a 1 MiB body fetched)
+// download_bench [--quick] [--rounds=N] [--table=FILE]   (--rounds: 9; --quick: 1 round of 1 MB and
+// of 2 MB, 4 MB hashed alone and a 1 MiB body fetched)
+#include <fcntl.h>
 #include <glib.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
@@ -315,6 +318,58 @@ std::optional<std::vector<bench::Row>> fetchMemoryRows(const bench::Container& c
   return rows;
 }
 
+// The medians, in ms, of `rounds` downloads of `body` from `server`, alternating: the install's, curl's
+// to its exit and curl's with its file then synced. Nothing when one failed, which it reports.
+struct DownloadTimes {
+  double ours, curl, durableCurl;
+};
+std::optional<DownloadTimes> timeDownloads(const Server& server, const std::string& body, const std::string& curlFile,
+                                           int rounds) {
+  const std::string sha256 = hexDigest(body);
+  std::vector<double> ours, curl, durableCurl;
+  for (int round = 0; round < rounds; ++round) {
+    std::optional<double> downloaded = timeDownload(server.url(), sha256);
+    if (!downloaded) return std::nullopt;
+    ours.push_back(*downloaded);
+
+    auto start = Clock::now();
+    if (runProcess({"curl", "-sS", "-o", curlFile, server.url()}) != 0) {
+      std::fprintf(stderr, "download_bench: curl failed\n");
+      return std::nullopt;
+    }
+    curl.push_back(msSince(start));
+    // As sync FILE does it, without the time of another process.
+    int fd = ::open(curlFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      std::fprintf(stderr, "download_bench: cannot sync %s\n", curlFile.c_str());
+      return std::nullopt;
+    }
+    ::close(fd);
+    durableCurl.push_back(msSince(start));
+    fs::remove(curlFile);
+  }
+  return DownloadTimes{bench::Median(ours), bench::Median(curl), bench::Median(durableCurl)};
+}
+
+// The rows of the downloads of a bundle of `bytes`; nothing when one failed.
+std::optional<std::vector<bench::Row>> downloadRows(size_t bytes, const std::string& curlFile, int rounds, bool quick) {
+  const std::string body = bench::GenerateBundle(bytes);
+  const double mib = double(body.size()) / (1 << 20);
+  Server server(body);
+  std::optional<DownloadTimes> times = timeDownloads(server, body, curlFile, rounds);
+  if (!times) return std::nullopt;
+  const std::string size = std::to_string(bytes >> 20) + " MB";
+  double durableRatio = times->durableCurl / times->ours;  // our throughput over curl's
+  return std::vector<bench::Row>{
+      {"download and install " + size + " over loopback (throughput)", throughput(mib, times->ours),
+       "curl -o, then sync: " + throughput(mib, times->durableCurl), bench::FormatRatio(durableRatio), ">= 0.95x",
+       quick ? std::nullopt : std::optional<bool>(durableRatio >= 0.95)},
+      {"  ... against curl -o alone, its file not synced", throughput(mib, times->ours),
+       "curl -o: " + throughput(mib, times->curl), bench::FormatRatio(times->curl / times->ours), "(for reference)",
+       std::nullopt},
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,26 +380,20 @@ int main(int argc, char** argv) {
   const std::string sha256 = hexDigest(body);
 
   bench::Container container("download");
-  Server server(body);
   const std::string curlFile = container.dataHome() + "/curl.out";
   const std::string plainFile = container.dataHome() + "/plain.js";
   bench::WriteFile(plainFile, body);
 
-  std::vector<double> ours, curl, hash, sha256sum;
+  std::vector<bench::Row> rows;
+  for (size_t size : {bytes, size_t(quick ? 2 : 100) << 20}) {
+    std::optional<std::vector<bench::Row>> sized = downloadRows(size, curlFile, rounds, quick);
+    if (!sized) return 1;
+    rows.insert(rows.end(), sized->begin(), sized->end());
+  }
+
+  std::vector<double> hash, sha256sum;
   for (int round = 0; round < rounds; ++round) {
-    std::optional<double> downloaded = timeDownload(server.url(), sha256);
-    if (!downloaded) return 1;
-    ours.push_back(*downloaded);
-
     auto start = Clock::now();
-    if (runProcess({"curl", "-sS", "-o", curlFile, server.url()}) != 0) {
-      std::fprintf(stderr, "download_bench: curl failed\n");
-      return 1;
-    }
-    curl.push_back(msSince(start));
-    fs::remove(curlFile);
-
-    start = Clock::now();
     volatile bool same = hexDigest(body) == sha256;
     hash.push_back(msSince(start));
     if (!same) return 1;
@@ -353,21 +402,15 @@ int main(int argc, char** argv) {
     sha256sum.push_back(msSince(start));
   }
 
-  double oursMs = bench::Median(ours), curlMs = bench::Median(curl);
   double hashMs = bench::Median(hash), sumMs = bench::Median(sha256sum);
-  double throughputRatio = curlMs / oursMs;  // our throughput over curl's
-  const size_t copies = quick ? 4 : 10;      // 4 MB, 100 MB
+  const size_t copies = quick ? 4 : 10;  // 4 MB, 100 MB
   auto [aloneMs, aloneSumMs] = hashAlone(body, copies, plainFile + ".hashed", rounds);
-  std::vector<bench::Row> rows = {
-      {"download and install " + std::string(quick ? "1 MB" : "10 MB") + " over loopback (throughput)",
-       throughput(mib, oursMs), "curl -o: " + throughput(mib, curlMs), bench::FormatRatio(throughputRatio), ">= 0.9x",
-       quick ? std::nullopt : std::optional<bool>(throughputRatio >= 0.9)},
-      {"SHA-256 of the bundle (time)", bench::FormatMilliseconds(hashMs),
-       "sha256sum: " + bench::FormatMilliseconds(sumMs), bench::FormatRatio(hashMs / sumMs), "", std::nullopt},
-      {"SHA-256 alone of " + std::to_string(size_t(mib) * copies) + " MB (throughput)",
-       throughput(mib * copies, aloneMs), "sha256sum: " + throughput(mib * copies, aloneSumMs),
-       bench::FormatRatio(aloneSumMs / aloneMs), "", std::nullopt},
-  };
+  rows.push_back({"SHA-256 of the bundle (time)", bench::FormatMilliseconds(hashMs),
+                  "sha256sum: " + bench::FormatMilliseconds(sumMs), bench::FormatRatio(hashMs / sumMs), "",
+                  std::nullopt});
+  rows.push_back({"SHA-256 alone of " + std::to_string(size_t(mib) * copies) + " MB (throughput)",
+                  throughput(mib * copies, aloneMs), "sha256sum: " + throughput(mib * copies, aloneSumMs),
+                  bench::FormatRatio(aloneSumMs / aloneMs), "", std::nullopt});
   std::optional<std::vector<bench::Row>> fetchRows =
       fetchMemoryRows(container, quick ? (1u << 20) : (64u << 20), quick);
   if (!fetchRows) return 1;

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "bundle_update/install/bundle_installer.h"
 #include "bundle_update/record/bundle_layout.h"
@@ -145,6 +149,111 @@ Status failureOf(const Status& status, const std::string& name) {
   if (!code.empty()) return status;
   return Status::Coded(fileCode(status.errorNumber()), status.message(), status.errorNumber());
 }
+
+// Hashes the staged file as it grows, on a thread of its own, and starts the writeback of what it
+// hashed, so that the final fsync has little left to wait for: the main loop only receives and
+// writes. It reads back what was written (from the page cache), so no buffer passes between the
+// threads and memory stays bounded whatever the file's size.
+class FileHasher {
+ public:
+  // Hashes the bytes of `fd` from `from` on into `hash`, which is the hasher's until it goes; nothing
+  // when no thread can be started.
+  static std::unique_ptr<FileHasher> start(int fd, net::Sha256& hash, uint64_t from) {
+    std::unique_ptr<FileHasher> hasher(new FileHasher(fd, hash, from));
+    try {
+      hasher->thread_ = std::thread([raw = hasher.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return hasher;
+  }
+  ~FileHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The file holds its bytes up to `end`.
+  void written(uint64_t end) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      written_ = end;
+      wake = idle_;
+    }
+    if (wake) wake_.notify_all();
+  }
+
+  // Waits until everything written is hashed; 0, or the errno of a read that failed.
+  int finish() {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return ended_; });
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  static constexpr uint64_t kWritebackEvery = 1 << 20;
+
+  FileHasher(int fd, net::Sha256& hash, uint64_t from)
+      : fd_(fd), hash_(hash), hashed_(from), writtenBack_(from), written_(from) {}
+
+  void run() {
+    std::vector<unsigned char> buffer(kBlock);
+    for (;;) {
+      uint64_t end;
+      {
+        std::unique_lock lock(mutex_);
+        idle_ = true;
+        wake_.wait(lock, [&] { return stop_.load() || closing_ || written_ > hashed_; });
+        idle_ = false;
+        if (stop_.load()) return;
+        end = written_;
+        if (end == hashed_) return endWith(lock, 0);
+      }
+      while (hashed_ < end && !stop_.load()) {
+        ssize_t n = pread(fd_, buffer.data(), size_t(std::min<uint64_t>(kBlock, end - hashed_)), off_t(hashed_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int error = n < 0 ? errno : EIO;
+          std::unique_lock lock(mutex_);
+          return endWith(lock, error);
+        }
+        hash_.update(buffer.data(), size_t(n));
+        hashed_ += uint64_t(n);
+        if (hashed_ - writtenBack_ >= kWritebackEvery) {
+          // Only a hint to start writing: the fsync before the commit is what makes the file durable.
+          sync_file_range(fd_, off_t(writtenBack_), off_t(hashed_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+          writtenBack_ = hashed_;
+        }
+      }
+    }
+  }
+  void endWith(std::unique_lock<std::mutex>&, int error) {
+    error_ = error;
+    ended_ = true;
+    wake_.notify_all();
+  }
+
+  const int fd_;
+  net::Sha256& hash_;
+  uint64_t hashed_;       // the hasher thread's own
+  uint64_t writtenBack_;  // so is this: where the last writeback hint ended
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint64_t written_;
+  bool idle_ = false;              // the thread waits for bytes
+  bool closing_ = false;           // no more bytes come: end once all are hashed
+  std::atomic<bool> stop_{false};  // set under the mutex, read between reads too
+  bool ended_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 class Job : public Download, public std::enable_shared_from_this<Job> {
  public:
@@ -390,8 +499,15 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
       }
       done += size_t(n);
     }
-    hash_->update(data, size);
     bytes_ += size;
+    if (!hasher_ && !hashInline_) {
+      hasher_ = FileHasher::start(file_.get(), *hash_, bytes_ - size);
+      hashInline_ = !hasher_;  // slower, but the download goes on
+    }
+    if (hasher_)
+      hasher_->written(bytes_);
+    else
+      hash_->update(data, size);
     report(false);
     return true;
   }
@@ -412,6 +528,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (cancelled_.load()) return fail(Status::Coded(kCancelled, "the download was cancelled"));
     if (again_) {  // the resume was refused: the whole file, from byte 0
       again_ = false;
+      hasher_.reset();
       return request();
     }
     // The request's codes are the download's, but for a stop: that is this job's own, with failure_ set;
@@ -423,6 +540,14 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
           kLost, "the connection ended after " + std::to_string(bytes_) + " of " + std::to_string(*total_) + " bytes"));
     if (progress_) progress_(Progress{bytes_, total_});
 
+    // The sync runs while the hasher reads the last bytes back; a wrong file is still reported as
+    // wrong first, and nothing is committed before both are done.
+    int synced = fsync(file_.get()) == 0 ? 0 : errno;
+    if (hasher_) {
+      int error = hasher_->finish();
+      hasher_.reset();
+      if (error != 0) return fail(fileFailure("cannot read the download back to hash it", error));
+    }
     unsigned char digest[kDigestBytes];
     hash_->finish(digest);
     if (std::memcmp(digest, expected_, sizeof digest) != 0)
@@ -430,7 +555,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
                                                    ", not the expected " + HexText(expected_, sizeof expected_)));
     // Equal to the expected hash, whose signature was checked before the download began.
     bool signatureChecked = key_.present;
-    if (fsync(file_.get()) != 0) return fail(fileFailure("cannot sync the download", errno));
+    if (synced != 0) return fail(fileFailure("cannot sync the download", synced));
     if (int error = file_.close(); error != 0) return fail(fileFailure("cannot close the download", error));
     // The commit reads the record again, under its write lock: it may have changed while the file arrived.
     Result<bundle_installer::Committed> committed =
@@ -444,6 +569,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   // A download of a file of announced length that was cut keeps what it received, for the next one of
   // the same to resume; any other failure removes the staged folder. Either frees the name.
   void fail(const Status& failure) {
+    hasher_.reset();
     const std::string& code = failure.code();
     bool cut = code == kLost || code == kTimeout || code == kNetwork || code == kRefused || code == kHostNotFound;
     if (cut && staged_ && bytes_ > 0 && (total_ || keptTotal_) && fsync(file_.get()) == 0) {
@@ -475,9 +601,13 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   std::unique_ptr<bundle_installer::Staged> staged_;
   FileDescriptor file_;              // the bundle file in the staged folder, until it is synced
   std::optional<net::Sha256> hash_;  // begun by claim(), before anything is fetched
-  uint64_t bytes_ = 0;               // in the staged file
-  uint64_t resumedFrom_ = 0;         // what an interrupted download left in it, while it counts
-  bool again_ = false;               // the resume was refused: ask for the whole file once the request ends
+  // Hashes what received() writes, from its first byte to the end of the request; after file_ and
+  // hash_, which it uses, so that it goes before them.
+  std::unique_ptr<FileHasher> hasher_;
+  bool hashInline_ = false;   // no thread for the hash could be started: received() hashes
+  uint64_t bytes_ = 0;        // in the staged file
+  uint64_t resumedFrom_ = 0;  // what an interrupted download left in it, while it counts
+  bool again_ = false;        // the resume was refused: ask for the whole file once the request ends
   std::optional<uint64_t> total_;
   std::optional<uint64_t> keptTotal_;  // the length announced to the download resumed
   gint64 lastReport_ = 0;

@@ -16,7 +16,9 @@ namespace http {
 
 namespace {
 
-constexpr gsize kChunk = 64 * 1024;
+// The most one read of the body takes: large enough that a fast transfer turns the main loop a few
+// times a megabyte, not dozens.
+constexpr gsize kChunk = 256 * 1024;
 constexpr int kMaxConnections = 128;  // of the session, to all hosts: far above what the limit per host needs
 
 // The one session of the process, made on the main context and used only there. It decodes no
@@ -223,17 +225,21 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
     read();
   }
 
+  // Into the transfer's one buffer, which outlives the read: the transfer ends only once the read has
+  // reported (a cancel or a timer cancels it, and it reports that).
   void read() {
-    g_input_stream_read_bytes_async(stream_, kChunk, G_PRIORITY_DEFAULT, cancellable_, &SoupTransfer::received, this);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+    g_input_stream_read_async(stream_, buffer_.get(), kChunk, G_PRIORITY_DEFAULT, cancellable_, &SoupTransfer::received,
+                              this);
   }
 
   static void received(GObject*, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<SoupTransfer*>(data);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GBytes) bytes = g_input_stream_read_bytes_finish(self->stream_, result, &error);
-    if (!bytes) return self->finish(self->errorFrom(error));
-    gsize size = 0;
-    const auto* piece = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
+    gssize got = g_input_stream_read_finish(self->stream_, result, &error);
+    if (got < 0) return self->finish(self->errorFrom(error));
+    auto size = gsize(got);
+    const uint8_t* piece = self->buffer_.get();
     if (size == 0) return self->finish(Status::OK());
     self->windowBytes_ += size;
     self->onWire();
@@ -367,6 +373,7 @@ class SoupTransfer : public Transfer, public std::enable_shared_from_this<SoupTr
   GUri* uri_ = nullptr;
   SoupMessage* message_ = nullptr;
   GInputStream* stream_ = nullptr;
+  std::unique_ptr<uint8_t[]> buffer_;   // what read() reads into
   GSource* timer_ = nullptr;            // the wait for a connection, then the stall timer
   GSource* deadlineTimer_ = nullptr;    // from begin()
   GSource* rateTimer_ = nullptr;        // checks the minimum rate each of its windows, on the wire
