@@ -282,7 +282,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     http::Request request;
     request.url = options_.url;
     request.maxRedirects = options_.maxRedirects;
-    request.allowHTTP = !key_.present || options_.allowHTTP;
+    request.allowHTTP = (!key_.present && !options_.verifiedByManifest) || options_.allowHTTP;
     request.stallTimeout = options_.timeout;
     request.deadline = options_.deadline;
     request.minimumRate = options_.minimumRate;
@@ -315,7 +315,8 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
       return Status::Coded(kBadArgument, "the timeout and the deadline must be positive numbers of milliseconds");
     if (options_.minimumRate && options_.minimumRate->during.count() <= 0)
       return Status::Coded(kBadArgument, "the minimum rate's window must be a positive number of milliseconds");
-    key_ = loadKey();
+    // A release's hash comes from a manifest verified with the package's release keys.
+    if (!options_.verifiedByManifest) key_ = loadKey();
     if (key_.problem)
       return Status::Coded(kKeyUnusable, *key_.problem + "; every download is refused until it is fixed");
     if (options_.signature && !decodeBase64(*options_.signature, signature_, sizeof signature_))

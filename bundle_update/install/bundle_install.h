@@ -82,6 +82,9 @@ struct Options {
   std::optional<http::MinimumRate> minimumRate;        // the slowest it may be on the wire
   uint64_t maxBytes = bundle_layout::kMaxBundleBytes;  // the default and the largest
   bool allowHTTP = false;                              // with a key, http: URLs are refused unless this is set
+  // The expected hash comes from a signed release manifest the caller verified: update-key.pub and
+  // `signature` play no part, and http: URLs need allowHTTP.
+  bool verifiedByManifest = false;
   int maxRedirects = 5;
   // What may be under the name already: nothing (a taken name fails with kExists), a folder that a
   // download or the tool made (the script's replace: true), or any folder (a person's --replace).

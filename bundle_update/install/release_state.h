@@ -9,8 +9,15 @@
 // is never offered again under any name. The start history is bounded and a reset clears it; this
 // suite keeps failures until the application's data is deleted.
 //
-// REQUIRES: nothing; any thread. Every function opens the suite anew, each write is durable when it
-// returns; what the store raises comes back as a Status (bundle_record::guardStore).
+// Each value is one key: "deviceId", "channel.<name>", "keyList", "failed.<content key>",
+// "installed.<folder>", "rolloutOverride" and "rolledBackFrom", with "failedContent" and
+// "installedFolders" listing the keys of the two collections. All but the device id hold JSON text,
+// so a value that is not what this file wrote (another kind, cut short, a field missing or malformed)
+// reads as absent.
+//
+// REQUIRES: nothing; any thread, any number of processes. Every function opens the suite anew, each
+// write is one transaction, durable when it returns; no read creates the store (deviceId, which
+// makes the id, is not a read); what the store raises comes back as a Status (bundle_record::guardStore).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +33,8 @@ namespace release_state {
 // "bundleReleases".
 const char* suiteName();
 
-// A random id of 32 hex digits, made and stored on the first call; the same ever after. The shell
+// A random id of 32 lower-case hex digits (libsodium's generator), made and stored on the first call,
+// in one transaction, so that processes starting together agree on one; the same ever after. The shell
 // never sends it anywhere: it only places this device in rollouts.
 Result<std::string> deviceId();
 
@@ -38,7 +46,9 @@ struct Channel {
   int64_t checkedAt = 0;  // seconds since the epoch of the last check that reached the host
 };
 Result<std::optional<Channel>> channel(const std::string& name);
-// Stores `state` for `name` unless a document with a higher sequence is stored already (then false).
+// Stores `state` for `name` unless a document with a higher sequence is stored already, or one of
+// the same sequence with another sha256: the first document of a sequence stays (then false). The
+// same document again replaces its headers and checkedAt. A header that is not UTF-8 is dropped.
 Result<bool> saveChannel(const std::string& name, const Channel& state);
 // Notes a check that reached the host and found the manifest unchanged.
 Status noteChecked(const std::string& name, int64_t checkedAt);
@@ -49,25 +59,27 @@ struct KeyList {
   std::string document;
 };
 Result<std::optional<KeyList>> keyList();
-Result<bool> saveKeyList(const KeyList& list);  // false when a higher sequence is stored
+Result<bool> saveKeyList(const KeyList& list);  // false as saveChannel is
 
 struct Failure {
   std::string releaseId;
   std::string role;  // "current" or "fallback": how it was running when it failed
   int64_t at = 0;
 };
-// The failures by content key.
+// The failures by content key, in the order they were marked.
 Result<std::vector<std::pair<std::string, Failure>>> failures();
 Result<bool> isFailed(const std::string& contentKey);
+// Keeps the first failure of a content: marking it again changes nothing.
 Status markFailed(const std::string& contentKey, const Failure& failure);
 
 struct Installed {
-  std::string folder;      // the bundle name in Documents/bundles/, or "default"
+  std::string folder;  // the bundle name in Documents/bundles/, or "default"
   std::string releaseId;
   std::string channel;
   std::string contentKey;
 };
-// Which folders the release flow installed, and for which release.
+// Which folders the release flow installed, and for which release; in the order first noted. Noting a
+// folder again replaces what it holds.
 Status noteInstalled(const Installed& installed);
 Result<std::optional<Installed>> installedIn(const std::string& folder);
 Result<std::vector<Installed>> installed();
@@ -79,8 +91,7 @@ Result<std::optional<std::string>> rolloutOverride();
 Status setRolloutOverride(const std::optional<std::string>& releaseId);
 
 // What the release flow reports after an update: the release that was current when the crash rules
-// rolled back from it (cleared by the next install), and the folders seen at the last start, to tell a
-// first start of a release.
+// rolled back from it (cleared by the next install).
 Result<std::optional<std::string>> rolledBackFrom();
 Status setRolledBackFrom(const std::optional<std::string>& releaseId);
 

@@ -1,0 +1,229 @@
+#include "bundle_update/modules/release_updates.h"
+
+#include <mutex>
+
+#include "bundle_update/install/release_sync.h"
+#include "bundle_update/record/bundle_record.h"
+#include "platform/foundation/ns_log.h"
+#include "platform/foundation/text_escaping.h"
+#include "platform/runtime/script_bridge.h"
+
+TAVREL_EXPORT_MODULE(ReleaseUpdates);
+
+namespace {
+
+constexpr const char* kBadArgument = "E_BAD_ARGUMENT";
+constexpr const char* kReloadReason = "ReleaseUpdatesModule: applying a release";
+
+}  // namespace
+
+// What the operations of this instance share with it: they outlive it by a little.
+struct ReleaseUpdates::Shared {
+  std::mutex mutex;
+  ReleaseUpdates* owner = nullptr;
+  std::shared_ptr<release_sync::Operation> running;
+  void send(const std::string& name, const PropertyValue& body) {
+    std::lock_guard lock(mutex);
+    if (owner) owner->sendEventWithName(name, body);
+  }
+};
+
+namespace {
+
+Result<release_sync::Options> optionsOf(const NSArray& arguments) {
+  const NSDictionary* options = arguments.empty() ? nullptr : arguments[0].get<NSDictionary>();
+  auto refuse = [](const std::string& message) { return Status::Coded(kBadArgument, message); };
+  if (!options) return refuse("takes an object with url and channel");
+  auto string = [&](const char* key) -> const std::string* {
+    auto it = options->find(key);
+    return it == options->end() ? nullptr : it->second.get<std::string>();
+  };
+  auto flag = [&](const char* key) {
+    auto it = options->find(key);
+    return it != options->end() && it->second.get<bool>() && *it->second.get<bool>();
+  };
+  auto number = [&](const char* key, std::optional<int64_t>& out) {
+    auto it = options->find(key);
+    if (it == options->end() || it->second.isNone()) return true;
+    if (const int64_t* i = it->second.get<int64_t>(); i && *i >= 0) return out = *i, true;
+    if (const double* d = it->second.get<double>(); d && *d >= 0 && *d < 9.0e15 && *d == double(int64_t(*d)))
+      return out = int64_t(*d), true;
+    return false;
+  };
+  const std::string* url = string("url");
+  const std::string* channel = string("channel");
+  if (!url || !channel) return refuse("needs the strings url (the published folder) and channel");
+  if (Status ok = release::checkChannelName(*channel); !ok.ok()) return refuse(ok.message());
+  release_sync::Options o;
+  o.url = *url;
+  o.channel = *channel;
+  o.allowHTTP = flag("allowHTTP");
+  o.force = flag("force");
+  std::optional<int64_t> timeout, minInterval;
+  if (!number("timeout", timeout) || !number("minInterval", minInterval))
+    return refuse("timeout and minInterval must be whole numbers");
+  if (timeout) o.timeout = std::chrono::milliseconds(*timeout);
+  if (minInterval) o.minInterval = std::chrono::seconds(*minInterval);
+  return o;
+}
+
+PropertyValue releaseValue(const std::optional<release::Release>& r) {
+  if (!r) return PropertyValue();
+  return NSDictionary{
+      {"id", r->id},           {"sequence", r->sequence},    {"notes", r->notes},        {"mandatory", r->mandatory},
+      {"rollout", r->rollout}, {"size", int64_t(r->size())}, {"builtIn", r->isBuiltIn()}};
+}
+
+PropertyValue optionalString(const std::optional<std::string>& s) { return s ? PropertyValue(*s) : PropertyValue(); }
+
+NSDictionary checkValue(const release_sync::Check& c) {
+  return NSDictionary{{"reason", c.reason},
+                      {"message", c.message},
+                      {"release", releaseValue(c.release)},
+                      {"newest", releaseValue(c.newest)},
+                      {"running", optionalString(c.running)},
+                      {"sequence", c.sequence},
+                      {"bytes", int64_t(c.downloadBytes)},
+                      {"fromCache", c.fromCache},
+                      {"unchanged", c.unchanged},
+                      {"code", optionalString(c.code)}};
+}
+
+}  // namespace
+
+ReleaseUpdates::ReleaseUpdates() : shared_(std::make_shared<Shared>()) { shared_->owner = this; }
+
+ReleaseUpdates::~ReleaseUpdates() {
+  std::shared_ptr<release_sync::Operation> running;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->owner = nullptr;
+    running.swap(shared_->running);
+  }
+  if (running) running->cancel();
+}
+
+std::string ReleaseUpdates::runningName() const {
+  const std::optional<NSURL>& url = bundleURL();
+  if (!url || url == bundle_record::builtInLocation()) return bundle_record::builtInName();
+  if (Result<bundle_record::Record> record = bundle_record::read(); record.ok())
+    for (const std::optional<std::string>& name : {record->current, record->old})
+      if (name && bundle_record::locationForName(name) == url) return *name;
+  // Documents/bundles/<name>/index.ios.bundle: the folder's name.
+  std::string path = url->path().value_or(std::string());
+  size_t file = path.rfind('/');
+  size_t folder = file == std::string::npos || file == 0 ? std::string::npos : path.rfind('/', file - 1);
+  return folder == std::string::npos ? bundle_record::builtInName() : path.substr(folder + 1, file - folder - 1);
+}
+
+std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
+  std::shared_ptr<Shared> shared = shared_;
+  // Registers `operation` as the one under way; false when another one is.
+  auto begin = [shared](PromiseRejectBlock reject) {
+    std::lock_guard lock(shared->mutex);
+    if (shared->running) {
+      reject(release_sync::kBusy, "a check or sync of this start is under way", std::nullopt);
+      return false;
+    }
+    return true;
+  };
+  auto ended = [shared] {
+    std::lock_guard lock(shared->mutex);
+    shared->running.reset();
+  };
+
+  MethodRecord check;
+  check.nativeSignature = "check:(NSDictionary *)options resolver:(resolve)resolve rejecter:(reject)reject";
+  check.promiseMethod = [this, shared, begin, ended](const NSArray& arguments, PromiseResolveBlock resolve,
+                                                     PromiseRejectBlock reject) {
+    Result<release_sync::Options> o = optionsOf(arguments);
+    if (!o.ok()) return reject(o.status().code(), "check(options) " + o.status().message(), std::nullopt);
+    o->running = runningName();
+    if (!begin(reject)) return;
+    std::lock_guard lock(shared->mutex);
+    shared->running =
+        release_sync::check(std::move(*o), [ended, resolve, reject](const Result<release_sync::Check>& c) {
+          ended();
+          if (!c.ok()) return reject(c.status().code(), c.status().message(), std::nullopt);
+          NSLog("ReleaseUpdates: check: %@ (%@)", c->reason, c->message);
+          resolve(PropertyValue(checkValue(*c)));
+        });
+  };
+
+  MethodRecord sync;
+  sync.nativeSignature = "sync:(NSDictionary *)options resolver:(resolve)resolve rejecter:(reject)reject";
+  sync.promiseMethod = [this, shared, begin, ended](const NSArray& arguments, PromiseResolveBlock resolve,
+                                                    PromiseRejectBlock reject) {
+    Result<release_sync::Options> o = optionsOf(arguments);
+    if (!o.ok()) return reject(o.status().code(), "sync(options) " + o.status().message(), std::nullopt);
+    o->running = runningName();
+    bool applyNow = false;
+    if (const NSDictionary* options = arguments[0].get<NSDictionary>())
+      if (auto it = options->find("applyNow"); it != options->end() && it->second.get<bool>())
+        applyNow = *it->second.get<bool>();
+    if (!begin(reject)) return;
+    std::string channel = o->channel;
+    ScriptBridge* bridge = &this->bridge();
+    auto stage = [shared, channel](const std::string& s) {
+      shared->send("releaseState", NSDictionary{{"stage", s}, {"channel", channel}});
+    };
+    auto offered = std::make_shared<std::string>();
+    auto progress = [shared, offered](const bundle_install::Progress& p) {
+      NSDictionary body{{"release", *offered}, {"bytes", int64_t(p.bytes)}};
+      if (p.total) body["total"] = int64_t(*p.total);
+      shared->send("releaseProgress", body);
+    };
+    auto done = [shared, ended, resolve, reject, applyNow, bridge](const Result<release_sync::Synced>& s) {
+      ended();
+      if (!s.ok()) {
+        NSLog("ReleaseUpdates: sync failed: %@ %@", s.status().code(), s.status().message());
+        return reject(s.status().code(), s.status().message(), std::nullopt);
+      }
+      bool apply = s->installed && (s->applyNow || applyNow);
+      if (s->installed)
+        NSLog("ReleaseUpdates: installed %@ as %@ (%@ bytes fetched%@)%@", s->check.release->id,
+              PrintableText(s->folder), std::to_string(s->downloaded),
+              s->reused ? std::string(", reused what the device holds") : std::string(),
+              apply ? std::string(": applying it now") : std::string(": it runs at the next start"));
+      else
+        NSLog("ReleaseUpdates: sync: %@ (%@)", s->check.reason, s->check.message);
+      resolve(PropertyValue(NSDictionary{{"installed", s->installed},
+                                         {"folder", s->folder},
+                                         {"downloaded", int64_t(s->downloaded)},
+                                         {"reused", s->reused},
+                                         {"resumedFrom", int64_t(s->resumedFrom)},
+                                         {"applied", apply},
+                                         {"check", checkValue(s->check)}}));
+      if (apply) bridge->reload(kReloadReason);
+    };
+    std::lock_guard lock(shared->mutex);
+    shared->running = release_sync::sync(
+        std::move(*o), stage, [progress, offered](const bundle_install::Progress& p) { progress(p); },
+        [offered, done](const Result<release_sync::Synced>& s) { done(s); });
+  };
+
+  MethodRecord cancel;
+  cancel.nativeSignature = "cancel:(resolve)resolve rejecter:(reject)reject";
+  cancel.promiseMethod = [shared](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock) {
+    std::shared_ptr<release_sync::Operation> running;
+    {
+      std::lock_guard lock(shared->mutex);
+      running = shared->running;
+    }
+    if (running) running->cancel();
+    resolve(PropertyValue(running != nullptr));
+  };
+
+  MethodRecord situation;
+  situation.nativeSignature = "situation:(resolve)resolve rejecter:(reject)reject";
+  situation.promiseMethod = [this](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+    if (Status noted = release_sync::noteFailures(); !noted.ok()) NSLog("ReleaseUpdates: %@", noted.message());
+    Result<release_sync::Situation> s = release_sync::situation(runningName());
+    if (!s.ok()) return reject(release_sync::kState, s.status().message(), std::nullopt);
+    resolve(PropertyValue(NSDictionary{{"running", optionalString(s->running)},
+                                       {"pending", optionalString(s->pending)},
+                                       {"firstStart", s->firstStart},
+                                       {"rolledBackFrom", optionalString(s->rolledBackFrom)}}));
+  };
+  return {std::move(check), std::move(sync), std::move(cancel), std::move(situation)};
+}
