@@ -3,8 +3,12 @@
 // bundle named by a link tavrel://install?bundle=NAME, then reloads into it. Given a link
 // tavrel://update?manifest=URL it asks URL (a latest.json written by tavrel-device publish) which
 // bundle to take, downloads and verifies it with BundleDownloadModule, installs it and reloads.
+// Given tavrel://sync?url=FOLDER&channel=C it follows the channel C of signed releases published in
+// FOLDER (tavrel-device publish --channel) with ReleaseUpdatesModule: the release offered is
+// downloaded, verified and installed, applied at once when it is mandatory, else at the next start.
 const updates = tavrel.module("JsBundleUpdateModule");
 const downloads = tavrel.module("BundleDownloadModule");
+const releases = tavrel.module("ReleaseUpdatesModule");
 
 function log(text) {
   console.log("app: " + text);
@@ -20,6 +24,10 @@ async function reportAndConfirm() {
   log("failed bundle " + (await updates.getCurrentFailed()));
   await updates.markCurrentWorking();
   log("confirmed that this bundle works");
+  const situation = await releases.situation();
+  if (situation.running) log("release " + situation.running + (situation.firstStart ? " (its first start)" : ""));
+  if (situation.pending) log("release " + situation.pending + " runs at the next start");
+  if (situation.rolledBackFrom) log("rolled back from release " + situation.rolledBackFrom);
 }
 
 async function install(name) {
@@ -57,6 +65,27 @@ async function update(manifestURL) {
   }
 }
 
+async function sync(url, channel) {
+  try {
+    const synced = await releases.sync({ url, channel, allowHTTP: true, force: true });
+    const check = synced.check;
+    const release = check.release ? check.release.id : check.newest ? check.newest.id : "none";
+    if (!synced.installed) {
+      log("sync: " + check.reason + " (" + check.message + ")");
+    } else {
+      log(
+        "sync: installed " + release + " as " + synced.folder + ", " + synced.downloaded + " bytes fetched" +
+          (synced.reused ? ", reused what this device holds" : "") +
+          (synced.applied ? "; applying it now" : "; it runs at the next start"),
+      );
+    }
+  } catch (error) {
+    log("sync failed: " + describeError(error));
+  }
+}
+
+tavrel.on("releaseState", ({ stage, channel }) => log("sync: " + stage + " " + channel));
+
 let lastShown = -1;
 tavrel.on("downloadProgress", ({ name, bytes, total }) => {
   const percent = total ? Math.floor((bytes * 100) / total) : -1;
@@ -71,6 +100,8 @@ tavrel.on("url", ({ url }) => {
   if (match) install(decodeURIComponent(match[1]));
   const manifest = /^tavrel:\/\/update\?manifest=(.*)$/.exec(url);
   if (manifest) update(decodeURIComponent(manifest[1]));
+  const channel = /^tavrel:\/\/sync\?url=([^&#]*)&channel=([^&#]*)/.exec(url);
+  if (channel) sync(decodeURIComponent(channel[1]), decodeURIComponent(channel[2]));
 });
 
 tavrel.registerComponent("Tavrel", (props) => {

@@ -391,8 +391,8 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
       synced_.reused = true;
       return record(folder);
     }
-    if (stage) stage("installing");
     if (from) {
+      if (stage) stage("installing");
       synced_.reused = true;
       Result<std::unique_ptr<bundle_installer::Staged>> staged = bundle_installer::stage(folder, false);
       if (!staged.ok()) return fail(staged.status());
@@ -443,6 +443,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
           if (!installed.ok()) return self->fail(installed.status());
           self->synced_.downloaded = installed->bytes - installed->resumedFrom;
           self->synced_.resumedFrom = installed->resumedFrom;
+          if (self->stage) self->stage("installing");
           self->record(folder);
         });
   }

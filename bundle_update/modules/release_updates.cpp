@@ -127,33 +127,41 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
     }
     return true;
   };
-  auto ended = [shared] {
+  // An operation is the one under way from its start until it ends; one that ends within its start
+  // (an answer from the copy kept) is never registered.
+  auto ended = [shared](const std::shared_ptr<bool>& finished) {
     std::lock_guard lock(shared->mutex);
+    *finished = true;
     shared->running.reset();
+  };
+  auto registered = [shared](const std::shared_ptr<bool>& finished, std::shared_ptr<release_sync::Operation> op) {
+    std::lock_guard lock(shared->mutex);
+    if (!*finished) shared->running = std::move(op);
   };
 
   MethodRecord check;
   check.nativeSignature = "check:(NSDictionary *)options resolver:(resolve)resolve rejecter:(reject)reject";
-  check.promiseMethod = [this, shared, begin, ended](const NSArray& arguments, PromiseResolveBlock resolve,
-                                                     PromiseRejectBlock reject) {
+  check.promiseMethod = [this, begin, ended, registered](const NSArray& arguments, PromiseResolveBlock resolve,
+                                                         PromiseRejectBlock reject) {
     Result<release_sync::Options> o = optionsOf(arguments);
     if (!o.ok()) return reject(o.status().code(), "check(options) " + o.status().message(), std::nullopt);
     o->running = runningName();
     if (!begin(reject)) return;
-    std::lock_guard lock(shared->mutex);
-    shared->running =
-        release_sync::check(std::move(*o), [ended, resolve, reject](const Result<release_sync::Check>& c) {
-          ended();
-          if (!c.ok()) return reject(c.status().code(), c.status().message(), std::nullopt);
-          NSLog("ReleaseUpdates: check: %@ (%@)", c->reason, c->message);
-          resolve(PropertyValue(checkValue(*c)));
-        });
+    auto finished = std::make_shared<bool>(false);
+    registered(finished, release_sync::check(std::move(*o),
+                                             [ended, finished, resolve, reject](const Result<release_sync::Check>& c) {
+                                               ended(finished);
+                                               if (!c.ok())
+                                                 return reject(c.status().code(), c.status().message(), std::nullopt);
+                                               NSLog("ReleaseUpdates: check: %@ (%@)", c->reason, c->message);
+                                               resolve(PropertyValue(checkValue(*c)));
+                                             }));
   };
 
   MethodRecord sync;
   sync.nativeSignature = "sync:(NSDictionary *)options resolver:(resolve)resolve rejecter:(reject)reject";
-  sync.promiseMethod = [this, shared, begin, ended](const NSArray& arguments, PromiseResolveBlock resolve,
-                                                    PromiseRejectBlock reject) {
+  sync.promiseMethod = [this, shared, begin, ended, registered](const NSArray& arguments, PromiseResolveBlock resolve,
+                                                                PromiseRejectBlock reject) {
     Result<release_sync::Options> o = optionsOf(arguments);
     if (!o.ok()) return reject(o.status().code(), "sync(options) " + o.status().message(), std::nullopt);
     o->running = runningName();
@@ -167,14 +175,14 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
     auto stage = [shared, channel](const std::string& s) {
       shared->send("releaseState", NSDictionary{{"stage", s}, {"channel", channel}});
     };
-    auto offered = std::make_shared<std::string>();
-    auto progress = [shared, offered](const bundle_install::Progress& p) {
-      NSDictionary body{{"release", *offered}, {"bytes", int64_t(p.bytes)}};
+    auto progress = [shared, channel](const bundle_install::Progress& p) {
+      NSDictionary body{{"channel", channel}, {"bytes", int64_t(p.bytes)}};
       if (p.total) body["total"] = int64_t(*p.total);
       shared->send("releaseProgress", body);
     };
-    auto done = [shared, ended, resolve, reject, applyNow, bridge](const Result<release_sync::Synced>& s) {
-      ended();
+    auto finished = std::make_shared<bool>(false);
+    auto done = [ended, finished, resolve, reject, applyNow, bridge](const Result<release_sync::Synced>& s) {
+      ended(finished);
       if (!s.ok()) {
         NSLog("ReleaseUpdates: sync failed: %@ %@", s.status().code(), s.status().message());
         return reject(s.status().code(), s.status().message(), std::nullopt);
@@ -196,10 +204,7 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
                                          {"check", checkValue(s->check)}}));
       if (apply) bridge->reload(kReloadReason);
     };
-    std::lock_guard lock(shared->mutex);
-    shared->running = release_sync::sync(
-        std::move(*o), stage, [progress, offered](const bundle_install::Progress& p) { progress(p); },
-        [offered, done](const Result<release_sync::Synced>& s) { done(s); });
+    registered(finished, release_sync::sync(std::move(*o), stage, progress, done));
   };
 
   MethodRecord cancel;

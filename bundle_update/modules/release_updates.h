@@ -18,7 +18,7 @@
 //     the one installed for the next start, whether this is its first start, and the release the crash
 //     rules rolled back from (a newer bundle may have migrated the application's data).
 // Events "releaseState" {stage: "checking" | "downloading" | "installing", channel} and
-// "releaseProgress" {release, bytes, total}.
+// "releaseProgress" {channel, bytes, total} while the release's file arrives.
 #pragma once
 
 #include <memory>
