@@ -40,4 +40,8 @@ Exit runRefresh(const Invocation& invocation);
 Exit runReleases(const Invocation& invocation);
 Exit runKeys(const Invocation& invocation);
 
+// The device's side (release_device.cpp): what a channel offers this container, and the override.
+Exit runCheckRelease(const Invocation& invocation);
+Exit runReleaseOverride(const Invocation& invocation);
+
 }  // namespace device_tool

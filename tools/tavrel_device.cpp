@@ -376,6 +376,36 @@ const Subcommand kSubcommands[] = {
      kReleaseStatus,
      {"--root-key=", "--add=", "--comment=", "--remove=", "--revoke=", "--password-file=", "--json"},
      runKeys},
+    {"check-release",
+     "URL --channel C [--allow-http] [--json]",
+     "what this device would be offered by a channel, and why",
+     "Asks the channel C of the published folder at URL what the device of this container would take,\n"
+     "through the same flow as the script module ReleaseUpdatesModule: the key list and the manifest,\n"
+     "conditionally, verified with the package's release-keys.pub and root-keys.pub, kept in the\n"
+     "container's release suite, and the decision for the bundle the next start runs. Prints the reason\n"
+     "(offered, up-to-date, outside-rollout, failed-here, withdrawn, other-binary-version,\n"
+     "manifest-expired, untrusted, ...) and why in a sentence. Installs nothing; http: URLs need\n"
+     "--allow-http.\n"
+     "With --json it prints {version, channel, reason, message, code, running, runningBundle, release,\n"
+     "newest, sequence, bytes, unchanged}.\n",
+     "  0   checked (whatever the reason)\n"
+     "  64  usage error\n"
+     "  66  the package trusts no release key\n"
+     "  69  the host could not be reached or answered an error\n"
+     "  74  the container's release suite could not be read or written\n",
+     {"--channel=", "--allow-http", "--json"},
+     runCheckRelease},
+    {"release-override",
+     "RELEASE | --clear [--json]",
+     "put this device into one release whatever its rollout, for testing",
+     "Stores in the container's release suite that this device takes RELEASE whatever its rollout bucket\n"
+     "(a paused rollout included), until --clear. Withdrawn, failed and older releases are never offered\n"
+     "all the same.\n",
+     "  0   set or cleared\n"
+     "  64  usage error\n"
+     "  74  the release suite could not be written\n",
+     {"--clear", "--json"},
+     runReleaseOverride},
     {"remove-bundle",
      "[--json] NAME",
      "remove a bundle from Documents/bundles/",

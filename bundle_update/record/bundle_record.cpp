@@ -398,10 +398,12 @@ Result<bool> installRelease(const std::string& name, const std::function<bool(co
       std::optional<std::string> current = settings.stringForKey(kCurrentKey);
       std::optional<std::string> old = settings.stringForKey(kOldKey);
       if (current == name) return;
+      // Never the new current itself: a rollback to the old release falls back past it.
+      auto usable = [&](const std::optional<std::string>& n) { return n && *n != name && mayFallBackTo(*n); };
       std::string fallback = kBuiltInName;
-      if (current && settings.integerForKey(kRetryKey) == kWorkingMark && mayFallBackTo(*current))
+      if (usable(current) && settings.integerForKey(kRetryKey) == kWorkingMark)
         fallback = *current;
-      else if (old && mayFallBackTo(*old))
+      else if (usable(old))
         fallback = *old;
       settings.setObject(fallback, kOldKey);
       settings.setObject(name, kCurrentKey);

@@ -210,7 +210,8 @@ Result<bool> install(const std::optional<std::string>& name);
 // The release flow's own install, the one place where it writes the record otherwise than a script's
 // install: `name` becomes the current bundle, on trial, and "old" the bundle to fall back to, chosen
 // inside the same transaction as the first of: the previous current bundle when it confirmed itself
-// and `mayFallBackTo` takes it, the old bundle when `mayFallBackTo` takes it, the built-in bundle.
+// and `mayFallBackTo` takes it, the old bundle when `mayFallBackTo` takes it, the built-in bundle;
+// never `name` itself.
 // False, writing nothing, when `name` is the current name already. REQUIRES: `mayFallBackTo` only
 // looks (no store), and says no to a release that is withdrawn or failed here.
 Result<bool> installRelease(const std::string& name, const std::function<bool(const std::string&)>& mayFallBackTo);

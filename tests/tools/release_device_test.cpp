@@ -1,0 +1,117 @@
+// What tavrel-device check-release tells a developer about this container's device, against a real
+// static server and a package of the test's own (the tool finds the package beside itself), and the
+// rollout override that puts the device into a release.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/shell_process.h"
+#include "tests/support/temp_container.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = container_.dataHome();
+    // A copy of the tool with a package of its own beside it: the keys it trusts are the test's.
+    fs::create_directories(root_ + "/bin/Tavrel.app");
+    fs::copy_file(TAVREL_DEVICE_TOOL, tool_ = root_ + "/bin/tavrel-device");
+    TempContainer::writeFile(root_ + "/bin/Tavrel.app/main.jsbundle", "1;\n");
+    ASSERT_EQ(run({TAVREL_DEVICE_TOOL, "make-release-key", root_ + "/keys"}), 0) << out_;
+    ASSERT_EQ(run({TAVREL_DEVICE_TOOL, "make-release-key", root_ + "/other"}), 0) << out_;
+    fs::copy_file(root_ + "/keys/release.pub", root_ + "/bin/Tavrel.app/release-keys.pub");
+    TempContainer::writeFile(root_ + "/v1.js", "console.log('v1');\n");
+    fs::create_directories(root_ + "/site");
+    server_ = std::make_unique<ShellProcess>(
+        std::vector<std::string>{fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", "-u", "-m",
+                                 "http.server", "0", "--bind", "127.0.0.1", "--directory", root_ + "/site"});
+    ASSERT_TRUE(server_->waitForLine("Serving HTTP")) << server_->output();
+    std::smatch port;
+    std::string said = server_->output();
+    ASSERT_TRUE(std::regex_search(said, port, std::regex("port ([0-9]+)"))) << said;
+    url_ = "http://127.0.0.1:" + port[1].str() + "/";
+  }
+
+  int run(const std::vector<std::string>& argv) {
+    out_.clear();
+    return RunToEnd(argv, &out_);
+  }
+  int publish(const std::vector<std::string>& more, const std::string& key = "keys") {
+    std::vector<std::string> argv{TAVREL_DEVICE_TOOL,
+                                  "publish",
+                                  root_ + "/v1.js",
+                                  "v1",
+                                  root_ + "/site",
+                                  "--channel",
+                                  "production",
+                                  "--key",
+                                  root_ + "/" + key + "/release.key"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return run(argv);
+  }
+  // check-release's reason, as its --json answer gives it.
+  std::string reason() {
+    EXPECT_EQ(run({tool_, "check-release", url_, "--channel", "production", "--allow-http", "--json"}), 0) << out_;
+    std::smatch m;
+    return std::regex_search(out_, m, std::regex("\"reason\": \"([a-z-]+)\"")) ? m[1].str() : "none: " + out_;
+  }
+
+  TempContainer container_;
+  std::string root_, tool_, url_, out_;
+  std::unique_ptr<ShellProcess> server_;
+};
+
+TEST_F(CheckRelease, SaysWhatTheDeviceWouldTakeAndWhy) {
+  EXPECT_EQ(reason(), "no-manifest");
+  ASSERT_EQ(publish({"--rollout", "0"}), 0) << out_;
+  EXPECT_EQ(reason(), "outside-rollout");
+  EXPECT_NE(out_.find("\"bytes\": 0"), std::string::npos) << out_;
+
+  ASSERT_EQ(run({tool_, "release-override", "v1"}), 0) << out_;
+  EXPECT_EQ(reason(), "offered");
+  EXPECT_NE(out_.find("\"bytes\": 19"), std::string::npos) << "what a sync would fetch: " << out_;
+  ASSERT_EQ(run({tool_, "release-override", "--clear"}), 0) << out_;
+  EXPECT_EQ(reason(), "outside-rollout");
+
+  // Without --json, a sentence with the figures.
+  ASSERT_EQ(run({tool_, "check-release", url_, "--channel", "production", "--allow-http"}), 0) << out_;
+  EXPECT_NE(out_.find("v1 is at 0% and this device is at"), std::string::npos) << out_;
+
+  // The channel re-signed by a key the package does not trust: refused, and the copy seen stays.
+  fs::remove_all(root_ + "/site");
+  ASSERT_EQ(publish({}, "other"), 0) << out_;
+  EXPECT_EQ(reason(), "untrusted");
+  EXPECT_NE(out_.find("\"code\": \"E_MANIFEST_KEY\""), std::string::npos) << out_;
+}
+
+TEST_F(CheckRelease, RefusesWhatItCannotAsk) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  } rows[] = {
+      {"no channel", {"check-release", "URL"}, 64, "--channel"},
+      {"a channel that is a path", {"check-release", "URL", "--channel", "../x"}, 64, "channel"},
+      {"http: without --allow-http", {"check-release", "URL", "--channel", "production"}, 69, "E_INSECURE_URL"},
+      {"an override and --clear", {"release-override", "v1", "--clear"}, 64, "RELEASE"},
+      {"an override that is no release id", {"release-override", "../v1"}, 64, "identifier"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> argv{tool_};
+    for (const std::string& a : row.arguments) argv.push_back(a == "URL" ? url_ : a);
+    EXPECT_EQ(run(argv), row.status) << out_;
+    EXPECT_NE(out_.find(row.says), std::string::npos) << out_;
+  }
+  // A package that trusts no key cannot take releases at all.
+  fs::remove(root_ + "/bin/Tavrel.app/release-keys.pub");
+  EXPECT_EQ(run({tool_, "check-release", url_, "--channel", "production", "--allow-http"}), 66) << out_;
+  EXPECT_NE(out_.find("E_NO_RELEASE_KEYS"), std::string::npos) << out_;
+}
+
+}  // namespace
