@@ -95,12 +95,10 @@ std::variant<bundle_install::Options, Exit> readOptions(const Invocation& invoca
   options.allowHTTP = invocation.has("--allow-http");
   // A person's --replace: any folder the record does not name.
   if (invocation.has("--replace")) options.replace = bundle_installer::Replace::any;
-  if (std::optional<std::string> timeout = invocation.value("--timeout")) {
-    char* end = nullptr;
-    long long ms = std::strtoll(timeout->c_str(), &end, 10);
-    if (timeout->empty() || *end || ms <= 0) return usageError("--timeout takes a number of milliseconds", self);
-    options.timeout = std::chrono::milliseconds(ms);
-  }
+  std::optional<uint64_t> timeout;
+  if (!positiveNumber(invocation, "--timeout", timeout))
+    return usageError("--timeout takes a number of milliseconds", self);
+  if (timeout) options.timeout = std::chrono::milliseconds(*timeout);
   return limitsOf(invocation, options);
 }
 

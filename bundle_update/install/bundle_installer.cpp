@@ -363,7 +363,8 @@ Listing list(const std::optional<bundle_record::Record>& record) {
   if (staging && ::lstat(staging->c_str(), &st) == 0) {
     Result<std::shared_ptr<StagingFolder>> opened = StagingFolder::open(*staging);
     if (opened.ok())
-      for (const std::string& id : (*opened)->abandoned()) listing.leftovers.push_back(*staging + "/work/" + id);
+      for (const std::string& id : (*opened)->abandoned(kResumableKeptFor))
+        listing.leftovers.push_back(*staging + "/work/" + id);
   }
   return listing;
 }

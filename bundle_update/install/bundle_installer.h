@@ -147,7 +147,8 @@ struct InstalledBundle {
 struct Listing {
   std::vector<InstalledBundle> bundles;  // by name
   // What interrupted runs left: folders of the earlier layout in Documents/bundles/ (by name), then
-  // pieces of work that nobody holds in the staging folder (by path).
+  // pieces of work that nobody holds in the staging folder (by path), but downloads kept for resuming
+  // (younger than kResumableKeptFor): a cleanup would keep them too.
   std::vector<std::string> leftovers;
   std::optional<std::string> error;  // the folder exists but cannot be read
 };

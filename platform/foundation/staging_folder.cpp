@@ -244,10 +244,20 @@ Result<std::unique_ptr<StagedWork>> StagingFolder::begin(const std::string& key,
   return Status::Error("cannot make a fresh folder in " + path_ + "/" + kWork);
 }
 
-std::vector<std::string> StagingFolder::abandoned() const {
+namespace {
+// Whether the work is resumable and was begun or adopted less than `keep` ago.
+bool keptForResuming(const std::optional<WorkKey>& found, std::chrono::seconds keep) {
+  return found && !found->note.empty() && found->age.count() >= 0 && found->age < keep;
+}
+}  // namespace
+
+std::vector<std::string> StagingFolder::abandoned(std::chrono::seconds keepResumable) const {
   std::vector<std::string> ids;
-  for (const std::string& id : FolderEntries(workFd_.get()))
-    if (claim(id).get() >= 0) ids.push_back(id);
+  for (const std::string& id : FolderEntries(workFd_.get())) {
+    FileDescriptor held = claim(id);
+    if (held.get() < 0 || keptForResuming(readWorkKey(held.get()), keepResumable)) continue;
+    ids.push_back(id);
+  }
   return ids;
 }
 
@@ -282,8 +292,7 @@ Result<std::vector<std::string>> StagingFolder::removeAbandoned(std::chrono::sec
   for (const std::string& id : FolderEntries(workFd_.get())) {
     FileDescriptor held = claim(id);
     if (held.get() < 0) continue;  // at work, in this process or another
-    std::optional<WorkKey> found = readWorkKey(held.get());
-    if (found && !found->note.empty() && found->age.count() >= 0 && found->age < keepResumable) continue;
+    if (keptForResuming(readWorkKey(held.get()), keepResumable)) continue;
     if (!removeTree(workFd_.get(), id))
       return Status::FromErrno("cannot remove " + path_ + "/" + kWork + "/" + id, errno);
     removed.push_back(id);

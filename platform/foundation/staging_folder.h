@@ -111,8 +111,9 @@ class StagingFolder : public std::enable_shared_from_this<StagingFolder> {
   // it as begun now; nothing when there is none. Every other piece of work of `key` nobody holds is
   // removed. The caller holds the lock of `key`.
   Result<std::unique_ptr<StagedWork>> adopt(const std::string& key, const std::string& note) const;
-  // The ids of the pieces of work that nobody holds.
-  std::vector<std::string> abandoned() const;
+  // The ids of the pieces of work that nobody holds, but resumable ones begun or adopted less than
+  // `keepResumable` ago.
+  std::vector<std::string> abandoned(std::chrono::seconds keepResumable = std::chrono::seconds(0)) const;
   // Removes the pieces of work that nobody holds, but resumable ones begun or adopted less than
   // `keepResumable` ago; the ids removed, or what failed.
   Result<std::vector<std::string>> removeAbandoned(std::chrono::seconds keepResumable = std::chrono::seconds(0)) const;

@@ -547,7 +547,10 @@ TEST_F(Download, ACleanupRemovesAPartialDownloadOnlyOnceItIsAWeekOld) {
   std::string key = work() + "/" + entries(work())[0] + "/key";
   EXPECT_TRUE(bundle_install::cleanUp().ok());
   ASSERT_EQ(entries(work()).size(), 1u) << "a day-old partial download stays";
+  // What a listing calls leftovers is what a cleanup would remove: not the partial download yet.
+  EXPECT_EQ(bundle_installer::list(std::nullopt).leftovers, std::vector<std::string>{});
   fs::last_write_time(key, fs::last_write_time(key) - std::chrono::hours(24 * 7 + 1));
+  EXPECT_EQ(bundle_installer::list(std::nullopt).leftovers.size(), 1u);
   EXPECT_TRUE(bundle_install::cleanUp().ok());
   EXPECT_EQ(entries(work()), std::vector<std::string>{});
 }
