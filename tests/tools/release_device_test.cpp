@@ -40,16 +40,10 @@ class CheckRelease : public ::testing::Test {
     out_.clear();
     return RunToEnd(argv, &out_);
   }
-  int publish(const std::vector<std::string>& more, const std::string& key = "keys") {
-    std::vector<std::string> argv{TAVREL_DEVICE_TOOL,
-                                  "publish",
-                                  root_ + "/v1.js",
-                                  "v1",
-                                  root_ + "/site",
-                                  "--channel",
-                                  "production",
-                                  "--key",
-                                  root_ + "/" + key + "/release.key"};
+  int publish(const std::vector<std::string>& more) {
+    std::vector<std::string> argv{
+        TAVREL_DEVICE_TOOL, "publish", root_ + "/v1.js",           "v1", root_ + "/site", "--channel",
+        "production",       "--key",   root_ + "/keys/release.key"};
     argv.insert(argv.end(), more.begin(), more.end());
     return run(argv);
   }
@@ -81,9 +75,14 @@ TEST_F(CheckRelease, SaysWhatTheDeviceWouldTakeAndWhy) {
   ASSERT_EQ(run({tool_, "check-release", url_, "--channel", "production", "--allow-http"}), 0) << out_;
   EXPECT_NE(out_.find("v1 is at 0% and this device is at"), std::string::npos) << out_;
 
-  // The channel re-signed by a key the package does not trust: refused, and the copy seen stays.
-  fs::remove_all(root_ + "/site");
-  ASSERT_EQ(publish({}, "other"), 0) << out_;
+  // The channel re-signed by a key the package does not trust, deployed later: refused.
+  std::string signedByOther = root_ + "/elsewhere/channels/production.signed";
+  ASSERT_EQ(run({TAVREL_DEVICE_TOOL, "publish", root_ + "/v1.js", "v1", root_ + "/elsewhere", "--channel", "production",
+                 "--key", root_ + "/other/release.key"}),
+            0)
+      << out_;
+  fs::last_write_time(signedByOther, fs::file_time_type::clock::now() + std::chrono::seconds(2));
+  fs::rename(signedByOther, root_ + "/site/channels/production.signed");
   EXPECT_EQ(reason(), "untrusted");
   EXPECT_NE(out_.find("\"code\": \"E_MANIFEST_KEY\""), std::string::npos) << out_;
 }
