@@ -88,10 +88,10 @@ std::optional<double> percentOf(const std::string& text) {
   return value;
 }
 
-// The manifest's lifetime: --expires-in DAYS, else the default.
+// The manifest's lifetime: --expires-in DAYS, else 0 (see commit).
 Outcome<int64_t> lifetimeOf(const Invocation& invocation) {
   std::optional<std::string> days = invocation.value("--expires-in");
-  if (!days) return kDefaultLifetime;
+  if (!days) return int64_t{0};
   guint64 number = 0;
   if (!g_ascii_string_to_unsigned(days->c_str(), 10, 1, kMaxLifetimeDays, &number, nullptr))
     return usageError("--expires-in takes a number of days, 1 to " + std::to_string(kMaxLifetimeDays),
@@ -291,7 +291,10 @@ Exit commit(const PublishedFolder& folder, const Channel& read, release::Manifes
   next.format = release::kFormat;
   next.channel = read.name;
   next.sequence = read.manifest.sequence + 1;
-  next.expires = now() + lifetime;
+  // Without --expires-in a change keeps a later expiry a refresh gave the channel: a rollout does not
+  // shorten a year to the default month.
+  next.expires = now() + (lifetime > 0 ? lifetime : kDefaultLifetime);
+  if (lifetime == 0) next.expires = std::max(next.expires, read.manifest.expires);
   std::string body = release::manifestText(next);
   std::string document = PublishedFolder::channelDocument(read.name);
   Result<minisign::Signature> signature =
@@ -481,7 +484,7 @@ struct Change {
   PublishedFolder folder;
   Signer signer;
   Channel channel;
-  int64_t lifetime = kDefaultLifetime;
+  int64_t lifetime = 0;  // --expires-in, or 0 when it is not given
 };
 
 // The folder, the key and the channel of `flag`, read and checked, for a command that changes it.
@@ -797,7 +800,9 @@ Exit runRefresh(const Invocation& invocation) {
   if (const Exit* failed = std::get_if<Exit>(&change)) return *failed;
   Change& c = std::get<Change>(change);
   release::Manifest next = c.channel.manifest;
-  if (Exit written = commit(c.folder, c.channel, next, c.signer, c.lifetime); written.status != kExitOK) return written;
+  // A refresh sets the expiry anew, the default month when no --expires-in is given.
+  int64_t lifetime = c.lifetime > 0 ? c.lifetime : kDefaultLifetime;
+  if (Exit written = commit(c.folder, c.channel, next, c.signer, lifetime); written.status != kExitOK) return written;
   return reportChange(invocation, "Refreshed", c.folder, next, {});
 }
 

@@ -672,6 +672,23 @@ TEST_F(Folder, EveryChangeOfAChannelIsAtLeastASecondYounger) {
   }
 }
 
+// A change keeps the later expiry a refresh gave; a refresh sets it anew.
+TEST_F(Folder, AChangeKeepsALaterExpiryAndARefreshSetsIt) {
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  ASSERT_EQ(Run({"refresh", dir, "--channel", "beta", "--key", key, "--expires-in", "365"}).status, 0) << last;
+  const int64_t year = Read("beta").expires;
+  EXPECT_GT(year, std::time(nullptr) + 364 * 86400);
+  ASSERT_EQ(Run({"rollout", "v1", dir, "--channel", "beta", "--key", key, "--percent", "50"}).status, 0) << last;
+  EXPECT_GE(Read("beta").expires, year);
+  ASSERT_EQ(
+      Run({"rollout", "v1", dir, "--channel", "beta", "--key", key, "--percent", "60", "--expires-in", "2"}).status, 0)
+      << last;
+  EXPECT_LT(Read("beta").expires, std::time(nullptr) + 3 * 86400) << "an explicit lifetime holds";
+  ASSERT_EQ(Run({"refresh", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  EXPECT_LT(Read("beta").expires, std::time(nullptr) + 31 * 86400);
+  EXPECT_GT(Read("beta").expires, std::time(nullptr) + 29 * 86400);
+}
+
 TEST_F(Folder, KeyListChangesAreSignedByTheRootKey) {
   ASSERT_EQ(Run({"make-release-key", root + "/root", "--root"}).status, 0) << last;
   EXPECT_NE(last.find("root-keys.pub"), std::string::npos) << last;
