@@ -70,7 +70,8 @@ constexpr const char* kReleaseFolderHelp =
     "link or special file where a published file belongs is refused. The channel is read first and must\n"
     "be signed by K or a key of keys.signed; it is written under a lock on DIR/.publish.lock only if it\n"
     "is still as read (else 75, nothing written). Every write signs the manifest anew with the next\n"
-    "sequence and an expiry --expires-in DAYS days ahead (default 30). K is a minisign secret key file\n"
+    "sequence and an expiry --expires-in DAYS days ahead; without it, 30 days or the later expiry the\n"
+    "channel had (refresh: 30 days). K is a minisign secret key file\n"
     "(make-release-key, or minisign -G); an encrypted one needs --password-file FILE, whose first line\n"
     "is its password (never an argument: others see those). --json prints {version, done, channel,\n"
     "document, sequence, expires, releases: [as releases --json gives them]}, or {version, error}.\n";
