@@ -87,6 +87,31 @@ TEST_F(CheckRelease, SaysWhatTheDeviceWouldTakeAndWhy) {
   EXPECT_NE(out_.find("\"code\": \"E_MANIFEST_KEY\""), std::string::npos) << out_;
 }
 
+// A package that trusts only a root key takes the release keys of the key list the root key signs,
+// and refuses a key the list revokes.
+TEST_F(CheckRelease, ReleaseKeysComeFromTheKeyListTheRootKeySigns) {
+  fs::remove(root_ + "/bin/Tavrel.app/release-keys.pub");
+  ASSERT_EQ(run({TAVREL_DEVICE_TOOL, "make-release-key", "--root", root_ + "/root"}), 0) << out_;
+  fs::copy_file(root_ + "/root/root.pub", root_ + "/bin/Tavrel.app/root-keys.pub");
+  ASSERT_EQ(publish({}), 0) << out_;
+  EXPECT_EQ(reason(), "untrusted") << "no list yet: the release key is not trusted";
+  ASSERT_EQ(run({TAVREL_DEVICE_TOOL, "keys", root_ + "/site", "--root-key", root_ + "/root/root.key", "--add",
+                 root_ + "/keys/release.pub"}),
+            0)
+      << out_;
+  EXPECT_EQ(reason(), "offered");
+  // The id minisign shows, from the public key file's comment.
+  std::smatch id;
+  std::string pub = TempContainer::readFile(root_ + "/keys/release.pub");
+  ASSERT_TRUE(std::regex_search(pub, id, std::regex("([0-9A-F]{16})"))) << pub;
+  ASSERT_EQ(run({TAVREL_DEVICE_TOOL, "keys", root_ + "/site", "--root-key", root_ + "/root/root.key", "--revoke",
+                 id[1].str()}),
+            0)
+      << out_;
+  EXPECT_EQ(reason(), "untrusted");
+  EXPECT_NE(out_.find("revokes"), std::string::npos) << out_;
+}
+
 TEST_F(CheckRelease, RefusesWhatItCannotAsk) {
   struct Row {
     const char* name;
