@@ -14,11 +14,11 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "platform/net/http_client.h"
 #include "platform/net/sha256.h"
 #include "tests/net/test_server.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/shell_process.h"
 #include "tests/support/temp_container.h"
 
@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kNginx = "/usr/sbin/nginx";
 const char* const kMissing = " is missing: bash scripts/install-deps.sh installs it";
 const std::string kNoCache = "no-cache, no-transform";
 const std::string kImmutable = "public, max-age=31536000, immutable, no-transform";
@@ -93,29 +92,12 @@ Reply Get(const std::string& url, http::Headers headers = {}) {
   return reply;
 }
 
-// A private folder of mode 0700 whose path nginx can be given in a configuration: TMPDIR's when it
-// holds no '$' (nginx would read a variable there), else the system's.
-std::unique_ptr<ShortTempFolder> PrivateFolder(const std::string& prefix) {
-  bool plain = TempPattern(prefix).find('$') == std::string::npos;
-  return std::make_unique<ShortTempFolder>(prefix, plain ? 200 : 0);
-}
-
-// A path in an nginx configuration, quoted.
-std::string Quoted(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A published folder made by hand: one file under its hash, the key list and one channel's manifest
 // (any text: their format is not what a host sees), plus what a publisher's folder may also hold.
 class PublishedFolder {
  public:
   ~PublishedFolder() { fs::remove(path() + "-outside"); }
-  PublishedFolder() : folder_(PrivateFolder("release-site")) {
+  PublishedFolder() : folder_(NginxPrivateFolder("release-site")) {
     ::chmod(path().c_str(), 0755);
     for (size_t i = 0; i < 3000; ++i) file_ += char('a' + (i * 7 + i / 13) % 26);  // compressible
     unsigned char digest[net::kSha256Bytes];
@@ -166,68 +148,16 @@ const char* const kHostileDefaults = R"(
   types { text/html html signed; } default_type text/html; charset koi8-r; charset_types *;
 )";
 
-// The real nginx serving `site` with docs/hosting/nginx.conf on a free loopback port, as a normal user
-// can run it: every path it writes is in a private folder, and it stays in the foreground. The
-// documented block includes release-site.conf from the configuration's folder: this host's address and
-// folder.
-class Nginx {
- public:
-  explicit Nginx(const std::string& site) : private_(PrivateFolder("nginx")) {
-    const std::string& p = private_->path();
-    auto in = [&p](const char* directive, const char* name) {
-      return std::string(directive) + " " + Quoted(p + "/" + name) + ";\n";
-    };
-    TempContainer::writeFile(p + "/nginx.conf",
-                             in("pid", "nginx.pid") + in("error_log", "error.log") +
-                                 "events { worker_connections 64; }\nhttp {\n" + in("access_log", "access.log") +
-                                 in("client_body_temp_path", "body") + in("proxy_temp_path", "proxy") +
-                                 in("fastcgi_temp_path", "fastcgi") + in("uwsgi_temp_path", "uwsgi") +
-                                 in("scgi_temp_path", "scgi") + kHostileDefaults + "include " +
-                                 Quoted(std::string(TAVREL_SOURCE_DIR) + "/docs/hosting/nginx.conf") + ";\n}\n");
-    // A port that was free a moment ago may be taken before nginx binds it: then another.
-    for (int attempt = 0; attempt < 10 && !process_; ++attempt) {
-      port_ = UnusedLoopbackPort();
-      TempContainer::writeFile(p + "/release-site.conf",
-                               "listen 127.0.0.1:" + std::to_string(port_) + ";\nroot " + Quoted(site) + ";\n");
-      auto process = std::make_unique<ShellProcess>(std::vector<std::string>{kNginx, "-e", p + "/error.log", "-p",
-                                                                             p + "/", "-c", p + "/nginx.conf", "-g",
-                                                                             "daemon off; master_process off;"});
-      // nginx writes its pid file once its sockets are bound.
-      const std::string pidFile = p + "/nginx.pid", expected = std::to_string(process->pid()) + "\n";
-      auto ready = [&] { return fs::exists(pidFile) && TempContainer::readFile(pidFile) == expected; };
-      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (process->running() && !ready() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (process->running() && ready())
-        process_ = std::move(process);
-      else if (process->running() || log().find("Address already in use") == std::string::npos)
-        throw std::runtime_error("nginx did not start: " + process->output() + log());
-    }
-    if (!process_) throw std::runtime_error("nginx found no free port: " + log());
-  }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string log() const {
-    std::string path = private_->path() + "/error.log";
-    return fs::exists(path) ? TempContainer::readFile(path) : "";
-  }
-
- private:
-  std::unique_ptr<ShortTempFolder> private_;
-  int port_ = 0;
-  std::unique_ptr<ShellProcess> process_;
-};
-
 class ReleaseHosting : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kNginx)) << kNginx << kMissing;
+    ASSERT_TRUE(fs::exists(NginxServer::kBinary)) << NginxServer::kBinary << kMissing;
     ASSERT_NO_THROW(site_ = std::make_unique<PublishedFolder>());
   }
-  void startNginx() { ASSERT_NO_THROW(nginx_ = std::make_unique<Nginx>(site_->path())); }
+  void startNginx() { ASSERT_NO_THROW(nginx_ = std::make_unique<NginxServer>(site_->path(), kHostileDefaults)); }
 
   std::unique_ptr<PublishedFolder> site_;
-  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<NginxServer> nginx_;
 };
 
 // Each signed document: 200 with its validators and no-cache; 304 without a body for every form of
@@ -239,7 +169,7 @@ TEST_F(ReleaseHosting, NginxRevalidatesManifestsAndAnswers304UntilOneChanges) {
     SCOPED_TRACE(name);
     const std::string url = nginx_->url("/" + name);
     Reply first = Get(url);
-    ASSERT_EQ(first.status, 200u) << nginx_->log();
+    ASSERT_EQ(first.status, 200u) << nginx_->errorLog();
     EXPECT_EQ(first.body, TempContainer::readFile(site_->path() + "/" + name));
     EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(first.header("Cache-Control"), kNoCache);
@@ -288,7 +218,7 @@ TEST_F(ReleaseHosting, NginxServesHashNamedFilesImmutableWholeAndInRanges) {
   const std::string url = nginx_->url("/files/" + site_->sha256());
   const std::string& file = site_->file();
   Reply whole = Get(url, {{"Accept-Encoding", "gzip"}});
-  ASSERT_EQ(whole.status, 200u) << nginx_->log();
+  ASSERT_EQ(whole.status, 200u) << nginx_->errorLog();
   EXPECT_EQ(whole.body, file);
   EXPECT_EQ(whole.header("Content-Encoding"), std::nullopt);
   EXPECT_EQ(whole.header("Content-Length"), std::to_string(file.size()));
@@ -352,7 +282,7 @@ TEST_F(ReleaseHosting, NginxServesNothingButThePublishedNames) {
     EXPECT_EQ(reply.body.find("outside"), std::string::npos) << reply.body;
   }
   // Still serving.
-  EXPECT_EQ(Get(nginx_->url("/keys.signed")).status, 200u) << nginx_->log();
+  EXPECT_EQ(Get(nginx_->url("/keys.signed")).status, 200u) << nginx_->errorLog();
 }
 
 // python3 -m http.server, for development: Last-Modified and If-Modified-Since only (no ETag, no
