@@ -135,7 +135,7 @@ Status taken(const Target& target, const std::string& name, bundle_installer::Re
                                       " is installed already; download it with replace: true to replace it");
   if (!bundle_installer::madeBy(name))
     return Status::Coded(kExists, "the folder of " + PrintableText(name) +
-                                      " was not made by a download or the tool, so no download replaces it");
+                                      " was not made by a download, a release or the tool, so no download replaces it");
   return Status::OK();
 }
 
@@ -560,7 +560,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (int error = file_.close(); error != 0) return fail(fileFailure("cannot close the download", error));
     // The commit reads the record again, under its write lock: it may have changed while the file arrived.
     Result<bundle_installer::Committed> committed =
-        bundle_installer::commit(std::move(staged_), bundle_installer::Origin::download, options_.replace);
+        bundle_installer::commit(std::move(staged_), options_.origin, options_.replace);
     if (!committed.ok()) return fail(failureOf(committed.status(), options_.name));
     Installed installed{options_.name, target_.file,     target_.location,    HexText(digest, sizeof digest),
                         bytes_,        signatureChecked, committed->replaced, resumedFrom_};

@@ -90,6 +90,8 @@ struct Options {
   // download or the tool made (the script's replace: true), or any folder (a person's --replace).
   // Never the current or the old bundle.
   bundle_installer::Replace replace = bundle_installer::Replace::never;
+  // What the installer records as the folder's maker: the release flow's downloads are its own.
+  bundle_installer::Origin origin = bundle_installer::Origin::download;
 };
 
 struct Progress {

@@ -74,6 +74,7 @@ std::string identityOf(int dirFd, const std::string& name) {
 std::optional<Origin> originFromName(std::string_view name) {
   if (name == "download") return Origin::download;
   if (name == "tool") return Origin::tool;
+  if (name == "release") return Origin::release;
   return std::nullopt;
 }
 
@@ -184,7 +185,17 @@ Status guardFailure(const Status& status, const std::string& name, const std::st
 
 }  // namespace
 
-const char* originName(Origin origin) { return origin == Origin::download ? "download" : "tool"; }
+const char* originName(Origin origin) {
+  switch (origin) {
+    case Origin::download:
+      return "download";
+    case Origin::tool:
+      return "tool";
+    case Origin::release:
+      return "release";
+  }
+  return "download";
+}
 
 std::optional<std::string> stagingFolder() {
   std::vector<std::string> library = NSSearchPathForDirectoriesInDomains(NSLibraryDirectory, NSUserDomainMask, true);
@@ -256,8 +267,9 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
       return;
     }
     if (taken && replace == Replace::madeHere && !madeBy(name)) {
-      outcome = Status::Coded(
-          kExists, "the folder " + path + " was not made by a download or the tool, so no download replaces it");
+      outcome =
+          Status::Coded(kExists, "the folder " + path +
+                                     " was not made by a download, a release or the tool, so no download replaces it");
       return;
     }
     Result<bool> moved = staged->work_->moveOut(bundles.get(), name, replace != Replace::never);
@@ -278,12 +290,16 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
   return committed;
 }
 
-Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
+Result<Removed> remove(const std::string& name, bool onlyMadeHere, bool wait) {
   if (Status usable = installableName(name); !usable.ok()) return usable;
   Result<std::shared_ptr<StagingFolder>> staging = openStaging();
   if (!staging.ok()) return staging.status();
-  Result<KeyLock> lock = (*staging)->lock(keyOf(name), true);
-  if (!lock.ok()) return lock.status();
+  Result<KeyLock> lock = (*staging)->lock(keyOf(name), wait);
+  if (!lock.ok()) {
+    if (lock.status().errorNumber() == EWOULDBLOCK)
+      return Status::Coded(kBusy, "an install or removal of " + quoted(name) + " is under way");
+    return lock.status();
+  }
   std::string path =
       bundle_layout::bundlesFolder().value_or(std::string("Documents/") + bundle_layout::kBundlesFolder) + "/" + name;
   Result<FileDescriptor> opened = openBundles(false);
@@ -296,7 +312,7 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere) {
   if (fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Status::Coded(kMissing, "no bundle " + quoted(name) + " at " + path);
   if (onlyMadeHere && !madeBy(name))
-    return Status::Coded(kExists, "the folder " + path + " was not made by a download or the tool");
+    return Status::Coded(kExists, "the folder " + path + " was not made by a download, a release or the tool");
   Removed removed;
   removed.size = sizeUnder(bundles.get(), name, 0);
   Result<std::unique_ptr<StagedWork>> work = (*staging)->begin(keyOf(name), false);

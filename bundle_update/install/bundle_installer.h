@@ -47,8 +47,9 @@ inline constexpr const char* kBusy = "E_DOWNLOAD_IN_PROGRESS";  // another insta
 inline constexpr const char* kRecordUnreadable = "E_RECORD_UNREADABLE";  // cannot tell whether the name is in use
 inline constexpr const char* kMissing = "E_BUNDLE_MISSING";              // remove: no folder under the name
 
-// How a folder came to be; stored as "download", "tool". Releases will add theirs.
-enum class Origin { download, tool };
+// How a folder came to be; stored as "download", "tool", "release" (the release flow's downloads and
+// copies, which release_cleanup.h may remove once no start needs them).
+enum class Origin { download, tool, release };
 const char* originName(Origin origin);
 
 // What a commit may put its folder in place of.
@@ -130,8 +131,9 @@ struct Removed {
 // Moves Documents/bundles/<name> out of sight, inside the record's write transaction and only when the
 // record names neither it (kInUse) nor cannot be read (kRecordUnreadable), then deletes it. With
 // `onlyMadeHere` (automatic work) a folder the installer did not make is refused (kExists). kMissing
-// when there is none.
-Result<Removed> remove(const std::string& name, bool onlyMadeHere);
+// when there is none. Without `wait`, a name whose install or removal is under way is refused (kBusy)
+// instead of waited for.
+Result<Removed> remove(const std::string& name, bool onlyMadeHere, bool wait = true);
 
 // How the folder now under `name` was made, when this installer made it (and it is still that folder).
 std::optional<Origin> madeBy(const std::string& name);

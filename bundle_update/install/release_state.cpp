@@ -223,7 +223,9 @@ std::optional<Installed> installedOf(const std::string& folder, const json::Valu
   if (!releaseId || !release::checkReleaseId(*releaseId).ok() || !channel ||
       !release::checkChannelName(*channel).ok() || !contentKey || !isDigest(*contentKey))
     return std::nullopt;
-  return Installed{folder, *releaseId, *channel, *contentKey};
+  std::optional<std::string> binaryVersion;
+  if (!optionalStringIn(value, "binaryVersion", binaryVersion)) return std::nullopt;
+  return Installed{folder, *releaseId, *channel, *contentKey, std::move(binaryVersion)};
 }
 std::optional<Installed> readInstalled(const NSUserDefaults* suite, const std::string& folder) {
   if (!bundle_record::checkName(folder).ok()) return std::nullopt;
@@ -363,6 +365,7 @@ Status noteInstalled(const Installed& installed) {
   value.set("releaseId", installed.releaseId);
   value.set("channel", installed.channel);
   value.set("contentKey", installed.contentKey);
+  value.set("binaryVersion", installed.binaryVersion.value_or(bundle_record::binaryVersion()));
   return writeSuite([&](NSUserDefaults& suite) {
     suite.setObject(value.text(), kInstalledPrefix + installed.folder);
     std::vector<std::string> index = readIndex(&suite, kInstalledIndex);

@@ -77,6 +77,9 @@ struct Installed {
   std::string releaseId;
   std::string channel;
   std::string contentKey;
+  // The shell binary version it was installed under; noteInstalled stamps the running one when none
+  // is given. Absent in entries noted before it was kept: they count as another version's.
+  std::optional<std::string> binaryVersion = std::nullopt;
 };
 // Which folders the release flow installed, and for which release; in the order first noted. Noting a
 // folder again replaces what it holds.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bundle_update/install/bundle_installer.h"
+#include "bundle_update/install/release_cleanup.h"
 #include "bundle_update/install/release_offer.h"
 #include "bundle_update/install/release_state.h"
 #include "bundle_update/record/bundle_layout.h"
@@ -349,7 +350,24 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
         check.downloadBytes = held(offer) ? 0 : offer.size();
       }
     }
+    // A folder that holds the offer's content is copied from, not fetched: it may go at a later check.
+    if (check.reason != "offered" || !held(*check.release)) tidyUp();
     finishCheck(std::move(check));
+  }
+
+  // --- Cleanup: only once the running bundle is the confirmed current one, so that no rollback of
+  // this start needs what goes (and before a download, which then finds the space).
+  void tidyUp() const {
+    const std::string runs = options_.running.empty() ? bundle_record::builtInName() : options_.running;
+    Result<bundle_record::Record> record = bundle_record::read();
+    if (!record.ok() || record->current.value_or(bundle_record::builtInName()) != runs || record->retryValue() != -1)
+      return;
+    Result<release_cleanup::Outcome> cleaned = release_cleanup::cleanUp(options_.keepBytes, runs);
+    if (!cleaned.ok()) return g_warning("release cleanup: %s", cleaned.status().message().c_str());
+    for (const std::string& warning : cleaned->warnings) g_warning("release cleanup: %s", warning.c_str());
+    if (!cleaned->removed.empty())
+      g_message("release cleanup: removed %zu release folders, %s", cleaned->removed.size(),
+                sizeText(cleaned->freed).c_str());
   }
 
   // The name of a folder that holds `release`'s content, its own first.
@@ -398,7 +416,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
       if (!staged.ok()) return fail(staged.status());
       if (Status copied = (*staged)->copyFrom(bundlesFolder() + "/" + *from); !copied.ok()) return fail(copied);
       Result<bundle_installer::Committed> committed = bundle_installer::commit(
-          std::move(staged).value(), bundle_installer::Origin::download, bundle_installer::Replace::madeHere);
+          std::move(staged).value(), bundle_installer::Origin::release, bundle_installer::Replace::madeHere);
       if (!committed.ok()) return fail(committed.status());
       return record(folder);
     }
@@ -432,6 +450,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
     o.timeout = options_.timeout;
     o.verifiedByManifest = true;
     o.replace = bundle_installer::Replace::madeHere;
+    o.origin = bundle_installer::Origin::release;
     auto self = shared_from_this();
     download_ = bundle_install::start(
         std::move(o),

@@ -63,6 +63,9 @@ struct Options {
   int retries = 2;                             // after a network failure
   std::chrono::milliseconds retryDelay{1000};  // the first; doubled each time, with jitter
   std::string running;                         // the bundle name this start runs ("default" for the built-in bundle)
+  // Once the running bundle is the record's confirmed current one, a check or sync that has decided
+  // removes the release folders no start needs while they take more than this (release_cleanup.h).
+  uint64_t keepBytes = 0;
 };
 
 struct Check {

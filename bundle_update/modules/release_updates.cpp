@@ -1,7 +1,12 @@
 #include "bundle_update/modules/release_updates.h"
 
+#include <glib.h>
+
 #include <mutex>
 
+#include "bundle_update/install/bundle_installer.h"
+#include "bundle_update/install/release_cleanup.h"
+#include "bundle_update/install/release_state.h"
 #include "bundle_update/install/release_sync.h"
 #include "bundle_update/record/bundle_record.h"
 #include "platform/foundation/ns_log.h"
@@ -14,6 +19,12 @@ namespace {
 
 constexpr const char* kBadArgument = "E_BAD_ARGUMENT";
 constexpr const char* kReloadReason = "ReleaseUpdatesModule: applying a release";
+// A reload ends the start at once, with whatever it was about to run: the answer of the sync that
+// asks for it comes first, with this long for the script to act on it.
+constexpr guint kReloadGraceMs = 250;
+// removeBundle: a folder a script unpacked itself, or one the tool installed; neither is this module's.
+constexpr const char* kNotOurs = "E_NOT_OURS";
+constexpr const char* kIO = "E_IO";
 
 }  // namespace
 
@@ -30,6 +41,16 @@ struct ReleaseUpdates::Shared {
 
 namespace {
 
+// A whole number >= 0 under `key`, when there is one; false for any other value.
+bool wholeNumber(const NSDictionary& options, const char* key, std::optional<int64_t>& out) {
+  auto it = options.find(key);
+  if (it == options.end() || it->second.isNone()) return true;
+  if (const int64_t* i = it->second.get<int64_t>(); i && *i >= 0) return out = *i, true;
+  if (const double* d = it->second.get<double>(); d && *d >= 0 && *d < 9.0e15 && *d == double(int64_t(*d)))
+    return out = int64_t(*d), true;
+  return false;
+}
+
 Result<release_sync::Options> optionsOf(const NSArray& arguments) {
   const NSDictionary* options = arguments.empty() ? nullptr : arguments[0].get<NSDictionary>();
   auto refuse = [](const std::string& message) { return Status::Coded(kBadArgument, message); };
@@ -42,14 +63,7 @@ Result<release_sync::Options> optionsOf(const NSArray& arguments) {
     auto it = options->find(key);
     return it != options->end() && it->second.get<bool>() && *it->second.get<bool>();
   };
-  auto number = [&](const char* key, std::optional<int64_t>& out) {
-    auto it = options->find(key);
-    if (it == options->end() || it->second.isNone()) return true;
-    if (const int64_t* i = it->second.get<int64_t>(); i && *i >= 0) return out = *i, true;
-    if (const double* d = it->second.get<double>(); d && *d >= 0 && *d < 9.0e15 && *d == double(int64_t(*d)))
-      return out = int64_t(*d), true;
-    return false;
-  };
+  auto number = [&](const char* key, std::optional<int64_t>& out) { return wholeNumber(*options, key, out); };
   const std::string* url = string("url");
   const std::string* channel = string("channel");
   if (!url || !channel) return refuse("needs the strings url (the published folder) and channel");
@@ -59,11 +73,12 @@ Result<release_sync::Options> optionsOf(const NSArray& arguments) {
   o.channel = *channel;
   o.allowHTTP = flag("allowHTTP");
   o.force = flag("force");
-  std::optional<int64_t> timeout, minInterval;
-  if (!number("timeout", timeout) || !number("minInterval", minInterval))
-    return refuse("timeout and minInterval must be whole numbers");
+  std::optional<int64_t> timeout, minInterval, keepBytes;
+  if (!number("timeout", timeout) || !number("minInterval", minInterval) || !number("keepBytes", keepBytes))
+    return refuse("timeout, minInterval and keepBytes must be whole numbers");
   if (timeout) o.timeout = std::chrono::milliseconds(*timeout);
   if (minInterval) o.minInterval = std::chrono::seconds(*minInterval);
+  if (keepBytes) o.keepBytes = uint64_t(*keepBytes);
   return o;
 }
 
@@ -76,6 +91,48 @@ PropertyValue releaseValue(const std::optional<release::Release>& r) {
 
 PropertyValue optionalString(const std::optional<std::string>& s) { return s ? PropertyValue(*s) : PropertyValue(); }
 
+// What Documents/bundles/ holds, as bundles() answers: who made each folder and what uses it.
+Result<NSArray> bundlesValue(const std::string& running) {
+  Result<bundle_record::Record> record = bundle_record::read();
+  if (!record.ok()) return Status::Coded(bundle_installer::kRecordUnreadable, record.status().message());
+  bundle_installer::Listing listing = bundle_installer::list(*record);
+  if (listing.error) return Status::Coded(kIO, *listing.error);
+  NSArray bundles;
+  for (const bundle_installer::InstalledBundle& b : listing.bundles) {
+    std::optional<std::string> release;
+    if (Result<std::optional<release_state::Installed>> noted = release_state::installedIn(b.name);
+        noted.ok() && *noted)
+      release = (*noted)->releaseId;
+    bundles.push_back(NSDictionary{{"name", b.name},
+                                   {"size", int64_t(b.size)},
+                                   {"origin", b.origin ? bundle_installer::originName(*b.origin) : "script"},
+                                   {"release", release ? PropertyValue(*release) : PropertyValue()},
+                                   {"current", record->current == b.name},
+                                   {"old", record->old == b.name},
+                                   {"running", running == b.name}});
+  }
+  return bundles;
+}
+
+// Removes a folder that a download or a release made, unless something uses it.
+Result<int64_t> removeBundle(const std::string& name, const std::string& running) {
+  if (Status usable = bundle_record::checkName(name); !usable.ok() || name == bundle_record::builtInName())
+    return Status::Coded(bundle_installer::kBadName, PrintableText(name) + " names no downloaded bundle");
+  if (name == running) return Status::Coded(bundle_installer::kInUse, PrintableText(name) + " is running");
+  if (bundle_installer::madeBy(name) == bundle_installer::Origin::tool)
+    return Status::Coded(kNotOurs, PrintableText(name) + " was installed by the tool; its remove-bundle removes it");
+  // The installer refuses, as kExists, a folder it did not make: a script's own.
+  Result<bundle_installer::Removed> removed = bundle_installer::remove(name, true, false);
+  if (!removed.ok()) {
+    if (removed.status().code() == bundle_installer::kExists)
+      return Status::Coded(kNotOurs, PrintableText(name) + " was not made by a download or a release");
+    return removed.status();
+  }
+  if (Status forgotten = release_state::forgetInstalled(name); !forgotten.ok())
+    NSLog("ReleaseUpdates: %@", forgotten.message());
+  return int64_t(removed->size);
+}
+
 NSDictionary checkValue(const release_sync::Check& c) {
   return NSDictionary{{"reason", c.reason},
                       {"message", c.message},
@@ -87,6 +144,32 @@ NSDictionary checkValue(const release_sync::Check& c) {
                       {"fromCache", c.fromCache},
                       {"unchanged", c.unchanged},
                       {"code", optionalString(c.code)}};
+}
+
+}  // namespace
+
+namespace {
+
+// Reloads `bridge` after the grace, unless the start that asked has ended meanwhile.
+void reloadSoon(const std::shared_ptr<ReleaseUpdates::Shared>& shared, ScriptBridge* bridge) {
+  struct Later {
+    std::shared_ptr<ReleaseUpdates::Shared> shared;
+    ScriptBridge* bridge;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kReloadGraceMs,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        bool alive = false;
+        {
+          std::lock_guard lock(later->shared->mutex);
+          alive = later->shared->owner != nullptr;
+        }
+        // Not under the lock: the reload ends the start, and its instance of this module with it.
+        if (alive) later->bridge->reload(kReloadReason);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{shared, bridge}, [](gpointer data) { delete static_cast<Later*>(data); });
 }
 
 }  // namespace
@@ -181,7 +264,7 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
       shared->send("releaseProgress", body);
     };
     auto finished = std::make_shared<bool>(false);
-    auto done = [ended, finished, resolve, reject, applyNow, bridge](const Result<release_sync::Synced>& s) {
+    auto done = [shared, ended, finished, resolve, reject, applyNow, bridge](const Result<release_sync::Synced>& s) {
       ended(finished);
       if (!s.ok()) {
         NSLog("ReleaseUpdates: sync failed: %@ %@", s.status().code(), s.status().message());
@@ -202,7 +285,7 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
                                          {"resumedFrom", int64_t(s->resumedFrom)},
                                          {"applied", apply},
                                          {"check", checkValue(s->check)}}));
-      if (apply) bridge->reload(kReloadReason);
+      if (apply) reloadSoon(shared, bridge);
     };
     registered(finished, release_sync::sync(std::move(*o), stage, progress, done));
   };
@@ -230,5 +313,46 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
                                        {"firstStart", s->firstStart},
                                        {"rolledBackFrom", optionalString(s->rolledBackFrom)}}));
   };
-  return {std::move(check), std::move(sync), std::move(cancel), std::move(situation)};
+
+  MethodRecord bundles;
+  bundles.nativeSignature = "bundles:(resolve)resolve rejecter:(reject)reject";
+  bundles.promiseMethod = [this](const NSArray&, PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+    Result<NSArray> listed = bundlesValue(runningName());
+    if (!listed.ok()) return reject(listed.status().code(), listed.status().message(), std::nullopt);
+    resolve(PropertyValue(std::move(*listed)));
+  };
+
+  MethodRecord remove;
+  remove.nativeSignature = "removeBundle:(NSString *)name resolver:(resolve)resolve rejecter:(reject)reject";
+  remove.promiseMethod = [this](const NSArray& arguments, PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+    const std::string* name = arguments.empty() ? nullptr : arguments[0].get<std::string>();
+    if (!name) return reject(kBadArgument, "removeBundle(name) takes the bundle's name", std::nullopt);
+    Result<int64_t> freed = removeBundle(*name, runningName());
+    if (!freed.ok()) return reject(freed.status().code(), freed.status().message(), std::nullopt);
+    NSLog("ReleaseUpdates: removed the bundle %@ (%@ bytes)", PrintableText(*name), std::to_string(*freed));
+    resolve(PropertyValue(NSDictionary{{"name", *name}, {"freed", *freed}}));
+  };
+
+  MethodRecord cleanUp;
+  cleanUp.nativeSignature = "cleanUp:(NSDictionary *)options resolver:(resolve)resolve rejecter:(reject)reject";
+  cleanUp.promiseMethod = [this](const NSArray& arguments, PromiseResolveBlock resolve, PromiseRejectBlock reject) {
+    std::optional<int64_t> keepBytes;
+    const NSDictionary* options = arguments.empty() ? nullptr : arguments[0].get<NSDictionary>();
+    if (!arguments.empty() && !arguments[0].isNone() && !options)
+      return reject(kBadArgument, "cleanUp(options) takes an object, {keepBytes}", std::nullopt);
+    if (options && !wholeNumber(*options, "keepBytes", keepBytes))
+      return reject(kBadArgument, "cleanUp(options): keepBytes must be a whole number", std::nullopt);
+    Result<release_cleanup::Outcome> cleaned = release_cleanup::cleanUp(uint64_t(keepBytes.value_or(0)), runningName());
+    if (!cleaned.ok()) return reject(cleaned.status().code(), cleaned.status().message(), std::nullopt);
+    for (const std::string& warning : cleaned->warnings) NSLog("ReleaseUpdates: cleanup: %@", warning);
+    NSArray removed(cleaned->removed.begin(), cleaned->removed.end());
+    NSArray kept;
+    for (const release_cleanup::Kept& k : cleaned->kept) kept.push_back(NSDictionary{{"name", k.name}, {"why", k.why}});
+    resolve(PropertyValue(NSDictionary{{"removed", std::move(removed)},
+                                       {"freed", int64_t(cleaned->freed)},
+                                       {"releaseBytes", int64_t(cleaned->releaseBytes)},
+                                       {"kept", std::move(kept)}}));
+  };
+  return {std::move(check),   std::move(sync),   std::move(cancel), std::move(situation),
+          std::move(bundles), std::move(remove), std::move(cleanUp)};
 }
