@@ -224,6 +224,37 @@ TEST_F(ReleaseFlow, RollbackGoesBackToThePreviousReleaseWithoutADownload) {
   stop();
 }
 
+// Three releases in turn, each confirmed: the check after the third removes the first, which nothing
+// needs any more; a folder the script unpacked itself stays, and removeBundle refuses what is not its
+// to remove.
+TEST_F(ReleaseFlow, ReleasesNothingNeedsAreRemovedAndOthersFoldersStay) {
+  start("built-in");
+  std::string mine = container_.documents() + "/bundles/mine";
+  fs::create_directories(mine);
+  TempContainer::writeFile(mine + "/index.ios.bundle", "1;\n");
+  std::string running = "built-in";
+  for (const std::string v : {"v1", "v2", "v3"}) {
+    publish(v);
+    EXPECT_TRUE(Begins(sync(running), installedLine("release-" + v, sizeOf(v), false, false)));
+    restart(v);
+    running = v;
+  }
+  EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("release-v3", "release-v2", -1));
+  EXPECT_TRUE(holds("release-v1"));
+  EXPECT_TRUE(Begins(check("v3"), "up-to-date release=v3"));
+  EXPECT_FALSE(holds("release-v1")) << "nothing needs it: not current, old, running or the one before";
+  EXPECT_TRUE(holds("release-v2"));
+  EXPECT_TRUE(holds("mine"));
+
+  EXPECT_EQ(ask("v3", "bundles ", "tavrel://bundles"), "mine:script:- release-v2:release:v2 release-v3:release:v3");
+  EXPECT_TRUE(Begins(ask("v3", "manage failed ", "tavrel://remove?name=mine"), "E_NOT_OURS"));
+  EXPECT_TRUE(Begins(ask("v3", "manage failed ", "tavrel://remove?name=release-v3"), "E_BUNDLE_IN_USE"));
+  EXPECT_TRUE(Begins(ask("v3", "manage failed ", "tavrel://remove?name=nothing"), "E_BUNDLE_MISSING"));
+  EXPECT_TRUE(holds("mine"));
+  EXPECT_TRUE(holds("release-v3"));
+  stop();
+}
+
 // rollback --to built-in enters a release for the package's own bundle: a sync installs "default".
 TEST_F(ReleaseFlow, RollbackToTheBuiltInBundleInstallsDefault) {
   publish("v1");
