@@ -2,13 +2,19 @@
 
 #include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/net/http_client.h"
 #include "platform/runtime/js_value.h"
@@ -19,15 +25,68 @@ TAVREL_EXPORT_MODULE(Fetch);
 
 namespace {
 
+// A body's bytes in pages of their own, so that text() can give them back as it decodes them, and
+// always one byte more than they hold, so that their end can be NUL-terminated in place.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept { swap(other); }
+  Bytes& operator=(Bytes&& other) noexcept {
+    Bytes(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Bytes() {
+    if (data_) munmap(data_, capacity_);
+  }
+  void swap(Bytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // Room for `size` bytes in all; the pages are mapped, not yet resident.
+  void reserve(size_t size) {
+    size_t wanted = pages(size + 1);
+    if (wanted <= capacity_) return;
+    void* grown = data_ ? mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
+                        : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = wanted;
+  }
+  void append(const uint8_t* bytes, size_t size) {
+    if (size_ + size + 1 > capacity_) reserve(std::max(size_ + size, 2 * size_));
+    std::memcpy(data_ + size_, bytes, size);
+    size_ += size;
+  }
+  // Hands the pages over to whoever then unmaps data() with capacity() bytes.
+  void release() { data_ = nullptr, size_ = capacity_ = 0; }
+
+  static size_t page() {
+    static const size_t size = size_t(sysconf(_SC_PAGESIZE));
+    return size;
+  }
+  // `size` rounded up to whole pages.
+  static size_t pages(size_t size) { return (size + page() - 1) / page() * page(); }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // The bodies that have arrived and that no script has taken yet, by token, and the bytes that every
-// request under way or waiting to be taken holds. Any thread.
+// request under way or waiting to be taken holds; the buffers that take() made and that still exist,
+// by their bytes, with the size of their pages. Any thread.
 struct Held {
-  std::string bytes;
+  Bytes bytes;
   const void* owner;  // the Fetch::Shared of the start that asked for it
 };
 struct Store {
   std::mutex mutex;
   std::map<int64_t, Held> bodies;
+  std::map<const void*, size_t> taken;
   int64_t nextToken = 1;
   uint64_t inFlight = 0;
   uint64_t cap = Fetch::kMaxBytesInFlight;
@@ -52,47 +111,95 @@ void release(size_t size) {
 // The global object's property that holds the native functions until fetch.js takes them away.
 constexpr const char* kNativeName = "__tavrelFetchNative";
 
-void freeBytes(void*, void* context) { delete static_cast<std::string*>(context); }
+void unmapTaken(void* bytes, void*) {
+  size_t capacity;
+  {
+    std::lock_guard lock(store().mutex);
+    auto it = store().taken.find(bytes);
+    capacity = it->second;
+    store().taken.erase(it);
+  }
+  munmap(bytes, capacity);
+}
 
 // take(token): the body held under `token` as an ArrayBuffer over its bytes, which the buffer then
 // owns; null when there is none.
 JSValueRef take(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                 JSValueRef* exception) {
   auto token = int64_t(JSValueToNumber(ctx, web::argument(ctx, argc, argv, 0), exception));
-  auto* bytes = new std::string;
+  Bytes bytes;
   {
     std::lock_guard lock(store().mutex);
     auto it = store().bodies.find(token);
-    if (it == store().bodies.end()) {
-      delete bytes;
-      return JSValueMakeNull(ctx);
-    }
-    bytes->swap(it->second.bytes);
+    if (it == store().bodies.end()) return JSValueMakeNull(ctx);
+    bytes.swap(it->second.bytes);
     store().bodies.erase(it);
-    store().inFlight -= bytes->size();
+    store().inFlight -= bytes.size();
+    bytes.reserve(0);  // an empty body has its page too: a buffer's bytes are never null
+    store().taken.emplace(bytes.data(), bytes.capacity());
   }
-  return JSObjectMakeArrayBufferWithBytesNoCopy(ctx, bytes->data(), bytes->size(), &freeBytes, bytes, exception);
+  uint8_t* data = bytes.data();
+  size_t size = bytes.size();
+  bytes.release();
+  return JSObjectMakeArrayBufferWithBytesNoCopy(ctx, data, size, &unmapTaken, nullptr, exception);
 }
 
+// The pieces a text is made in: small enough that the engine makes each without keeping a large
+// buffer of its own, and that each piece's pages are given back soon after they are read.
+constexpr size_t kPieceBytes = 256u << 10;
+
 // decode(arrayBuffer): its bytes as UTF-8 decodes them (the Encoding standard's "UTF-8 decode"): a
-// leading byte-order mark dropped, every ill-formed sequence U+FFFD, a NUL byte U+0000.
+// leading byte-order mark dropped, every ill-formed sequence U+FFFD, a NUL byte U+0000. As an array
+// of strings that together are the text, each from a piece of the bytes, for the script to join
+// (the engine joins strings without copying them until the text is read). A buffer that take()
+// made is consumed: its pages go back as the pieces are made, and its bytes are then zeros.
 JSValueRef decode(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                   JSValueRef* exception) {
   JSObjectRef buffer = JSValueToObject(ctx, web::argument(ctx, argc, argv, 0), exception);
   if (!buffer || JSValueGetTypedArrayType(ctx, buffer, exception) != kJSTypedArrayTypeArrayBuffer)
     throw std::invalid_argument("decode takes an ArrayBuffer");
-  auto* data = static_cast<const uint8_t*>(JSObjectGetArrayBufferBytesPtr(ctx, buffer, exception));
+  auto* data = static_cast<uint8_t*>(JSObjectGetArrayBufferBytesPtr(ctx, buffer, exception));
   size_t length = JSObjectGetArrayBufferByteLength(ctx, buffer, exception);
-  if (length >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) data += 3, length -= 3;
-  std::u16string text;
-  size_t pending = 0;
-  web::decodeUTF8(data, length, false, false, text, pending);
-  // The engine's string is made before the text goes, and the text before the value is made.
-  JSStringRef string = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(text.data()), text.size());
-  std::u16string().swap(text);
-  JSValueRef value = JSValueMakeString(ctx, string);
-  JSStringRelease(string);
-  return value;
+  bool taken;
+  {
+    std::lock_guard lock(store().mutex);
+    taken = store().taken.count(data) > 0;
+  }
+  size_t at = length >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
+  // Kept from the collector until the array holds them (made whole, it meets no script's setters).
+  std::vector<JSValueRef> pieces;
+  std::u16string units;
+  std::string last;
+  while (at < length) {
+    size_t end = std::min(at + kPieceBytes, length), next = end;
+    JSStringRef piece;
+    if (std::all_of(data + at, data + end, [](uint8_t b) { return b != 0 && b < 0x80; })) {
+      // ASCII, which the engine keeps in a byte a character when it is given it as UTF-8.
+      // Ended in place by a NUL over the next byte: a buffer of take()'s has one past its end.
+      bool inPlace = end < length || taken;
+      uint8_t after = inPlace ? std::exchange(data[end], 0) : 0;
+      if (!inPlace) last.assign(reinterpret_cast<const char*>(data + at), end - at);
+      piece = JSStringCreateWithUTF8CString(inPlace ? reinterpret_cast<const char*>(data + at) : last.c_str());
+      if (inPlace) data[end] = after;
+    } else {
+      // A sequence cut at the piece's end is decoded whole with the next piece.
+      size_t pending = 0;
+      units.clear();
+      web::decodeUTF8(data + at, end - at, false, end < length, units, pending);
+      next = end - pending;
+      piece = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(units.data()), units.size());
+    }
+    pieces.push_back(JSValueMakeString(ctx, piece));
+    JSValueProtect(ctx, pieces.back());
+    JSStringRelease(piece);
+    // The whole pages before the next piece have been read for the last time.
+    if (size_t read = next / Bytes::page() * Bytes::page(); taken && read > 0) madvise(data, read, MADV_DONTNEED);
+    at = next;
+  }
+  if (taken) madvise(data, Bytes::pages(length + 1), MADV_DONTNEED);
+  JSObjectRef array = JSObjectMakeArray(ctx, pieces.size(), pieces.data(), exception);
+  for (JSValueRef piece : pieces) JSValueUnprotect(ctx, piece);
+  return array;
 }
 
 void InstallFetchNative(JSGlobalContextRef ctx) {
@@ -229,7 +336,7 @@ std::variant<http::Request, std::string> requestFrom(const NSDictionary& options
 }
 
 struct Body {
-  std::string bytes;
+  Bytes bytes;
   http::Response response;
   const char* refusal = nullptr;  // why the body was refused: kTooLarge or kTooMuchInFlight
 };
@@ -248,7 +355,7 @@ http::Handlers gathering(const std::shared_ptr<Body>& body, std::function<void(c
     if (body->bytes.size() + size > Fetch::kMaxBodyBytes) body->refusal = "E_TOO_LARGE";
     if (!body->refusal && !reserve(size)) body->refusal = "E_TOO_MUCH_IN_FLIGHT";
     if (body->refusal) return false;
-    body->bytes.append(reinterpret_cast<const char*>(data), size);
+    body->bytes.append(data, size);
     return true;
   };
   handlers.onDone = std::move(done);

@@ -20,10 +20,12 @@
 // body its scripts did not take.
 //
 // The body is held once: as bytes, first here and then, once taken, as the ArrayBuffer that owns them
-// (the engine frees them with it); text() and json() decode those bytes once into a string. The
-// functions that take and decode bodies are native functions that an installer of this library puts
-// on the global object as __tavrelFetchNative {take(token), decode(arrayBuffer)}, where fetch.js
-// removes them before any bundle runs.
+// (the engine frees them with it); text() and json() decode those bytes once into a string, made in
+// pieces of 256 KiB that the engine joins without a copy (ASCII ones a byte a character), each
+// piece's bytes given back once it is made, so that the bytes and the text are not held together.
+// The functions that take and decode bodies are native functions that an installer of this library
+// puts on the global object as __tavrelFetchNative {take(token), decode(arrayBuffer) -> [strings]},
+// where fetch.js removes them before any bundle runs.
 //
 // fetch.js is a runtime script (platform/runtime/runtime_scripts.h) that this library registers at
 // program load, so its users link it whole; fetch_deferred.js is its deferred part, parsed only

@@ -79,6 +79,15 @@
     }
   }
 
+  // A body's text, from the strings that decode makes of its pieces, joined in pairs: the engine keeps
+  // such a join as its parts, no deeper than the log of their count, until the text is read.
+  function decode(bytes) {
+    const parts = bodies.decode(bytes);
+    for (let n = parts.length; n > 1; n = (n + 1) >> 1)
+      for (let i = 0; i < n; i += 2) parts[i >> 1] = i + 1 < n ? parts[i] + parts[i + 1] : parts[i];
+    return parts.length ? parts[0] : "";
+  }
+
   // A response holds its body once: the ArrayBuffer that owns the bytes, until a read gives it away.
   class Response {
     #bytes;
@@ -105,10 +114,10 @@
       return Promise.resolve(bytes);
     }
     text() {
-      return this.#take().then((bytes) => bodies.decode(bytes));
+      return this.#take().then(decode);
     }
     json() {
-      return this.#take().then((bytes) => JSON.parse(bodies.decode(bytes)));
+      return this.#take().then((bytes) => JSON.parse(decode(bytes)));
     }
     arrayBuffer() {
       return this.#take().then((bytes) => bytes);

@@ -181,6 +181,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, FetchStandards, testing::ValuesIn(kRows), [](cons
   return name;
 });
 
+// Bodies larger than the pieces text() decodes them in (256 KiB): sequences cut at a piece's end, a
+// BOM, NUL and ill-formed bytes at the boundary, ASCII and non-ASCII pieces mixed. text() must equal
+// TextDecoder's decode of the whole arrayBuffer() of the same body, which decodes it in one go.
+TEST(FetchPieces, TextAcrossPieceBoundariesIsTheWholeDecode) {
+  TempContainer container;
+  Server server;
+  const size_t piece = 256u << 10;
+  auto around = [&](size_t at, const std::string& middle) {
+    std::string body(at, 'a');
+    return body + middle + std::string(1000, 'z');
+  };
+  static const std::vector<std::pair<const char*, std::string>> bodies = {
+      {"two-byte sequence cut at the end", around(piece - 1, "\xC3\xA9")},
+      {"three-byte sequence cut at the end", around(piece - 2, "\xE2\x82\xAC")},
+      {"four-byte sequence cut at the end", around(piece - 3, "\xF0\x9F\x98\x80")},
+      {"a truncated sequence at the end", around(piece - 1, "\xE2\x82")},
+      {"a lone continuation byte after it", around(piece, "\x80\x80")},
+      {"a NUL at the end", around(piece - 1, std::string(1, '\0'))},
+      {"a byte-order mark and exactly one piece", "\xEF\xBB\xBF" + std::string(piece - 3, 'b')},
+      {"exactly two pieces", std::string(2 * piece, 'c')},
+      {"non-ASCII throughout",
+       [] {
+         std::string s;
+         while (s.size() < 3 * (256u << 10)) s += "\xD0\x96\xE2\x82\xAC\xF0\x9F\x98\x80x";
+         return s;
+       }()},
+      {"ill-formed throughout", std::string(300000, '\xFF')},
+      {"a body ending in a cut sequence", std::string(piece + 5, 'd') + "\xF0\x9F"},
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) server.serve("/b" + std::to_string(i), bodies[i].second);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(bodies[i].first);
+    std::string path = "server + '/b" + std::to_string(i) + "'";
+    std::string seen =
+        RunCase(container, server.url(),
+                "const text = await (await fetch(" + path +
+                    ")).text();"
+                    "const whole = new TextDecoder().decode(await (await fetch(" +
+                    path +
+                    ")).arrayBuffer());"
+                    "if (text === whole) return 'same';"
+                    "let at = 0; while (text[at] === whole[at]) at++;"
+                    "return 'differs at ' + at + ' of ' + whole.length + ': ' + text.charCodeAt(at) + ' for ' +"
+                    "whole.charCodeAt(at);");
+    EXPECT_EQ(seen, "same");
+  }
+}
+
 // At the cap on bytes in flight a fetch is refused with a TypeError that names the cap.
 TEST(FetchCap, ABodyPastTheCapIsRefused) {
   TempContainer container;
