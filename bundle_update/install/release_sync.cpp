@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -152,10 +153,18 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
     fetchKeyList();
   }
 
+  // Any thread: the flow runs on the main context, a script's cancel comes from its module's queue.
   void cancel() override {
     cancelled_ = true;
-    if (transfer_) transfer_->cancel();
-    if (download_) download_->cancel();
+    std::shared_ptr<http::Transfer> transfer;
+    std::shared_ptr<bundle_install::Download> download;
+    {
+      std::lock_guard lock(runningMutex_);
+      transfer = transfer_;
+      download = download_;
+    }
+    if (transfer) transfer->cancel();
+    if (download) download->cancel();
   }
 
  private:
@@ -185,7 +194,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
       return true;
     };
     handlers.onDone = [self, fetched, path, etag, lastModified, maxBytes, done, attempt](const Status& end) {
-      self->transfer_.reset();
+      self->hold(self->transfer_, {});
       if (end.ok() || end.code() == http::kStopped) return done(*fetched);
       if (self->cancelled_ || !isRetryable(end) || attempt >= self->options_.retries) return done(end);
       // Back off, with jitter, so that devices that failed together do not come back together.
@@ -199,7 +208,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
                          }),
                          [](gpointer f) { delete static_cast<std::function<void()>*>(f); });
     };
-    transfer_ = http::start(std::move(request), std::move(handlers));
+    hold(transfer_, http::start(std::move(request), std::move(handlers)));
   }
 
   static gboolean retryLater(gpointer f) {
@@ -452,19 +461,19 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
     o.replace = bundle_installer::Replace::madeHere;
     o.origin = bundle_installer::Origin::release;
     auto self = shared_from_this();
-    download_ = bundle_install::start(
-        std::move(o),
-        [self](const bundle_install::Progress& p) {
-          if (self->progress) self->progress(p);
-        },
-        [self, folder](const ::Result<bundle_install::Installed>& installed) {
-          self->download_.reset();
-          if (!installed.ok()) return self->fail(installed.status());
-          self->synced_.downloaded = installed->bytes - installed->resumedFrom;
-          self->synced_.resumedFrom = installed->resumedFrom;
-          if (self->stage) self->stage("installing");
-          self->record(folder);
-        });
+    hold(download_, bundle_install::start(
+                        std::move(o),
+                        [self](const bundle_install::Progress& p) {
+                          if (self->progress) self->progress(p);
+                        },
+                        [self, folder](const ::Result<bundle_install::Installed>& installed) {
+                          self->hold(self->download_, {});
+                          if (!installed.ok()) return self->fail(installed.status());
+                          self->synced_.downloaded = installed->bytes - installed->resumedFrom;
+                          self->synced_.resumedFrom = installed->resumedFrom;
+                          if (self->stage) self->stage("installing");
+                          self->record(folder);
+                        }));
   }
 
   void record(const std::string& folder) {
@@ -503,6 +512,17 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
   Options options_;
   bool syncing_;
   std::atomic<bool> cancelled_{false}, done_{false};
+  // What is under way, in `slot`; one that begins after a cancel is cancelled at once.
+  template <typename Work>
+  void hold(std::shared_ptr<Work>& slot, std::shared_ptr<Work> operation) {
+    {
+      std::lock_guard lock(runningMutex_);
+      slot = operation;
+    }
+    if (operation && cancelled_) operation->cancel();
+  }
+
+  std::mutex runningMutex_;
   std::shared_ptr<http::Transfer> transfer_;
   std::shared_ptr<bundle_install::Download> download_;
   release::Trust trust_;
