@@ -78,7 +78,8 @@ class MinisignTest : public testing::Test {
   ShortTempFolder folder_{"minisign-test", 3000};
   std::string minisign_;
   // Bytes a text file would never hold, so that no line ending or NUL is lost on either side.
-  const std::string message_ = std::string("a message\0\r\n\xff with every kind of byte\n", 42);
+  static constexpr char kMessage[] = "a message\0\r\n\xff with every kind of byte\n";
+  const std::string message_ = std::string(kMessage, sizeof kMessage - 1);
 };
 
 minisign::PublicKey onlyKey(std::string_view text) {
