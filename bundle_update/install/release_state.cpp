@@ -199,7 +199,11 @@ std::optional<KeyList> keyListOf(const json::Value& value) {
   const std::string* sha256 = stringIn(value, "sha256");
   const std::string* document = stringIn(value, "document");
   if (!sequence || !sha256 || !isDigest(*sha256) || !document) return std::nullopt;
-  return KeyList{*sequence, *sha256, *document};
+  KeyList list{*sequence, *sha256, *document, std::nullopt, std::nullopt};
+  // A list kept by an earlier shell has no validators: the next check fetches it whole.
+  if (!optionalStringIn(value, "etag", list.etag) || !optionalStringIn(value, "lastModified", list.lastModified))
+    return std::nullopt;
+  return list;
 }
 
 std::optional<Failure> failureOf(const json::Value& value) {
@@ -311,6 +315,8 @@ Result<bool> saveKeyList(const KeyList& list) {
   value.set("sequence", list.sequence);
   value.set("sha256", list.sha256);
   value.set("document", list.document);
+  value.set("etag", headerValue(list.etag));
+  value.set("lastModified", headerValue(list.lastModified));
   Result<std::string> text = storedText(value);
   if (!text.ok()) return text.status();
   return saveSequenced(kKeyList, list.sequence, list.sha256, *text);

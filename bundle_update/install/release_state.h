@@ -57,6 +57,7 @@ struct KeyList {
   int64_t sequence = 0;
   std::string sha256;
   std::string document;
+  std::optional<std::string> etag, lastModified;  // to ask the host whether it changed
 };
 Result<std::optional<KeyList>> keyList();
 Result<bool> saveKeyList(const KeyList& list);  // false as saveChannel is

@@ -218,30 +218,34 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
 
   void fetchKeyList() {
     auto self = shared_from_this();
-    fetch(release::kKeyListFile, std::nullopt, std::nullopt, release::kMaxKeyListBytes,
-          [self](const Result<Fetched>& got) {
-            if (!got.ok()) return self->fail(got.status().withContext("the key list: "));
-            if (got->status == 200) {
-              std::optional<release::Seen> seen;
-              if (self->storedKeys_) seen = release::Seen{self->storedKeys_->sequence, self->storedKeys_->sha256};
-              Result<release::KeyList> list = release::verifyKeyList(got->body, self->trust_, seen);
-              if (list.ok()) {
-                Result<std::string> digest = release::documentDigest(got->body);
-                if (!digest.ok()) return self->fail(digest.status());
-                Result<bool> saved = release_state::saveKeyList({list->sequence, *digest, got->body});
-                if (!saved.ok()) return self->fail(Status::Coded(kState, saved.status().message()));
-                self->keyList_ = std::move(list).value();
-              } else if (list.status().code() != release::kOlder) {
-                // A key list that does not verify changes nothing: the manifest is checked with the keys known.
-                g_warning("release key list refused: %s", list.status().message().c_str());
-              }
-            } else if (got->status != 404) {
-              return self->fail(Status::Coded(
-                  kHTTPStatus, "the key list " + http::shownURL(self->options_.url + release::kKeyListFile) +
-                                   " answered " + std::to_string(got->status)));
-            }
-            self->fetchManifest();
-          });
+    std::optional<std::string> etag, lastModified;
+    if (storedKeys_) etag = storedKeys_->etag, lastModified = storedKeys_->lastModified;
+    fetch(release::kKeyListFile, etag, lastModified, release::kMaxKeyListBytes, [self](const Result<Fetched>& got) {
+      if (!got.ok()) return self->fail(got.status().withContext("the key list: "));
+      if (got->status == 304 && self->storedKeys_) {
+        // Unchanged: the list verified at the start of the check stands.
+      } else if (got->status == 200) {
+        std::optional<release::Seen> seen;
+        if (self->storedKeys_) seen = release::Seen{self->storedKeys_->sequence, self->storedKeys_->sha256};
+        Result<release::KeyList> list = release::verifyKeyList(got->body, self->trust_, seen);
+        if (list.ok()) {
+          Result<std::string> digest = release::documentDigest(got->body);
+          if (!digest.ok()) return self->fail(digest.status());
+          Result<bool> saved =
+              release_state::saveKeyList({list->sequence, *digest, got->body, got->etag, got->lastModified});
+          if (!saved.ok()) return self->fail(Status::Coded(kState, saved.status().message()));
+          self->keyList_ = std::move(list).value();
+        } else if (list.status().code() != release::kOlder) {
+          // A key list that does not verify changes nothing: the manifest is checked with the keys known.
+          g_warning("release key list refused: %s", list.status().message().c_str());
+        }
+      } else if (got->status != 404) {
+        return self->fail(Status::Coded(kHTTPStatus, "the key list " +
+                                                         http::shownURL(self->options_.url + release::kKeyListFile) +
+                                                         " answered " + std::to_string(got->status)));
+      }
+      self->fetchManifest();
+    });
   }
 
   std::string manifestPath() const {

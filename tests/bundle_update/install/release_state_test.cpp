@@ -143,8 +143,8 @@ TEST_F(ReleaseState, SequencesNeverGoDown) {
     // Another channel is untouched.
     EXPECT_FALSE(release_state::channel("beta").value());
 
-    ASSERT_TRUE(release_state::saveKeyList({c.first.sequence, c.first.sha, doc(c.first, "k1")}).value());
-    Result<bool> keys = release_state::saveKeyList({c.second.sequence, c.second.sha, doc(c.second, "k2")});
+    ASSERT_TRUE(release_state::saveKeyList({c.first.sequence, c.first.sha, doc(c.first, "k1"), {}, {}}).value());
+    Result<bool> keys = release_state::saveKeyList({c.second.sequence, c.second.sha, doc(c.second, "k2"), {}, {}});
     ASSERT_TRUE(keys.ok()) << keys.status().message();
     EXPECT_EQ(*keys, c.saved);
     auto list = release_state::keyList();
@@ -266,7 +266,7 @@ TEST_F(ReleaseState, OverrideAndRollbackAreSetAndCleared) {
 TEST_F(ReleaseState, ADamagedValueReadsAsAbsent) {
   auto fill = [] {
     ASSERT_TRUE(release_state::saveChannel("stable", {3, kShaA, "doc", "e", {}, 5}).value());
-    ASSERT_TRUE(release_state::saveKeyList({3, kShaA, "keys"}).value());
+    ASSERT_TRUE(release_state::saveKeyList({3, kShaA, "keys", "\"k1\"", {}}).value());
     ASSERT_TRUE(release_state::markFailed(kShaA, {"r1", "current", 1}).ok());
     ASSERT_TRUE(release_state::noteInstalled({"r1", "r1", "stable", kShaA}).ok());
     ASSERT_TRUE(release_state::setRolloutOverride("r1").ok());

@@ -108,6 +108,30 @@ TEST_F(ReleaseSync, ACheckUnderWayIsCancelled) {
   EXPECT_EQ(c.status().code(), "E_CANCELLED") << c.status().message();
 }
 
+// The key list is asked for with the validators of the copy kept, as the manifest is.
+TEST_F(ReleaseSync, TheKeyListIsAskedForConditionally) {
+  Result<minisign::SecretKey> root = minisign::generate();
+  ASSERT_TRUE(root.ok());
+  TempContainer::writeFile(package_ + "/root-keys.pub", root->publicKey().fileText());
+  release::KeyList list;
+  list.sequence = 1;
+  std::string body = release::keyListText(list);
+  Result<minisign::Signature> signature = minisign::sign(*root, body, "keys 1");
+  ASSERT_TRUE(signature.ok());
+  server_.serve("/keys.signed", 200, release::signedText(*signature, body),
+                {{"ETag", "\"k1\""}, {"Last-Modified", "Sat, 02 Jan 2027 10:00:00 GMT"}});
+  server_.serve(kManifestPath, 200, manifest_, {{"ETag", "\"m1\""}});
+  release_sync::Options o = options();
+  o.force = true;
+  ASSERT_TRUE(check(o).ok());
+  EXPECT_EQ(server_.lastHeaders("/keys.signed").count("if-none-match"), 0u);
+  ASSERT_TRUE(check(o).ok());
+  std::map<std::string, std::string> asked = server_.lastHeaders("/keys.signed");
+  EXPECT_EQ(asked["if-none-match"], "\"k1\"");
+  EXPECT_EQ(asked["if-modified-since"], "Sat, 02 Jan 2027 10:00:00 GMT");
+  EXPECT_EQ(server_.lastHeaders(kManifestPath)["if-none-match"], "\"m1\"");
+}
+
 TEST_F(ReleaseSync, HTTPNeedsAllowHTTP) {
   server_.serve(kManifestPath, 200, manifest_);
   release_sync::Options o = options();
