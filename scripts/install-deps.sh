@@ -9,7 +9,7 @@ packages=(
   # The build: compilers and tools, the libraries, the test and benchmark frameworks.
   cmake ninja-build g++ pkg-config
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libsqlite3-dev sqlite3
-  libsoup-3.0-dev glib-networking libsodium-dev nettle-dev
+  libsoup-3.0-dev glib-networking libsodium-dev nettle-dev libidn2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # The tests: python3's static web server (tests/net, download_kill_test), node and the Debian
   # packages whose JavaScript files the web globals are checked against (tests/web), and curl, the

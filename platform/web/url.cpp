@@ -1,9 +1,7 @@
-#include <arpa/inet.h>
 #include <glib.h>
+#include <gmodule.h>
+#include <idn2.h>
 
-#include <cstring>
-#include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -73,104 +71,47 @@ JSValueRef formEncode(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, c
   return js::makeString(ctx, out);
 }
 
-// A host as the URL standard writes it: IPv6 compressed in brackets, a number as dotted IPv4, a name
-// in ASCII lower case. Nothing for a host that is none of them.
-std::optional<std::string> serializeHost(const std::string& host) {
-  if (host.find(':') != std::string::npos) {
-    unsigned char address[16];
-    if (inet_pton(AF_INET6, host.c_str(), address) != 1) return std::nullopt;
-    uint16_t pieces[8];
-    for (int i = 0; i < 8; ++i) pieces[i] = static_cast<uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
-    // The longest run of two or more zero pieces, the first of equals, becomes "::".
-    int best = -1, bestLength = 1;
-    for (int i = 0; i < 8;) {
-      int j = i;
-      while (j < 8 && pieces[j] == 0) ++j;
-      if (j - i > bestLength) best = i, bestLength = j - i;
-      i = j > i ? j : i + 1;
+// libidn2, opened on the first name that needs it: a start whose scripts parse only ASCII hosts maps
+// nothing more. Null when the library cannot be opened; the reason is logged once.
+struct Idn2 {
+  decltype(&idn2_lookup_u8) lookup = nullptr;
+  decltype(&idn2_free) release = nullptr;
+};
+const Idn2* idn2() {
+  static const Idn2* loaded = []() -> const Idn2* {
+    GModule* module = g_module_open("libidn2.so.0", G_MODULE_BIND_LOCAL);
+    gpointer lookup = nullptr;
+    gpointer release = nullptr;
+    if (!module || !g_module_symbol(module, "idn2_lookup_u8", &lookup) ||
+        !g_module_symbol(module, "idn2_free", &release)) {
+      g_warning("international domain names cannot be mapped: %s", g_module_error());
+      if (module) g_module_close(module);
+      return nullptr;
     }
-    std::string out = "[";
-    for (int i = 0; i < 8; ++i) {
-      if (i == best) {
-        out += i == 0 ? "::" : ":";
-        i += bestLength - 1;
-        continue;
-      }
-      char piece[8];
-      g_snprintf(piece, sizeof piece, "%x", pieces[i]);
-      out += piece;
-      if (i < 7) out += ":";
-    }
-    return out + "]";
-  }
-  if (host.empty()) return host;
-  static constexpr const char* kForbidden = " #%/:<>?@[\\]^|";
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7F || std::strchr(kForbidden, c)) return std::nullopt;
-  gchar* ascii = g_hostname_to_ascii(host.c_str());
-  if (!ascii) return std::nullopt;
-  gchar* lower = g_ascii_strdown(ascii, -1);
-  std::string name = lower;
-  g_free(ascii);
-  g_free(lower);
-  // A name whose last label is a number is an IPv4 address, in any of the forms inet_aton reads.
-  std::string trimmed = name.back() == '.' ? name.substr(0, name.size() - 1) : name;
-  std::string last = trimmed.substr(trimmed.rfind('.') == std::string::npos ? 0 : trimmed.rfind('.') + 1);
-  bool hex = last.size() >= 2 && last[0] == '0' && last[1] == 'x';
-  bool numeric = !last.empty();
-  for (size_t i = hex ? 2 : 0; i < last.size(); ++i)
-    numeric = numeric && (hex ? g_ascii_isxdigit(last[i]) : g_ascii_isdigit(last[i]));
-  if (numeric) {
-    struct in_addr address;
-    if (inet_aton(trimmed.c_str(), &address) == 0) return std::nullopt;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text);
-  }
-  return name;
+    g_module_make_resident(module);
+    auto* functions = new Idn2;  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the library
+    functions->lookup = reinterpret_cast<decltype(&idn2_lookup_u8)>(lookup);
+    functions->release = reinterpret_cast<decltype(&idn2_free)>(release);
+    return functions;
+  }();
+  return loaded;
 }
 
-// parseURL(input, base): [scheme, user, password, host, port, path, query, fragment] of `input`
-// resolved against `base` when given, through GLib, components still %-encoded; a string that says
-// why when it is no URL.
-JSValueRef parseURL(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                    JSValueRef* exception) {
-  constexpr auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD);
-  std::string input = js::toReadableString(ctx, argument(ctx, argc, argv, 0), exception);
+// domainToASCII(domain): the name mapped as UTS #46 ToASCII does for URLs (non-transitional, NFC),
+// or libidn2's code for why it is no name (null when the library is missing).
+JSValueRef domainToASCII(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
+                         JSValueRef* exception) {
+  std::string domain = js::toReadableString(ctx, argument(ctx, argc, argv, 0), exception);
   if (*exception) return nullptr;
-  GError* error = nullptr;
-  GUri* base = nullptr;
-  JSValueRef baseValue = argument(ctx, argc, argv, 1);
-  if (!JSValueIsUndefined(ctx, baseValue)) {
-    std::string baseText = js::toReadableString(ctx, baseValue, exception);
-    if (*exception) return nullptr;
-    base = g_uri_parse(baseText.c_str(), flags, &error);
-  }
-  GUri* uri = error ? nullptr : g_uri_parse_relative(base, input.c_str(), flags, &error);
-  if (base) g_uri_unref(base);
-  if (!uri) {
-    std::string message = error ? error->message : "not a URL";
-    if (error) g_error_free(error);
-    return js::makeString(ctx, message);
-  }
-  std::unique_ptr<GUri, decltype(&g_uri_unref)> owner(uri, &g_uri_unref);
-  auto text = [&](const char* s) { return s ? js::makeString(ctx, s) : JSValueMakeNull(ctx); };
-  JSValueRef host = JSValueMakeNull(ctx);
-  if (const char* raw = g_uri_get_host(uri)) {
-    std::optional<std::string> serialized = serializeHost(raw);
-    if (!serialized) return js::makeString(ctx, std::string("the host ") + raw + " is not valid");
-    host = js::makeString(ctx, *serialized);
-  }
-  int port = g_uri_get_port(uri);
-  JSValueRef parts[] = {text(g_uri_get_scheme(uri)),
-                        text(g_uri_get_user(uri)),
-                        text(g_uri_get_password(uri)),
-                        host,
-                        port < 0 ? JSValueMakeNull(ctx) : JSValueMakeNumber(ctx, port),
-                        text(g_uri_get_path(uri)),
-                        text(g_uri_get_query(uri)),
-                        text(g_uri_get_fragment(uri))};
-  return JSObjectMakeArray(ctx, std::size(parts), parts, exception);
+  const Idn2* library = idn2();
+  if (!library || domain.find('\0') != std::string::npos) return JSValueMakeNull(ctx);
+  uint8_t* ascii = nullptr;
+  int status =
+      library->lookup(reinterpret_cast<const uint8_t*>(domain.c_str()), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (status != IDN2_OK) return JSValueMakeNumber(ctx, status);
+  std::string result(reinterpret_cast<const char*>(ascii));
+  library->release(ascii);
+  return js::makeString(ctx, result);
 }
 
 }  // namespace
@@ -178,7 +119,7 @@ JSValueRef parseURL(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, con
 const JSStaticFunction kURLFunctions[] = {
     {"percentDecode", &guarded<percentDecode>, kFixed},
     {"formEncode", &guarded<formEncode>, kFixed},
-    {"parseURL", &guarded<parseURL>, kFixed},
+    {"domainToASCII", &guarded<domainToASCII>, kFixed},
     {nullptr, nullptr, 0},
 };
 
