@@ -392,7 +392,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
     Result<std::vector<release_state::Installed>> all = release_state::installed();
     if (all.ok())
       for (const release_state::Installed& i : *all)
-        if (i.contentKey == *key && i.folder != own && contentOf(i.folder) == *key) return i.folder;
+        if (i.contentKey == *key && i.folder != own && bundle_installer::madeBy(i.folder)) return i.folder;
     if (!options_.running.empty() && options_.running != bundle_record::builtInName() &&
         contentOf(options_.running) == *key)
       return options_.running;
