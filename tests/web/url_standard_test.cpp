@@ -160,13 +160,16 @@ class URLStandard : public ::testing::Test {
   TempContainer container_;
 };
 
-// Cases node passes and the shell does not yet, each with why; printed, not asserted. libidn2 applies
-// IDNA2008's hyphen and label-length rules to a label it maps, which the URL standard turns off, and
-// its API has no flag to skip them (a Punycode encoder of our own would).
+// Cases node passes and the shell does not yet, each with why: printed, and held to failing. libidn2 holds a
+// label to IDNA2008's list of code points, stricter than the UTS #46 tables the URL standard maps with:
+// symbols such as U+2020 and U+2603 are refused outright, and no flag of its API lifts that (so a
+// Punycode encoder of our own would not help; a UTS #46 library would).
 const std::map<std::pair<std::string, std::string>, const char*> kKnownDifferences = {
-    {{"toascii", "2"}, "\"a\u2020--\": libidn2 refuses a label ending in a hyphen"},
-    {{"toascii", "5"}, "\"-\u2020\": libidn2 refuses a label starting with a hyphen"},
-    {{"toascii", "34"}, "a 64-character label: libidn2 refuses labels longer than DNS allows"},
+    {{"urltestdata", "474"}, "\"ftp://%e2%98%83\": libidn2 refuses U+2603, which UTS #46 keeps"},
+    {{"urltestdata", "475"}, "\"https://%e2%98%83\": libidn2 refuses U+2603, which UTS #46 keeps"},
+    {{"toascii", "2"}, "\"a\u2020--\": libidn2 refuses U+2020 (and the hyphens), which UTS #46 keeps"},
+    {{"toascii", "5"}, "\"-\u2020\": libidn2 refuses U+2020 (and the leading hyphen), which UTS #46 keeps"},
+    {{"toascii", "34"}, "a 64-character label ending in U+2020: libidn2 refuses the code point and the length"},
 };
 
 TEST_F(URLStandard, EveryCaseNodePassesTheShellPassesToo) {
@@ -193,6 +196,7 @@ TEST_F(URLStandard, EveryCaseNodePassesTheShellPassesToo) {
       }
       if (auto known = kKnownDifferences.find({file, index}); known != kKnownDifferences.end()) {
         std::cout << "  known difference " << file << " " << index << ": " << known->second << "\n";
+        EXPECT_NE(ours.cases[file][index], "ok") << file << " case " << index << " passes now: drop it from the table";
         continue;
       }
       EXPECT_EQ(ours.cases[file][index], "ok") << file << " case " << index;
