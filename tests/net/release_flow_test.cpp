@@ -255,6 +255,27 @@ TEST_F(ReleaseFlow, ReleasesNothingNeedsAreRemovedAndOthersFoldersStay) {
   stop();
 }
 
+// keepBytes keeps release folders nothing needs, for rollbacks without a download; cleanUp() then
+// removes them.
+TEST_F(ReleaseFlow, KeepBytesKeepsACacheThatCleanUpRemoves) {
+  start("built-in");
+  std::string running = "built-in";
+  for (const std::string v : {"v1", "v2", "v3"}) {
+    publish(v);
+    EXPECT_TRUE(Begins(ask(running, "sync ", link("sync") + "&keepBytes=1000000"),
+                       installedLine("release-" + v, sizeOf(v), false, false)));
+    restart(v);
+    running = v;
+  }
+  EXPECT_TRUE(Begins(ask("v3", "check ", link("check") + "&keepBytes=1000000"), "up-to-date release=v3"));
+  EXPECT_TRUE(holds("release-v1")) << "within the bound";
+  EXPECT_EQ(ask("v3", "cleaned ", "tavrel://cleanup"), "release-v1 freed=" + std::to_string(sizeOf("v1")));
+  EXPECT_FALSE(holds("release-v1"));
+  EXPECT_TRUE(holds("release-v2"));
+  EXPECT_TRUE(holds("release-v3"));
+  stop();
+}
+
 // rollback --to built-in enters a release for the package's own bundle: a sync installs "default".
 TEST_F(ReleaseFlow, RollbackToTheBuiltInBundleInstallsDefault) {
   publish("v1");
