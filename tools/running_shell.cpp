@@ -30,15 +30,8 @@ bool holdsOpen(long pid, const struct stat& lock) {
   return false;
 }
 
-}  // namespace
-
-Result<std::optional<pid_t>> runningShellPid() {
-  // /proc/locks names the holder of every lock; reading it takes no lock, so a shell that is just
-  // starting never finds its instance lock taken by this look.
-  struct stat st {};
-  std::string lockPath = ControlSocketLockPath(NSApplicationContainerPath());
-  // lstat: the shell never takes a lock through a link, so a link there leads to no shell's lock.
-  if (::lstat(lockPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<pid_t>();
+// The holder of the lock `st` in one reading of /proc/locks.
+Result<std::optional<pid_t>> holderIn(const struct stat& st) {
   std::ifstream locks("/proc/locks");
   if (!locks) return Status::FromErrno("cannot read /proc/locks", errno);
   char wanted[64];
@@ -57,6 +50,24 @@ Result<std::optional<pid_t>> runningShellPid() {
     if (sameInode && holdsOpen(pid, st)) return std::optional<pid_t>(static_cast<pid_t>(pid));
   }
   return std::optional<pid_t>();
+}
+
+}  // namespace
+
+Result<std::optional<pid_t>> runningShellPid() {
+  // /proc/locks names the holder of every lock; reading it takes no lock, so a shell that is just
+  // starting never finds its instance lock taken by this look.
+  struct stat st {};
+  std::string lockPath = ControlSocketLockPath(NSApplicationContainerPath());
+  // lstat: the shell never takes a lock through a link, so a link there leads to no shell's lock.
+  if (::lstat(lockPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<pid_t>();
+  // The kernel lists the locks a page at a time, each page as the locks stand then: a lock can slip
+  // between two pages while other processes take and drop theirs. So a holder not seen is looked for
+  // again before the answer is "none".
+  for (int reading = 0;; ++reading) {
+    Result<std::optional<pid_t>> holder = holderIn(st);
+    if (!holder.ok() || *holder || reading == 2) return holder;
+  }
 }
 
 }  // namespace device_tool
