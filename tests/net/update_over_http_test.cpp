@@ -18,19 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared libraries mapped into process `pid` whose file names contain `part`.
-std::vector<std::string> MappedLibraries(pid_t pid, const std::string& part) {
-  std::vector<std::string> found;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    size_t slash = line.rfind('/');
-    if (slash != std::string::npos && line.find(part, slash) != std::string::npos &&
-        std::find(found.begin(), found.end(), line.substr(slash + 1)) == found.end())
-      found.push_back(line.substr(slash + 1));
-  }
-  return found;
-}
-
 std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 class UpdateOverHTTP : public ::testing::Test {

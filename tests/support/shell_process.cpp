@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -94,6 +96,31 @@ std::vector<std::string> ShellProcess::linesWith(const std::string& text) const 
   for (auto& line : lines())
     if (line.find(text) != std::string::npos) result.push_back(line);
   return result;
+}
+
+std::vector<std::string> MappedLibraries(pid_t pid, const std::string& part) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos &&
+        std::find(found.begin(), found.end(), line.substr(slash + 1)) == found.end())
+      found.push_back(line.substr(slash + 1));
+  }
+  return found;
+}
+
+std::vector<std::string> LinesWith(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::string TavrelExecutable() {

@@ -37,6 +37,11 @@ class ShellProcess {
   std::string outputPath_;
 };
 
+// The shared libraries mapped into process `pid` whose file names contain `part`, each once.
+std::vector<std::string> MappedLibraries(pid_t pid, const std::string& part);
+// The lines of `output` that begin with `prefix`, in order.
+std::vector<std::string> LinesWith(const std::string& output, const std::string& prefix);
+
 // The path of the built package's executable, Tavrel.app/Tavrel.
 std::string TavrelExecutable();
 // Runs a command to its end and returns its exit status; its output is appended to `output`.

@@ -27,31 +27,6 @@ std::string Node() {
   return "";
 }
 
-std::vector<std::string> LinesWith(const std::string& output, const std::string& prefix) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string> MappedLibraries(pid_t pid, const std::string& part) {
-  std::vector<std::string> found;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    size_t slash = line.rfind('/');
-    if (slash != std::string::npos && line.find(part, slash) != std::string::npos &&
-        std::find(found.begin(), found.end(), line.substr(slash + 1)) == found.end())
-      found.push_back(line.substr(slash + 1));
-  }
-  return found;
-}
-
 // Runs the three files' cases, one "case: <file> <index> ok" line each (or "bad" and what differed),
 // then the seven cases of dot segments, userinfo and scheme-relative input, and "url: done".
 constexpr const char* kRunner = R"JS(

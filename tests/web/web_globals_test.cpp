@@ -22,19 +22,6 @@ std::string Node() {
   return "";
 }
 
-std::vector<std::string> LinesWith(const std::string& output, const std::string& prefix) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 class WebGlobals : public ::testing::Test {
  protected:
   // A package of its own: a copy of the executable with `bundle` as its main.jsbundle.
