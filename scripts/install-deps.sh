@@ -9,7 +9,7 @@ packages=(
   # The build: compilers and tools, the libraries, the test and benchmark frameworks.
   cmake ninja-build g++ pkg-config
   libjavascriptcoregtk-4.1-dev libglib2.0-dev libsqlite3-dev sqlite3
-  libsoup-3.0-dev glib-networking libsodium-dev nettle-dev libidn2-dev
+  libsoup-3.0-dev glib-networking libsodium-dev nettle-dev libidn2-dev libzstd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # The tests: python3's static web server (tests/net, download_kill_test), node and the Debian
   # packages whose JavaScript files the web globals are checked against (tests/web), and curl, the
@@ -18,6 +18,8 @@ packages=(
   # The tests only: minisign, for signatures that interoperate with the real tool, and nginx, a real
   # static host for a published release folder (tests/net/release_hosting_test runs its own, as any user).
   minisign nginx-light
+  # The tests and benches only: zstd, the reference for the compressed files a release publishes.
+  zstd
   "$@"
 )
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "platform/foundation/text_escaping.h"
@@ -20,25 +21,6 @@ bool isLowerHexDigest(std::string_view text) {
 }
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// A path inside a bundle folder: relative parts of [A-Za-z0-9._-] and no part that is "." or "..".
-// Narrower than a file system allows, so that it names one file on every host and device.
-Status checkFilePath(std::string_view path) {
-  if (path.empty() || path.size() > 255) return Status::Error("a file's path must be 1 to 255 bytes");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty()) return Status::Error("the path " + JsonQuoted(path) + " has an empty part");
-    if (part == "." || part == "..") return Status::Error("the path " + JsonQuoted(path) + " leaves its folder");
-    for (char c : part)
-      if (!isAlnum(c) && c != '.' && c != '_' && c != '-')
-        return Status::Error("the path " + JsonQuoted(path) + " holds a byte other than A-Z a-z 0-9 . _ -");
-    start = end + 1;
-  }
-  return Status::OK();
-}
 
 // Reads one document's members, collecting the first problem with the member's name in it.
 class Reader {
@@ -194,6 +176,14 @@ Release readRelease(const json::Value& value, size_t index, std::string& problem
       }
       Reader file(f, where + "a file: ");
       File entry{file.string("path"), file.string("sha256"), uint64_t(file.integer("size")), f};
+      if (const json::Value* compressed = file.member("zstd", false)) {
+        Reader z(*compressed, where + "a file's zstd: ");
+        int64_t size = compressed->isObject() ? z.integer("size") : 0;
+        if (!compressed->isObject() || size <= 0)
+          file.fail("zstd is not an object with the compressed file's size");
+        else
+          entry.zstdSize = uint64_t(size);
+      }
       if (!file.problem().empty()) {
         in.fail(file.problem().substr(where.size()));
         break;
@@ -205,6 +195,9 @@ Release readRelease(const json::Value& value, size_t index, std::string& problem
       r.files.push_back(std::move(entry));
     }
   }
+  if (r.files.size() > kMaxFiles) in.fail("it has more than " + std::to_string(kMaxFiles) + " files");
+  if (in.problem().empty())
+    if (Status ok = checkFileSet(r.files); !ok.ok()) in.fail(ok.message());
   if (r.isBuiltIn() && !r.files.empty()) in.fail("a built-in release has no files to fetch");
   if (!r.isBuiltIn() && r.files.empty()) in.fail("it has no files");
   problem = in.problem();
@@ -214,7 +207,7 @@ Release readRelease(const json::Value& value, size_t index, std::string& problem
 constexpr std::string_view kReleaseMembers[] = {"id",     "sequence",       "requires",  "builtIn",
                                                 "files",  "binaryVersions", "mandatory", "rollout",
                                                 "paused", "created",        "notes",     "withdrawn"};
-constexpr std::string_view kFileMembers[] = {"path", "sha256", "size"};
+constexpr std::string_view kFileMembers[] = {"path", "sha256", "size", "zstd"};
 constexpr std::string_view kManifestMembers[] = {"format", "channel", "sequence", "expires", "releases"};
 
 template <size_t N>
@@ -258,6 +251,7 @@ json::Value releaseJson(const Release& r) {
   json::Value files = json::Value::array();
   for (const File& f : r.files) {
     json::Value file = json::Value::object().set("path", f.path).set("sha256", f.sha256).set("size", f.size);
+    if (f.zstdSize) file.set("zstd", json::Value::object().set("size", *f.zstdSize));
     keepUnknown(file, f.raw, kFileMembers);
     files.push(std::move(file));
   }
@@ -276,7 +270,45 @@ json::Value releaseJson(const Release& r) {
 
 }  // namespace
 
-bool knowsRequirement(std::string_view) { return false; }
+Status checkFilePath(std::string_view path) {
+  if (path.empty() || path.size() > 255) return Status::Error("a file's path must be 1 to 255 bytes");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty()) return Status::Error("the path " + JsonQuoted(path) + " has an empty part");
+    if (part == "." || part == "..") return Status::Error("the path " + JsonQuoted(path) + " leaves its folder");
+    for (char c : part)
+      if (!isAlnum(c) && c != '.' && c != '_' && c != '-')
+        return Status::Error("the path " + JsonQuoted(path) + " holds a byte other than A-Z a-z 0-9 . _ -");
+    start = end + 1;
+  }
+  return Status::OK();
+}
+
+bool knowsRequirement(std::string_view word) { return word == kAssets; }
+
+Status checkFileSet(const std::vector<File>& files) {
+  // Folded to lower case: on a file system that ignores case, "A.png" and "a.png" are one file.
+  std::map<std::string, std::string> folded;
+  for (const File& f : files) {
+    std::string key = f.path;
+    for (char& c : key) c = g_ascii_tolower(c);
+    auto [at, fresh] = folded.emplace(key, f.path);
+    if (!fresh)
+      return Status::Error("the paths " + JsonQuoted(at->second) + " and " + JsonQuoted(f.path) +
+                           " name one file where case is not told apart");
+  }
+  // A path that is the folder of another ("img" and "img/a.png") would need a file where a folder is.
+  for (const auto& [key, path] : folded) {
+    auto next = folded.lower_bound(key + "/");
+    if (next != folded.end() && next->first.compare(0, key.size() + 1, key + "/") == 0)
+      return Status::Error("the path " + JsonQuoted(path) + " is a file and the folder of " +
+                           JsonQuoted(next->second));
+  }
+  return Status::OK();
+}
 
 Status checkChannelName(std::string_view name) {
   if (name.empty() || name.size() > 64) return Status::Error("a channel's name is 1 to 64 characters");

@@ -27,9 +27,13 @@ namespace release {
 inline constexpr int64_t kFormat = 1;  // the format these types read and write
 inline constexpr size_t kMaxManifestBytes = 4 << 20;
 inline constexpr size_t kMaxKeyListBytes = 256 << 10;
-// What this shell knows among the words of a release's "requires" (none yet: assets, compression and
-// patches will add theirs).
+// What this shell knows among the words of a release's "requires". A release that holds files other
+// than index.ios.bundle requires kAssets (an older shell installs one bundle file only). Compressed
+// forms need no word: a shell that does not know them fetches the plain files beside them.
+inline constexpr const char* kAssets = "assets";
 bool knowsRequirement(std::string_view word);
+// The most files one release holds.
+inline constexpr size_t kMaxFiles = 10000;
 
 inline constexpr const char* kFilesFolder = "files";
 inline constexpr const char* kChannelsFolder = "channels";
@@ -43,11 +47,26 @@ Status checkChannelName(std::string_view name);
 Status checkReleaseId(std::string_view id);
 
 struct File {
-  std::string path;    // relative to the bundle folder: "index.ios.bundle" today
+  std::string path;    // relative to the bundle folder: "index.ios.bundle", and assets beside it
   std::string sha256;  // 64 lower-case hex digits; the file is files/<sha256>
   uint64_t size = 0;
   json::Value raw;  // see Release::raw
+  // The size of its zstd form, files/<sha256>.zst (one frame, a window of at most
+  // zstd::kWholeFileWindowLog), when the release publishes one: "zstd": {"size": N}.
+  std::optional<uint64_t> zstdSize = std::nullopt;
 };
+
+// The name of a file's zstd form in the files folder.
+inline std::string compressedName(const std::string& sha256) { return sha256 + ".zst"; }
+
+// Ok for a path inside a bundle folder: relative parts of [A-Za-z0-9._-], no part that is "." or "..",
+// none empty, 255 bytes at most. Narrower than a file system allows, so that it names one file on
+// every host and device.
+Status checkFilePath(std::string_view path);
+// Ok when the files of one release can be laid out in one folder on any device: no two paths that
+// differ in case only, and no path that is the folder of another. (Each path is checked on its own
+// when the manifest is read.)
+Status checkFileSet(const std::vector<File>& files);
 
 struct Release {
   std::string id;        // unique across channels

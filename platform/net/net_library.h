@@ -1,6 +1,6 @@
 // The network library libtavrel-net.so: what links libsoup (HTTP, and TLS through glib-networking),
-// libsodium (signatures) and nettle (SHA-256, sha256.h), opened the first time a program makes a
-// request, checks a signature or hashes. A start that never downloads loads none of them: some fifteen
+// libsodium (signatures), nettle (SHA-256, sha256.h) and libzstd (zstd.h), opened the first time a
+// program makes a request, checks a signature, hashes or decompresses. A start that never downloads loads none of them: some fifteen
 // shared libraries that would otherwise be mapped, relocated and initialised before every mount.
 //
 // The library is looked for beside the running executable (where the application package keeps it,
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/foundation/status.h"
@@ -53,6 +54,25 @@ struct Library {
                  const unsigned char* salt, unsigned long long opsLimit, size_t memLimit);
   // The `size` bytes at `data` zeroed in a way the compiler keeps.
   void (*memzero)(void* data, size_t size);
+
+  // zstd (zstd.h), by libzstd. A step of a stream moves what it can from `in` (`*inUsed` of it) to
+  // `out` (`*outUsed`); `*left` is 0 once a frame has ended with everything it holds written (the
+  // decoder: at a frame's end; the encoder: with `end`, the frame is complete). False on an error,
+  // with its kind in `*error` (zstdTooLargeWindow for a window above the cap) and libzstd's words
+  // in `*message`. A prefix must outlive its state.
+  enum ZstdError { zstdNone, zstdCorrupt, zstdTooLargeWindow, zstdMemory, zstdOther };
+  struct ZstdDecoder;
+  ZstdDecoder* (*zstdDecoderBegin)(int maxWindowLog, const void* prefix, size_t prefixSize);
+  bool (*zstdDecode)(ZstdDecoder* state, const void* in, size_t inSize, size_t* inUsed, void* out, size_t outSize,
+                     size_t* outUsed, size_t* left, ZstdError* error, const char** message);
+  void (*zstdDecoderEnd)(ZstdDecoder* state);
+  struct ZstdEncoder;
+  // `contentSize` UINT64_MAX when it is not known.
+  ZstdEncoder* (*zstdEncoderBegin)(int level, int windowLog, uint64_t contentSize, const void* prefix,
+                                   size_t prefixSize);
+  bool (*zstdEncode)(ZstdEncoder* state, const void* in, size_t inSize, size_t* inUsed, void* out, size_t outSize,
+                     size_t* outUsed, bool end, size_t* left, ZstdError* error, const char** message);
+  void (*zstdEncoderEnd)(ZstdEncoder* state);
 };
 
 // The library's table, the library opened on the first call (any thread; later calls give the same

@@ -1,8 +1,10 @@
 // The entry of libtavrel-net.so: its table, signatures, hashes, randomness and scrypt through
-// libsodium, and SHA-256 through nettle.
+// libsodium, SHA-256 through nettle, and zstd through libzstd.
 #include <gmodule.h>
 #include <nettle/sha2.h>
 #include <sodium.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include "platform/net/net_library.h"
 
@@ -68,11 +70,118 @@ void memzero(void* data, size_t size) { sodium_memzero(data, size); }
 
 }  // namespace
 
+struct net::Library::ZstdDecoder {
+  ZSTD_DCtx* context;
+};
+struct net::Library::ZstdEncoder {
+  ZSTD_CCtx* context;
+};
+
+namespace {
+
+using ZstdError = net::Library::ZstdError;
+
+// The kind of libzstd's error `code`, and its words.
+bool zstdFailed(size_t code, ZstdError* error, const char** message) {
+  if (!ZSTD_isError(code)) return false;
+  switch (ZSTD_getErrorCode(code)) {
+    case ZSTD_error_frameParameter_windowTooLarge:
+      *error = net::Library::zstdTooLargeWindow;
+      break;
+    case ZSTD_error_memory_allocation:
+      *error = net::Library::zstdMemory;
+      break;
+    case ZSTD_error_prefix_unknown:
+    case ZSTD_error_version_unsupported:
+    case ZSTD_error_frameParameter_unsupported:
+    case ZSTD_error_corruption_detected:
+    case ZSTD_error_checksum_wrong:
+    case ZSTD_error_literals_headerWrong:
+    case ZSTD_error_dictionary_corrupted:
+    case ZSTD_error_dictionary_wrong:
+    case ZSTD_error_srcSize_wrong:
+    case ZSTD_error_dstSize_tooSmall:
+      *error = net::Library::zstdCorrupt;
+      break;
+    default:
+      *error = net::Library::zstdOther;
+  }
+  *message = ZSTD_getErrorName(code);
+  return true;
+}
+
+net::Library::ZstdDecoder* zstdDecoderBegin(int maxWindowLog, const void* prefix, size_t prefixSize) {
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (!context) return nullptr;
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, maxWindowLog)) ||
+      (prefixSize > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(context, prefix, prefixSize)))) {
+    ZSTD_freeDCtx(context);
+    return nullptr;
+  }
+  return new net::Library::ZstdDecoder{context};
+}
+
+bool zstdDecode(net::Library::ZstdDecoder* state, const void* in, size_t inSize, size_t* inUsed, void* out,
+                size_t outSize, size_t* outUsed, size_t* left, ZstdError* error, const char** message) {
+  ZSTD_inBuffer input{in, inSize, 0};
+  ZSTD_outBuffer output{out, outSize, 0};
+  size_t code = ZSTD_decompressStream(state->context, &output, &input);
+  *inUsed = input.pos;
+  *outUsed = output.pos;
+  if (zstdFailed(code, error, message)) return false;
+  *left = code;
+  return true;
+}
+
+void zstdDecoderEnd(net::Library::ZstdDecoder* state) {
+  if (!state) return;
+  ZSTD_freeDCtx(state->context);
+  delete state;
+}
+
+net::Library::ZstdEncoder* zstdEncoderBegin(int level, int windowLog, uint64_t contentSize, const void* prefix,
+                                            size_t prefixSize) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (!context) return nullptr;
+  bool set = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level)) &&
+             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog)) &&
+             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1)) &&
+             (contentSize == UINT64_MAX || !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, contentSize))) &&
+             (prefixSize == 0 || (!ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) &&
+                                  !ZSTD_isError(ZSTD_CCtx_refPrefix(context, prefix, prefixSize))));
+  if (!set) {
+    ZSTD_freeCCtx(context);
+    return nullptr;
+  }
+  return new net::Library::ZstdEncoder{context};
+}
+
+bool zstdEncode(net::Library::ZstdEncoder* state, const void* in, size_t inSize, size_t* inUsed, void* out,
+                size_t outSize, size_t* outUsed, bool end, size_t* left, ZstdError* error, const char** message) {
+  ZSTD_inBuffer input{in, inSize, 0};
+  ZSTD_outBuffer output{out, outSize, 0};
+  size_t code = ZSTD_compressStream2(state->context, &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
+  *inUsed = input.pos;
+  *outUsed = output.pos;
+  if (zstdFailed(code, error, message)) return false;
+  *left = end ? code : 1;
+  return true;
+}
+
+void zstdEncoderEnd(net::Library::ZstdEncoder* state) {
+  if (!state) return;
+  ZSTD_freeCCtx(state->context);
+  delete state;
+}
+
+}  // namespace
+
 extern "C" G_MODULE_EXPORT const net::Library* tavrel_net_library(void) {
   // libsodium picks its implementations once, before its first use; without it nothing is checked.
   if (sodium_init() < 0) return nullptr;
   static const net::Library table{
       &http::startSoupTransfer, &verifySignature, &sha256Begin, &sha256Update, &sha256Digest, &sha256End, &randomBytes,
-      &signSeedKeypair,         &signDetached,    &blake2b,     &scrypt,       &memzero};
+      &signSeedKeypair,         &signDetached,    &blake2b,     &scrypt,       &memzero,      &zstdDecoderBegin,
+      &zstdDecode,              &zstdDecoderEnd,  &zstdEncoderBegin, &zstdEncode, &zstdEncoderEnd};
   return &table;
 }
