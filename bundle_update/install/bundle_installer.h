@@ -72,6 +72,10 @@ class Staged {
   // The folder's descriptor, to make files in with openat(2), and its path.
   int folder() const { return work_->content(); }
   std::string path() const { return work_->contentPath(); }
+  // A folder of the stage's own beside it, never committed (StagedWork::scratch): kept and adopted
+  // with it.
+  Result<int> scratch() { return work_->scratch(); }
+  std::string scratchPath() const { return work_->scratchPath(); }
   // True when the folder is one that an earlier, resumable stage of the name left (see stage()).
   bool adopted() const { return adopted_; }
   // A line kept with the folder for the one that adopts it (StagedWork::setMemo); what an adopted

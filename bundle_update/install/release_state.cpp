@@ -229,7 +229,44 @@ std::optional<Installed> installedOf(const std::string& folder, const json::Valu
     return std::nullopt;
   std::optional<std::string> binaryVersion;
   if (!optionalStringIn(value, "binaryVersion", binaryVersion)) return std::nullopt;
-  return Installed{folder, *releaseId, *channel, *contentKey, std::move(binaryVersion)};
+  Installed installed{folder, *releaseId, *channel, *contentKey, std::move(binaryVersion)};
+  // What a later shell wrote beyond these is read when it is whole, and else left out.
+  if (const json::Value* files = value.find("files"); files && files->asArray()) {
+    for (const json::Value& f : *files->asArray()) {
+      const std::string* path = stringIn(f, "path");
+      const std::string* sha256 = stringIn(f, "sha256");
+      const json::Value* size = f.find("size");
+      int64_t bytes = size ? size->asInteger().value_or(-1) : -1;
+      if (!path || !release::checkFilePath(*path).ok() || !sha256 || !isDigest(*sha256) || bytes < 0) {
+        installed.files.clear();
+        break;
+      }
+      installed.files.push_back({*path, *sha256, uint64_t(bytes), {}});
+    }
+  }
+  if (const json::Value* transfer = value.find("transfer"); transfer && transfer->isObject()) {
+    Transfer t;
+    bool whole = true;
+    auto count = [&](const char* name, uint64_t& into) {
+      const json::Value* member = transfer->find(name);
+      std::optional<int64_t> n = member ? member->asInteger() : std::nullopt;
+      if (n && *n >= 0)
+        into = uint64_t(*n);
+      else
+        whole = false;
+    };
+    count("files", t.files);
+    count("bytes", t.bytes);
+    count("wire", t.wire);
+    count("compressed", t.compressed);
+    count("compressedFiles", t.compressedFiles);
+    count("decoded", t.decoded);
+    count("reused", t.reused);
+    count("reusedFiles", t.reusedFiles);
+    count("resumed", t.resumed);
+    if (whole) installed.transfer = t;
+  }
+  return installed;
 }
 std::optional<Installed> readInstalled(const NSUserDefaults* suite, const std::string& folder) {
   if (!bundle_record::checkName(folder).ok()) return std::nullopt;
@@ -372,6 +409,23 @@ Status noteInstalled(const Installed& installed) {
   value.set("channel", installed.channel);
   value.set("contentKey", installed.contentKey);
   value.set("binaryVersion", installed.binaryVersion.value_or(bundle_record::binaryVersion()));
+  if (!installed.files.empty()) {
+    json::Value files = json::Value::array();
+    for (const release::File& f : installed.files)
+      files.push(json::Value::object().set("path", f.path).set("sha256", f.sha256).set("size", f.size));
+    value.set("files", std::move(files));
+  }
+  if (const std::optional<Transfer>& t = installed.transfer)
+    value.set("transfer", json::Value::object()
+                              .set("files", t->files)
+                              .set("bytes", t->bytes)
+                              .set("wire", t->wire)
+                              .set("compressed", t->compressed)
+                              .set("compressedFiles", t->compressedFiles)
+                              .set("decoded", t->decoded)
+                              .set("reused", t->reused)
+                              .set("reusedFiles", t->reusedFiles)
+                              .set("resumed", t->resumed));
   return writeSuite([&](NSUserDefaults& suite) {
     suite.setObject(value.text(), kInstalledPrefix + installed.folder);
     std::vector<std::string> index = readIndex(&suite, kInstalledIndex);

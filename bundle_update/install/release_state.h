@@ -73,6 +73,20 @@ Result<bool> isFailed(const std::string& contentKey);
 // Keeps the first failure of a content: marking it again changes nothing.
 Status markFailed(const std::string& contentKey, const Failure& failure);
 
+// How the files of one install came: what went over the wire, compressed or not, and what the device
+// had already. Bytes, but for the counts of files.
+struct Transfer {
+  uint64_t files = 0;  // in the bundle folder, and their bytes
+  uint64_t bytes = 0;
+  uint64_t wire = 0;             // came over the wire for this install
+  uint64_t compressed = 0;       // of `wire`, the zstd forms of files
+  uint64_t compressedFiles = 0;  // fetched as their zstd form; their decoded bytes:
+  uint64_t decoded = 0;
+  uint64_t reused = 0;  // copied from files the device held (checked by their hash), and how many
+  uint64_t reusedFiles = 0;
+  uint64_t resumed = 0;  // fetched by an earlier, cut attempt and kept: not fetched again
+};
+
 struct Installed {
   std::string folder;  // the bundle name in Documents/bundles/, or "default"
   std::string releaseId;
@@ -81,6 +95,10 @@ struct Installed {
   // The shell binary version it was installed under; noteInstalled stamps the running one when none
   // is given. Absent in entries noted before it was kept: they count as another version's.
   std::optional<std::string> binaryVersion = std::nullopt;
+  // The files it holds (empty in entries noted before they were kept), and how they came (absent for
+  // a folder copied whole, and in entries noted before it was kept).
+  std::vector<release::File> files = {};
+  std::optional<Transfer> transfer = std::nullopt;
 };
 // Which folders the release flow installed, and for which release; in the order first noted. Noting a
 // folder again replaces what it holds.

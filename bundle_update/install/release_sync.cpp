@@ -1,7 +1,6 @@
 #include "bundle_update/install/release_sync.h"
 
 #include <glib.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "bundle_update/install/bundle_installer.h"
+#include "bundle_update/install/release_assembly.h"
 #include "bundle_update/install/release_cleanup.h"
 #include "bundle_update/install/release_offer.h"
 #include "bundle_update/install/release_state.h"
@@ -157,14 +157,14 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
   void cancel() override {
     cancelled_ = true;
     std::shared_ptr<http::Transfer> transfer;
-    std::shared_ptr<bundle_install::Download> download;
+    std::shared_ptr<release_assembly::Assembly> assembly;
     {
       std::lock_guard lock(runningMutex_);
       transfer = transfer_;
-      download = download_;
+      assembly = assembly_;
     }
     if (transfer) transfer->cancel();
-    if (download) download->cancel();
+    if (assembly) assembly->cancel();
   }
 
  private:
@@ -360,7 +360,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
         check.reason = "pending";
         check.message = offer.id + " is installed and runs at the next start";
       } else {
-        check.downloadBytes = held(offer) ? 0 : offer.size();
+        check.downloadBytes = held(offer) ? 0 : release_assembly::wireBytes(offer, heldFiles());
       }
     }
     // A folder that holds the offer's content is copied from, not fetched: it may go at a later check.
@@ -417,67 +417,62 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
     const release::Release& offer = *synced_.check.release;
     if (offer.isBuiltIn()) return record(bundle_record::builtInName());
     std::string folder = folderOf(offer);
-    std::optional<std::string> from = holder(offer);
-    if (from == folder) {
+    if (holder(offer) == folder) {
       synced_.reused = true;
       return record(folder);
-    }
-    if (from) {
-      if (stage) stage("installing");
-      synced_.reused = true;
-      Result<std::unique_ptr<bundle_installer::Staged>> staged = bundle_installer::stage(folder, false);
-      if (!staged.ok()) return fail(staged.status());
-      if (Status copied = (*staged)->copyFrom(bundlesFolder() + "/" + *from); !copied.ok()) return fail(copied);
-      Result<bundle_installer::Committed> committed = bundle_installer::commit(
-          std::move(staged).value(), bundle_installer::Origin::release, bundle_installer::Replace::madeHere);
-      if (!committed.ok()) return fail(committed.status());
-      return record(folder);
-    }
-    download(offer, folder);
-  }
-
-  void download(const release::Release& offer, const std::string& folder) {
-    const release::File* bundle = nullptr;
-    for (const release::File& f : offer.files)
-      if (f.path == bundle_layout::kBundleFile) bundle = &f;
-    if (!bundle || offer.files.size() != 1)
-      return fail(Status::Coded(release::kBadManifest, "the release " + offer.id + " is not one " +
-                                                           bundle_layout::kBundleFile +
-                                                           " and this shell installs no more"));
-    struct statvfs fs;
-    // The folder that holds Documents/bundles/, which may not be there yet.
-    g_autofree char* documents = g_path_get_dirname(bundlesFolder().c_str());
-    if (statvfs(documents, &fs) == 0) {
-      uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
-      if (free < bundle->size + (1u << 20))
-        return fail(Status::Coded(kNoSpace, "the release " + offer.id + " needs " + sizeText(bundle->size) +
-                                                " and the disk has " + sizeText(free) + " free; nothing was fetched"));
     }
     if (stage) stage("downloading");
-    bundle_install::Options o;
-    o.url = options_.url + release::kFilesFolder + "/" + bundle->sha256;
-    o.name = folder;
-    o.sha256 = bundle->sha256;
-    o.maxBytes = bundle->size;
+    release_assembly::Options o;
+    o.filesURL = options_.url + release::kFilesFolder + "/";
+    o.folder = folder;
+    o.release = offer;
     o.allowHTTP = options_.allowHTTP;
     o.timeout = options_.timeout;
-    o.verifiedByManifest = true;
-    o.replace = bundle_installer::Replace::madeHere;
-    o.origin = bundle_installer::Origin::release;
+    o.held = heldFiles();
     auto self = shared_from_this();
-    hold(download_, bundle_install::start(
+    hold(assembly_, release_assembly::start(
                         std::move(o),
                         [self](const bundle_install::Progress& p) {
                           if (self->progress) self->progress(p);
                         },
-                        [self, folder](const ::Result<bundle_install::Installed>& installed) {
-                          self->hold(self->download_, {});
-                          if (!installed.ok()) return self->fail(installed.status());
-                          self->synced_.downloaded = installed->bytes - installed->resumedFrom;
-                          self->synced_.resumedFrom = installed->resumedFrom;
+                        [self, folder](const ::Result<release_state::Transfer>& transfer) {
+                          self->hold(self->assembly_, {});
+                          if (!transfer.ok()) return self->fail(transfer.status());
+                          self->synced_.transfer = *transfer;
+                          self->synced_.downloaded = transfer->wire;
+                          self->synced_.resumedFrom = transfer->resumed;
+                          self->synced_.reused = transfer->reusedFiles > 0;
                           if (self->stage) self->stage("installing");
                           self->record(folder);
                         }));
+  }
+
+  // The files this device holds, by SHA-256: those of the release folders it installed (as noted, or
+  // as the manifest lists them), the running bundle's and the built-in one. The assembly checks each
+  // by its hash as it copies it.
+  std::map<std::string, std::vector<std::string>> heldFiles() const {
+    std::map<std::string, std::vector<std::string>> held;
+    Result<std::vector<release_state::Installed>> all = release_state::installed();
+    if (all.ok())
+      for (const release_state::Installed& i : *all) {
+        if (!bundle_installer::madeBy(i.folder)) continue;
+        std::vector<release::File> files = i.files;
+        if (files.empty())
+          if (const release::Release* r = manifest_.find(i.releaseId)) {
+            Result<std::string> key = release::contentKey(*r);
+            if (key.ok() && *key == i.contentKey) files = r->files;
+          }
+        for (const release::File& f : files) held[f.sha256].push_back(bundlesFolder() + "/" + i.folder + "/" + f.path);
+      }
+    auto single = [&](const std::optional<std::string>& path) {
+      if (!path) return;
+      Result<std::pair<std::string, uint64_t>> hashed = hashFile(*path);
+      if (hashed.ok()) held[hashed->first].push_back(*path);
+    };
+    if (!options_.running.empty() && options_.running != bundle_record::builtInName())
+      single(bundlePathOf(options_.running));
+    if (std::optional<NSURL> builtIn = bundle_record::builtInLocation()) single(builtIn->path());
+    return held;
   }
 
   void record(const std::string& folder) {
@@ -485,7 +480,9 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
     Result<std::string> key = release::contentKey(offer);
     if (!key.ok()) return fail(key.status());
     if (folder != bundle_record::builtInName())
-      if (Status noted = release_state::noteInstalled({folder, offer.id, options_.channel, *key}); !noted.ok())
+      if (Status noted = release_state::noteInstalled(
+              {folder, offer.id, options_.channel, *key, std::nullopt, offer.files, synced_.transfer});
+          !noted.ok())
         return fail(Status::Coded(kState, noted.message()));
     Result<bool> installed =
         bundle_record::installRelease(folder, [this](const std::string& name) { return mayFallBackTo(name); });
@@ -528,7 +525,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
 
   std::mutex runningMutex_;
   std::shared_ptr<http::Transfer> transfer_;
-  std::shared_ptr<bundle_install::Download> download_;
+  std::shared_ptr<release_assembly::Assembly> assembly_;
   release::Trust trust_;
   std::optional<release_state::Channel> stored_;
   std::optional<release_state::KeyList> storedKeys_;

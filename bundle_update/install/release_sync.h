@@ -33,6 +33,7 @@
 
 #include "bundle_update/install/bundle_install.h"
 #include "bundle_update/install/release_manifest.h"
+#include "bundle_update/install/release_state.h"
 #include "bundle_update/install/release_verify.h"
 #include "platform/foundation/status.h"
 
@@ -89,10 +90,12 @@ struct Synced {
   Check check;
   bool installed = false;  // the record now names the release as current
   std::string folder;
-  uint64_t downloaded = 0;   // bytes fetched
-  bool reused = false;       // installed from what the device held
-  uint64_t resumedFrom = 0;  // a cut download resumed from this byte
-  bool applyNow = false;     // mandatory: the caller reloads now
+  uint64_t downloaded = 0;   // bytes over the wire
+  bool reused = false;       // installed (in part) from what the device held
+  uint64_t resumedFrom = 0;  // bytes a cut attempt had fetched, kept
+  // How the files came, for a release that was assembled (not for one whose folder was there).
+  std::optional<release_state::Transfer> transfer;
+  bool applyNow = false;  // mandatory: the caller reloads now
 };
 
 class Operation {

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kLocks = "locks";
 constexpr const char* kWork = "work";
 constexpr const char* kContent = "content";
+constexpr const char* kScratch = "scratch";
 constexpr const char* kKeyFile = "key";
 constexpr const char* kMemoFile = "memo";
 constexpr const char* kLockSuffix = ".lock";
@@ -305,6 +306,7 @@ StagedWork::StagedWork(std::shared_ptr<const StagingFolder> staging, std::string
 
 StagedWork::~StagedWork() {
   contentFd_.reset();
+  scratchFd_.reset();
   if (kept_) return;
   // Removed while still locked (workFd_ closes after this), so that no cleanup takes it meanwhile.
   StagingFolder::removeTree(staging_->workFd_.get(), id_);
@@ -318,6 +320,17 @@ Status StagedWork::setMemo(const std::string& memo) {
   memo_ = memo;
   return Status::OK();
 }
+
+Result<int> StagedWork::scratch() {
+  if (scratchFd_.get() >= 0) return scratchFd_.get();
+  if (mkdirat(workFd_.get(), kScratch, 0700) != 0 && errno != EEXIST)
+    return Status::FromErrno("cannot make " + scratchPath(), errno);
+  scratchFd_.reset(openat(workFd_.get(), kScratch, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (scratchFd_.get() < 0) return Status::FromErrno("cannot open " + scratchPath(), errno);
+  return scratchFd_.get();
+}
+
+std::string StagedWork::scratchPath() const { return staging_->path() + "/" + kWork + "/" + id_ + "/" + kScratch; }
 
 std::string StagedWork::contentPath() const { return staging_->path() + "/" + kWork + "/" + id_ + "/" + kContent; }
 

@@ -8,7 +8,8 @@
 //   work/<id>/         one piece of work, named by a random id and locked (flock(2) on the folder
 //                      itself) while its holder lives; it holds `key` (the key it works for, so that a
 //                      later run can find and resume what it left) and `content/`, which is what moves
-//                      into place, or what was moved out of a place to be removed
+//                      into place, or what was moved out of a place to be removed, and perhaps
+//                      `scratch/`: its holder's own files, which never move with the content
 // The `key` file holds the key; a piece of work that may be resumed adds a line, its note ("<key>\n
 // <note>"), which says what exactly it works on (a download says its URL and hash there). It is synced
 // before the work holds anything, and its time is the last time the work was begun or adopted.
@@ -57,6 +58,11 @@ class StagedWork {
   // The content folder's descriptor, to make files in with openat(2), and its path for messages.
   int content() const { return contentFd_.get(); }
   std::string contentPath() const;
+  // The scratch folder's descriptor (made on first use, mode 0700): files the work needs on the way
+  // (a download's compressed bytes, a file before it is checked) that are not part of the content.
+  // It stays with the work: kept with it, adopted with it, removed with it.
+  Result<int> scratch();
+  std::string scratchPath() const;
 
   // Syncs every file and folder under the content (the files written into it are durable once this
   // returns ok), and counts the regular files and their bytes.
@@ -89,6 +95,7 @@ class StagedWork {
   std::string id_;
   FileDescriptor workFd_;     // the work folder, locked
   FileDescriptor contentFd_;  // none until there is content
+  FileDescriptor scratchFd_;  // none until scratch() is first called
   bool kept_ = false;
   std::string memo_;
 };

@@ -5,6 +5,7 @@
 // channel through ReleaseUpdatesModule when links tell it to, and the record and the start say what
 // it did. Then a host that serves what the publisher did not sign: nothing of it is installed.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -85,6 +86,15 @@ class ReleaseFlow : public ::testing::Test {
     tool(arguments);
   }
   uint64_t sizeOf(const std::string& id) const { return fs::file_size(root_ + "/" + id + ".js"); }
+  // The bytes a device fetches for the fixture `id`: its zstd form when the site has one.
+  uint64_t wireOf(const std::string& id) const {
+    std::string bytes = TempContainer::readFile(root_ + "/" + id + ".js");
+    g_autofree gchar* sha =
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::error_code error;
+    uint64_t compressed = fs::file_size(site() + "/files/" + sha + ".zst", error);
+    return error ? bytes.size() : compressed;
+  }
 
   // Replaces a file of the site as a deployment does, with an mtime of its own (nginx's ETag is the
   // mtime in seconds and the size, so a copy within the second would look unchanged).
@@ -172,9 +182,9 @@ TEST_F(ReleaseFlow, StagingIsPromotedToProductionAndTheReleaseRunsAtTheNextStart
   EXPECT_TRUE(Begins(check("built-in", "staging"), "offered release=v1"));
 
   change({"promote", "v1", site(), "--from", "staging", "--to", "production"});
-  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", sizeOf("v1"), false, false)));
+  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", wireOf("v1"), false, false)));
   EXPECT_FALSE(shell_->linesWith("release-app built-in: state downloading production").empty()) << shell_->output();
-  EXPECT_FALSE(shell_->linesWith("release-app built-in: progress production " + std::to_string(sizeOf("v1"))).empty())
+  EXPECT_FALSE(shell_->linesWith("release-app built-in: progress production " + std::to_string(wireOf("v1"))).empty())
       << shell_->output();
   EXPECT_EQ(BundleRecord::stored().current, "release-v1");
   EXPECT_TRUE(Begins(check("built-in"), "pending release=v1"));
@@ -197,7 +207,7 @@ TEST_F(ReleaseFlow, ARolloutThatGrowsToAllDevicesReachesThisOne) {
   EXPECT_EQ(BundleRecord::stored(), before);
 
   change({"rollout", "v2", site(), "--channel", "production", "--percent", "100"});
-  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v2", sizeOf("v2"), false, false)));
+  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v2", wireOf("v2"), false, false)));
   restart("v2");
   stop();
 }
@@ -207,10 +217,10 @@ TEST_F(ReleaseFlow, ARolloutThatGrowsToAllDevicesReachesThisOne) {
 TEST_F(ReleaseFlow, RollbackGoesBackToThePreviousReleaseWithoutADownload) {
   publish("v1");
   start("built-in");
-  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", sizeOf("v1"), false, false)));
+  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", wireOf("v1"), false, false)));
   restart("v1");
   publish("v2");
-  EXPECT_TRUE(Begins(sync("v1"), installedLine("release-v2", sizeOf("v2"), false, false)));
+  EXPECT_TRUE(Begins(sync("v1"), installedLine("release-v2", wireOf("v2"), false, false)));
   restart("v2");
   EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("release-v2", "release-v1", -1));
 
@@ -235,7 +245,7 @@ TEST_F(ReleaseFlow, ReleasesNothingNeedsAreRemovedAndOthersFoldersStay) {
   std::string running = "built-in";
   for (const std::string v : {"v1", "v2", "v3"}) {
     publish(v);
-    EXPECT_TRUE(Begins(sync(running), installedLine("release-" + v, sizeOf(v), false, false)));
+    EXPECT_TRUE(Begins(sync(running), installedLine("release-" + v, wireOf(v), false, false)));
     restart(v);
     running = v;
   }
@@ -263,7 +273,7 @@ TEST_F(ReleaseFlow, KeepBytesKeepsACacheThatCleanUpRemoves) {
   for (const std::string v : {"v1", "v2", "v3"}) {
     publish(v);
     EXPECT_TRUE(Begins(ask(running, "sync ", link("sync") + "&keepBytes=1000000"),
-                       installedLine("release-" + v, sizeOf(v), false, false)));
+                       installedLine("release-" + v, wireOf(v), false, false)));
     restart(v);
     running = v;
   }
@@ -280,7 +290,7 @@ TEST_F(ReleaseFlow, KeepBytesKeepsACacheThatCleanUpRemoves) {
 TEST_F(ReleaseFlow, RollbackToTheBuiltInBundleInstallsDefault) {
   publish("v1");
   start("built-in");
-  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", sizeOf("v1"), false, false)));
+  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", wireOf("v1"), false, false)));
   restart("v1");
 
   change({"rollback", site(), "--channel", "production", "--to", "built-in", "--package", package_});
@@ -310,7 +320,7 @@ TEST_F(ReleaseFlow, AMandatoryReleaseIsAppliedAtOnce) {
   send(link("sync"));
   ASSERT_TRUE(shell_->waitForLine("release-app v1: confirmed")) << shell_->output();
   EXPECT_FALSE(shell_
-                   ->linesWith("ReleaseUpdates: installed v1 as release-v1 (" + std::to_string(sizeOf("v1")) +
+                   ->linesWith("ReleaseUpdates: installed v1 as release-v1 (" + std::to_string(wireOf("v1")) +
                                " bytes fetched): applying it now")
                    .empty())
       << shell_->output();
@@ -335,7 +345,7 @@ TEST_F(ReleaseFlow, TheScriptSeesTheAnswerOfASyncThatApplies) {
   ASSERT_TRUE(shell_->waitForLine("release-app v1: confirmed")) << shell_->output();
   std::vector<std::string> answers = shell_->linesWith("release-app built-in: sync ");
   ASSERT_EQ(answers.size(), 1u) << shell_->output();
-  EXPECT_TRUE(Has(answers[0], installedLine("release-v1", sizeOf("v1"), false, true)));
+  EXPECT_TRUE(Has(answers[0], installedLine("release-v1", wireOf("v1"), false, true)));
   stop();
 }
 
@@ -345,7 +355,7 @@ TEST_F(ReleaseFlow, TheScriptSeesTheAnswerOfASyncThatApplies) {
 TEST_F(ReleaseFlow, AReleaseThatCrashesIsRolledBackAndNeverOfferedAgain) {
   publish("broken-v1");
   start("built-in");
-  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-broken-v1", sizeOf("broken-v1"), false, false)));
+  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-broken-v1", wireOf("broken-v1"), false, false)));
   stop();
   for (int64_t retry : {1, 2}) {
     launch();
@@ -491,7 +501,7 @@ struct AttackRows {
 TEST_P(Attacks, NothingOfAManifestTheDeviceRefusesIsInstalled) {
   publish("v1");
   start("built-in");
-  ASSERT_TRUE(Begins(sync("built-in"), installedLine("release-v1", sizeOf("v1"), false, false)));
+  ASSERT_TRUE(Begins(sync("built-in"), installedLine("release-v1", wireOf("v1"), false, false)));
   GetParam().serve(*this);
   if (HasFatalFailure()) return;
   BundleRecord before = BundleRecord::stored();

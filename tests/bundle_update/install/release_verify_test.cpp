@@ -288,7 +288,7 @@ TEST(ReleaseManifestTest, WhatALaterFormatAddsIsKeptAndSkipped) {
       "\"sha256\": \"" +
       std::string(64, 'b') +
       "\", \"size\": 1, \"zstd\": {\"size\": 1}}], \"signedBy\": \"team\"},"
-      "{\"id\": \"r2\", \"sequence\": 2, \"requires\": [\"assets\"], \"binaryVersions\": [\"1.0\"], \"files\": "
+      "{\"id\": \"r2\", \"sequence\": 2, \"requires\": [\"holograms\"], \"binaryVersions\": [\"1.0\"], \"files\": "
       "{\"tree\": []}}]}";
   Result<release::Manifest> m = release::parseManifest(text);
   ASSERT_TRUE(m.ok()) << m.status().message();
