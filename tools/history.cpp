@@ -3,6 +3,7 @@
 #include "tools/history.h"
 
 #include <cstdio>
+#include <set>
 
 #include "tools/subcommands.h"
 
@@ -60,19 +61,66 @@ std::string startLine(const start_history::Start& s) {
   return line;
 }
 
+std::map<std::string, release_state::Installed> releaseInstalls() {
+  std::map<std::string, release_state::Installed> found;
+  Result<std::vector<release_state::Installed>> all = release_state::installed();
+  if (all.ok())
+    for (release_state::Installed& i : *all) found.emplace(i.folder, std::move(i));
+  return found;
+}
+
+Json releaseInstallJson(const release_state::Installed& i) {
+  Json transfer;
+  if (const std::optional<release_state::Transfer>& t = i.transfer)
+    transfer = Json::object()
+                   .set("files", t->files)
+                   .set("bytes", t->bytes)
+                   .set("wire", t->wire)
+                   .set("compressed", t->compressed)
+                   .set("compressedFiles", t->compressedFiles)
+                   .set("decoded", t->decoded)
+                   .set("reused", t->reused)
+                   .set("reusedFiles", t->reusedFiles)
+                   .set("resumed", t->resumed);
+  return Json::object().set("release", i.releaseId).set("channel", i.channel).set("transfer", transfer);
+}
+
+std::string releaseInstallText(const release_state::Installed& i) {
+  std::string text = "release " + PrintableText(i.releaseId) + " of " + PrintableText(i.channel);
+  if (i.transfer) return text + ": " + release_state::transferText(*i.transfer);
+  return text + " (how its files came was not recorded)";
+}
+
 Exit runHistory(const Invocation& invocation) {
   if (!invocation.operands.empty()) return usageError("history takes no arguments", "history");
   start_history::History history = start_history::read();
+  // The update a start ran first: the release install of its folder, on the first start of it.
+  std::map<std::string, release_state::Installed> installs = releaseInstalls();
+  std::set<std::string> seen;
+  auto updateOf = [&](const start_history::Start& s) -> const release_state::Installed* {
+    auto found = installs.find(s.bundleName());
+    if (found == installs.end() || !seen.insert(s.bundleName()).second) return nullptr;
+    return &found->second;
+  };
   if (invocation.has("--json")) {
     Json starts = Json::array();
-    for (const start_history::Start& s : history.starts) starts.push(startJson(s));
+    for (const start_history::Start& s : history.starts) {
+      const release_state::Installed* update = updateOf(s);
+      Json start = startJson(s);
+      if (update) start.set("update", releaseInstallJson(*update));
+      starts.push(std::move(start));
+    }
     std::fputs(jsonAnswer().set("path", history.path).set("error", history.error).set("starts", starts).text().c_str(),
                stdout);
     return kExitOK;
   }
   if (history.error) std::printf("(part of the history cannot be read: %s)\n", PrintableText(*history.error).c_str());
   if (history.starts.empty()) std::printf("No starts recorded in %s\n", PrintableText(history.path).c_str());
-  for (const start_history::Start& s : history.starts) std::printf("%s\n", startLine(s).c_str());
+  for (const start_history::Start& s : history.starts) {
+    std::printf("%s\n", startLine(s).c_str());
+    if (const release_state::Installed* update = updateOf(s))
+      std::printf("    first start of %s\n", releaseInstallText(*update).c_str());
+  }
   return kExitOK;
 }
 

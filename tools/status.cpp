@@ -225,6 +225,7 @@ struct Facts {
   const start_history::Start* oldFailure = nullptr;
   size_t firstShown = 0;
   bool currentFailed = false;
+  std::map<std::string, release_state::Installed> installs;  // the release flow's folders, by name
   bool recordGone = false;  // a shell runs while the record does not hold its start: reset since it began
 
   bool isNext(const std::string& name) const { return !next.builtIn && next.bundle == name; }
@@ -247,6 +248,7 @@ void gather(Facts& s) {
   if (s.found.store == Inspection::Store::missing) named = bundle_record::Record{};
   if (s.found.store == Inspection::Store::readable || s.found.store == Inspection::Store::damaged) named = record;
   s.listing = bundle_installer::list(named);
+  s.installs = releaseInstalls();
 
   for (const start_history::Start& start : s.history.starts)
     if (s.shellPid() && start.pid == *s.shellPid()) s.runningStart = &start;
@@ -264,15 +266,19 @@ void gather(Facts& s) {
 Json bundlesJson(const Facts& s) {
   const bundle_record::Record& record = s.found.record;
   Json bundles = Json::array();
-  for (const bundle_installer::InstalledBundle& b : s.listing.bundles)
-    bundles.push(Json::object()
-                     .set("name", b.name)
-                     .set("folder", b.isFolder)
-                     .set("size", b.size)
-                     .set("hasBundleFile", b.hasBundleFile)
-                     .set("current", record.current == b.name)
-                     .set("old", record.old == b.name)
-                     .set("next", s.isNext(b.name)));
+  for (const bundle_installer::InstalledBundle& b : s.listing.bundles) {
+    auto install = s.installs.find(b.name);
+    Json bundle = Json::object()
+                      .set("name", b.name)
+                      .set("folder", b.isFolder)
+                      .set("size", b.size)
+                      .set("hasBundleFile", b.hasBundleFile)
+                      .set("current", record.current == b.name)
+                      .set("old", record.old == b.name)
+                      .set("next", s.isNext(b.name));
+    if (install != s.installs.end()) bundle.set("release", releaseInstallJson(install->second));
+    bundles.push(std::move(bundle));
+  }
   return bundles;
 }
 
@@ -487,6 +493,8 @@ void printBundles(const Facts& s) {
     line += "  " + std::string(10 - std::min<size_t>(10, sizeText(b.size).size()), ' ') + sizeText(b.size);
     if (!joined.empty()) line += "  " + joined;
     std::printf("%s\n", line.c_str());
+    if (auto install = s.installs.find(b.name); install != s.installs.end())
+      std::printf("  %s  %s\n", std::string(width, ' ').c_str(), releaseInstallText(install->second).c_str());
   }
   for (const std::string& name : listing.leftovers)
     std::printf("  %s  left by an interrupted install or removal; the next install-bundle removes it\n",

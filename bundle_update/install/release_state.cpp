@@ -1,5 +1,7 @@
 #include "bundle_update/install/release_state.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -282,6 +284,20 @@ Status checkContentKey(const std::string& contentKey) {
 }  // namespace
 
 const char* suiteName() { return kSuite; }
+
+std::string transferText(const Transfer& t) {
+  auto size = [](uint64_t bytes) {
+    g_autofree char* text = g_format_size(bytes);
+    return std::string(text);
+  };
+  auto files = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+  std::string text = size(t.wire) + " over the wire";
+  if (t.compressedFiles > 0)
+    text += " (" + size(t.compressed) + " of it zstd, for " + size(t.decoded) + " of " + files(t.compressedFiles) + ")";
+  if (t.reusedFiles > 0) text += ", " + size(t.reused) + " of " + files(t.reusedFiles) + " reused";
+  if (t.resumed > 0) text += ", " + size(t.resumed) + " resumed";
+  return text + "; the bundle is " + size(t.bytes) + " in " + files(t.files);
+}
 
 Result<std::string> deviceId() {
   std::optional<std::string> id;

@@ -87,6 +87,10 @@ struct Transfer {
   uint64_t resumed = 0;  // fetched by an earlier, cut attempt and kept: not fetched again
 };
 
+// In words: "12.3 kB over the wire (12.3 kB of it zstd, for 48.0 kB of 2 files), 3.4 MB of 19 files
+// reused, 1.0 kB resumed".
+std::string transferText(const Transfer& transfer);
+
 struct Installed {
   std::string folder;  // the bundle name in Documents/bundles/, or "default"
   std::string releaseId;

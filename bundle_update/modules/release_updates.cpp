@@ -272,19 +272,31 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
       }
       bool apply = s->installed && (s->applyNow || applyNow);
       if (s->installed)
-        NSLog("ReleaseUpdates: installed %@ as %@ (%@ bytes fetched%@)%@", s->check.release->id,
+        NSLog("ReleaseUpdates: installed %@ as %@ (%@ bytes fetched%@)%@%@", s->check.release->id,
               PrintableText(s->folder), std::to_string(s->downloaded),
               s->reused ? std::string(", reused what the device holds") : std::string(),
-              apply ? std::string(": applying it now") : std::string(": it runs at the next start"));
+              apply ? std::string(": applying it now") : std::string(": it runs at the next start"),
+              s->transfer ? "; " + release_state::transferText(*s->transfer) : std::string());
       else
         NSLog("ReleaseUpdates: sync: %@ (%@)", s->check.reason, s->check.message);
-      resolve(PropertyValue(NSDictionary{{"installed", s->installed},
-                                         {"folder", s->folder},
-                                         {"downloaded", int64_t(s->downloaded)},
-                                         {"reused", s->reused},
-                                         {"resumedFrom", int64_t(s->resumedFrom)},
-                                         {"applied", apply},
-                                         {"check", checkValue(s->check)}}));
+      NSDictionary answer{{"installed", s->installed},
+                          {"folder", s->folder},
+                          {"downloaded", int64_t(s->downloaded)},
+                          {"reused", s->reused},
+                          {"resumedFrom", int64_t(s->resumedFrom)},
+                          {"applied", apply},
+                          {"check", checkValue(s->check)}};
+      if (const std::optional<release_state::Transfer>& t = s->transfer)
+        answer["transfer"] = NSDictionary{{"files", int64_t(t->files)},
+                                          {"bytes", int64_t(t->bytes)},
+                                          {"wire", int64_t(t->wire)},
+                                          {"compressed", int64_t(t->compressed)},
+                                          {"compressedFiles", int64_t(t->compressedFiles)},
+                                          {"decoded", int64_t(t->decoded)},
+                                          {"reused", int64_t(t->reused)},
+                                          {"reusedFiles", int64_t(t->reusedFiles)},
+                                          {"resumed", int64_t(t->resumed)}};
+      resolve(PropertyValue(answer));
       if (apply) reloadSoon(shared, bridge);
     };
     registered(finished, release_sync::sync(std::move(*o), stage, progress, done));
