@@ -9,17 +9,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 
 #include "bundle_update/install/release_manifest.h"
+#include "bundle_update/record/bundle_layout.h"
 #include "platform/foundation/regular_file.h"
 #include "platform/foundation/text_escaping.h"
 #include "platform/net/sha256.h"
+#include "platform/net/zstd.h"
+#include "tools/device_tool.h"
 
 namespace device_tool {
 
 namespace {
 
 constexpr const char* kLockFile = ".publish.lock";
+constexpr const char* kBundleFile = "index.ios.bundle";
+constexpr size_t kChunk = 128 * 1024;  // what one read of a streamed file takes
+// Work this large says how far it has come.
+constexpr size_t kLongFiles = 100;
+constexpr uint64_t kLongBytes = uint64_t{32} << 20;
+constexpr int kOpenToRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::string joined(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
@@ -78,13 +89,6 @@ Result<std::optional<std::string>> readAt(int folder, const std::string& name, c
   return std::optional<std::string>(std::move(contents));
 }
 
-Result<std::string> sha256Hex(std::string_view bytes) {
-  unsigned char digest[net::kSha256Bytes];
-  if (Status hashed = net::sha256(bytes.data(), bytes.size(), digest); !hashed.ok())
-    return hashed.withContext("cannot hash: ");
-  return HexText(digest, sizeof digest);
-}
-
 // Writes all of `contents` to `fd`; 0, or the errno of the failure.
 int writeAll(int fd, std::string_view contents) {
   for (size_t done = 0; done < contents.size();) {
@@ -96,7 +100,314 @@ int writeAll(int fd, std::string_view contents) {
   return 0;
 }
 
+int64_t monotonicSeconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+// The failure of opening `name` in `folder` to read it, for a message that says what is there.
+Status openFailure(int folder, const std::string& name, const std::string& shown, int error) {
+  struct stat st {};
+  if (error == ELOOP) return notRegular(shown, S_IFLNK);
+  if (error != ENOENT && fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return notRegular(shown, st.st_mode);
+  return Status::FromErrno("cannot open " + PrintableText(shown), error);
+}
+
+// Reads up to `size` bytes of `fd`; how many (0 at its end), or the error.
+Result<size_t> readSome(int fd, uint8_t* data, size_t size, const std::string& shown) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Status::FromErrno("cannot read " + PrintableText(shown), errno);
+  }
+}
+
+// The SHA-256 (hex) of what `fd` holds from where it is to its end, and how many bytes that is; at most
+// `maxBytes + 1` are read, so that the caller can tell a file that grew.
+struct Hashed {
+  std::string sha256;
+  uint64_t size = 0;
+};
+Result<Hashed> hashStream(int fd, uint64_t maxBytes, const std::string& shown, Progress* progress = nullptr) {
+  Result<net::Sha256> hasher = net::Sha256::begin();
+  if (!hasher.ok()) return hasher.status().withContext("cannot hash: ");
+  std::vector<uint8_t> buffer(kChunk);
+  Hashed hashed;
+  while (hashed.size <= maxBytes) {
+    Result<size_t> got = readSome(fd, buffer.data(), buffer.size(), shown);
+    if (!got.ok()) return got.status();
+    if (*got == 0) break;
+    hasher->update(buffer.data(), *got);
+    hashed.size += *got;
+    if (progress) progress->advance(*got, false);
+  }
+  unsigned char digest[net::kSha256Bytes];
+  hasher->finish(digest);
+  hashed.sha256 = HexText(digest, sizeof digest);
+  return hashed;
+}
+
+// Whether the zstd stream in `fd` decodes to the `size` bytes of the hash `sha256`: one or more whole
+// frames, no window above what a publisher writes, never more than `size` bytes decoded. An error only
+// when it cannot be read or the decoder cannot start.
+Result<bool> decodesTo(int fd, const std::string& sha256, uint64_t size, const std::string& shown) {
+  Result<net::Sha256> hasher = net::Sha256::begin();
+  if (!hasher.ok()) return hasher.status().withContext("cannot hash: ");
+  net::Sha256& h = *hasher;
+  Result<zstd::Decoder> decoder =
+      zstd::Decoder::begin(size, zstd::kWholeFileWindowLog, [&](const uint8_t* data, size_t n) {
+        h.update(data, n);
+        return Status::OK();
+      });
+  if (!decoder.ok()) return decoder.status();
+  std::vector<uint8_t> buffer(kChunk);
+  for (;;) {
+    Result<size_t> got = readSome(fd, buffer.data(), buffer.size(), shown);
+    if (!got.ok()) return got.status();
+    if (*got == 0) break;
+    if (!decoder->feed(buffer.data(), *got).ok()) return false;
+  }
+  if (!decoder->finish().ok() || decoder->decoded() != size) return false;
+  unsigned char digest[net::kSha256Bytes];
+  h.finish(digest);
+  return HexText(digest, sizeof digest) == sha256;
+}
+
+// A hidden file of this process in `folder` that becomes `name` once committed (synced, then renamed
+// over it); removed unless it was. A leftover of a killed run is never a published name.
+class Temporary {
+ public:
+  Temporary(int folder, const std::string& name, std::string shown)
+      : folder_(folder),
+        name_(name),
+        temporary_("." + name + ".tmp-" + std::to_string(getpid())),
+        shown_(std::move(shown)) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (!committed_) unlinkat(folder_, temporary_.c_str(), 0);
+  }
+
+  Status open() {
+    unlinkat(folder_, temporary_.c_str(), 0);
+    file_.reset(openat(folder_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file_.get() < 0) return Status::FromErrno("cannot make a temporary file for " + PrintableText(shown_), errno);
+    return Status::OK();
+  }
+  Status write(const uint8_t* data, size_t size) {
+    if (int error = writeAll(file_.get(), std::string_view(reinterpret_cast<const char*>(data), size)); error != 0)
+      return Status::FromErrno("cannot write " + PrintableText(shown_), error);
+    return Status::OK();
+  }
+  // Synced and renamed into place; the folder's sync is the caller's.
+  Status commit() {
+    int error = fsync(file_.get()) != 0 ? errno : 0;
+    if (int closed = file_.close(); error == 0) error = closed;
+    if (error == 0 && renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) error = errno;
+    if (error != 0) return Status::FromErrno("cannot write " + PrintableText(shown_), error);
+    committed_ = true;
+    return Status::OK();
+  }
+
+ private:
+  int folder_;
+  std::string name_, temporary_, shown_;
+  FileDescriptor file_;
+  bool committed_ = false;
+};
+
+Status changedWhileRead(const std::string& shown) {
+  return Status::Coded(kChangedWhileRead, PrintableText(shown) +
+                                              " changed while it was read; nothing of it was published (run the "
+                                              "command again once it stays as it is)");
+}
+
 }  // namespace
+
+// ---- progress
+
+Progress::Progress(std::string what, size_t files, uint64_t bytes)
+    : what_(std::move(what)), files_(files), bytes_(bytes), long_(files >= kLongFiles || bytes >= kLongBytes) {}
+
+void Progress::advance(uint64_t bytes, bool fileDone) {
+  bytesDone_ += bytes;
+  if (fileDone) ++filesDone_;
+  if (!long_) return;
+  int64_t second = monotonicSeconds();
+  if (shown_ && second == lastShown_) return;
+  lastShown_ = second;
+  shown_ = true;
+  std::fprintf(stderr, "%s: %s %zu of %zu files, %s of %s\n", kProgram, what_.c_str(), filesDone_, files_,
+               sizeText(bytesDone_).c_str(), sizeText(bytes_).c_str());
+}
+
+void Progress::finish() {
+  if (shown_)
+    std::fprintf(stderr, "%s: %s %zu files, %s: done\n", kProgram, what_.c_str(), files_, sizeText(bytes_).c_str());
+  shown_ = false;
+}
+
+// ---- the source of a release
+
+std::string ReleaseSource::shown(const SourceFile& file) const { return folder_ ? joined(path_, file.path) : path_; }
+
+uint64_t ReleaseSource::totalBytes() const {
+  uint64_t total = 0;
+  for (const SourceFile& f : files_) total += f.size;
+  return total;
+}
+
+Status ReleaseSource::walk(int folder, const std::string& prefix, size_t depth) {
+  for (const std::string& name : FolderEntries(folder)) {
+    const std::string path = prefix + name;
+    const std::string shownPath = joined(path_, path);
+    struct stat st {};
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Status::FromErrno("cannot look at " + PrintableText(shownPath), errno);
+    if (S_ISDIR(st.st_mode)) {
+      // Every part takes two bytes at least ("a/"): deeper than this, no path under it can be published.
+      if (path.size() >= 255 || depth > 128)
+        return Status::Coded(kBadSource, PrintableText(shownPath) +
+                                             " is too deep: a path in a release is 255 bytes at most (nothing was "
+                                             "published)");
+      FileDescriptor sub(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        return Status::FromErrno("cannot open the folder " + PrintableText(shownPath), errno);
+      // Gone, or something else put at its name since it was looked at.
+      struct stat opened {};
+      if (sub.get() < 0 || fstat(sub.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+        return changedWhileRead(shownPath);
+      if (Status walked = walk(sub.get(), path + "/", depth + 1); !walked.ok()) return walked;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode))
+      return Status::Coded(kNotRegular, PrintableText(shownPath) + " is " + FileKindName(st.st_mode) +
+                                            ", not a regular file; a release holds regular files only (nothing was "
+                                            "published)");
+    if (Status usable = release::checkFilePath(path); !usable.ok())
+      return Status::Coded(kBadSource, PrintableText(shownPath) + " cannot be in a release: " + usable.message() +
+                                           " (nothing was published)");
+    if (files_.size() >= release::kMaxFiles)
+      return Status::Coded(kSourceTooLarge, PrintableText(path_) + " holds more than " +
+                                                std::to_string(release::kMaxFiles) +
+                                                " files, the most one release may hold (nothing was published)");
+    if (static_cast<uint64_t>(st.st_size) > bundle_layout::kMaxBundleBytes)
+      return Status::Coded(kSourceTooLarge, PrintableText(shownPath) + " holds more than " +
+                                                sizeText(bundle_layout::kMaxBundleBytes) +
+                                                ", the most one file of a release may (nothing was published)");
+    files_.push_back({path, "", static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino});
+  }
+  return Status::OK();
+}
+
+Result<FileDescriptor> ReleaseSource::openFile(const SourceFile& file, struct stat* st) const {
+  const std::string shownPath = shown(file);
+  FileDescriptor fd;
+  if (!folder_) {
+    fd.reset(::open(path_.c_str(), kOpenToRead));
+    if (fd.get() < 0) return openFailure(AT_FDCWD, path_, shownPath, errno);
+  } else {
+    // Part by part from the folder, following no link: what the walk saw, or a refusal.
+    FileDescriptor parent;
+    int at = root_.get();
+    size_t start = 0;
+    for (size_t slash; (slash = file.path.find('/', start)) != std::string::npos; start = slash + 1) {
+      std::string part = file.path.substr(start, slash - start);
+      parent.reset(openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (parent.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        return Status::FromErrno("cannot open the folder of " + PrintableText(shownPath), errno);
+      if (parent.get() < 0) return changedWhileRead(shownPath);  // a folder the walk saw is not one now
+      at = parent.get();
+    }
+    std::string name = file.path.substr(start);
+    fd.reset(openat(at, name.c_str(), kOpenToRead));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return changedWhileRead(shownPath);
+      return openFailure(at, name, shownPath, errno);
+    }
+  }
+  if (fstat(fd.get(), st) != 0) return Status::FromErrno("cannot look at " + PrintableText(shownPath), errno);
+  if (!S_ISREG(st->st_mode)) return notRegular(shownPath, st->st_mode);
+  if (file.inode != 0 && (st->st_ino != file.inode || st->st_dev != file.device)) return changedWhileRead(shownPath);
+  return fd;
+}
+
+Status ReleaseSource::hash(SourceFile& file, Progress& progress) const {
+  const std::string shownPath = shown(file);
+  struct stat before {};
+  Result<FileDescriptor> fd = openFile(file, &before);
+  if (!fd.ok()) return fd.status();
+  if (static_cast<uint64_t>(before.st_size) > bundle_layout::kMaxBundleBytes)
+    return Status::Coded(kSourceTooLarge, PrintableText(shownPath) + " holds more than " +
+                                              sizeText(bundle_layout::kMaxBundleBytes) +
+                                              ", the most one file of a release may (nothing was published)");
+  Result<Hashed> hashed = hashStream(fd->get(), static_cast<uint64_t>(before.st_size), shownPath, &progress);
+  if (!hashed.ok()) return hashed.status();
+  struct stat after {};
+  if (fstat(fd->get(), &after) != 0) return Status::FromErrno("cannot look at " + PrintableText(shownPath), errno);
+  if (hashed->size != static_cast<uint64_t>(before.st_size) || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return changedWhileRead(shownPath);
+  file.sha256 = hashed->sha256;
+  file.size = hashed->size;
+  file.device = before.st_dev;
+  file.inode = before.st_ino;
+  progress.advance(0, true);
+  return Status::OK();
+}
+
+Result<ReleaseSource> ReleaseSource::open(const std::string& path) {
+  ReleaseSource source;
+  source.path_ = path;
+  struct stat st {};
+  source.folder_ = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!source.folder_) {
+    source.files_.push_back({kBundleFile, "", 0, 0, 0});
+  } else {
+    source.root_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (source.root_.get() < 0) return Status::FromErrno("cannot open the folder " + PrintableText(path), errno);
+    if (Status walked = source.walk(source.root_.get(), "", 0); !walked.ok()) return walked;
+    std::sort(source.files_.begin(), source.files_.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+    std::vector<release::File> set;
+    for (const SourceFile& f : source.files_) set.push_back({f.path, "", f.size, {}, std::nullopt});
+    if (Status laidOut = release::checkFileSet(set); !laidOut.ok())
+      return Status::Coded(
+          kBadSource, PrintableText(path) + " cannot be published: " + laidOut.message() + " (nothing was published)");
+    if (std::none_of(source.files_.begin(), source.files_.end(),
+                     [](const SourceFile& f) { return f.path == kBundleFile; }))
+      return Status::Coded(kNoBundle, PrintableText(path) + " holds no regular file " + kBundleFile +
+                                          " at its top: a release's bundle folder starts with it (nothing was "
+                                          "published)");
+  }
+  Progress progress("hashing", source.files_.size(), source.totalBytes());
+  for (SourceFile& f : source.files_)
+    if (Status hashed = source.hash(f, progress); !hashed.ok()) return hashed;
+  progress.finish();
+  return source;
+}
+
+Result<ByteReader> ReleaseSource::reader(const SourceFile& file) const {
+  struct stat st {};
+  Result<FileDescriptor> opened = openFile(file, &st);
+  if (!opened.ok()) return opened.status();
+  if (static_cast<uint64_t>(st.st_size) != file.size) return changedWhileRead(shown(file));
+  auto fd = std::make_shared<FileDescriptor>(std::move(opened).value());
+  auto count = std::make_shared<uint64_t>(0);
+  std::string shownPath = shown(file);
+  uint64_t size = file.size;
+  return ByteReader([fd, count, shownPath, size](uint8_t* data, size_t n) -> Result<size_t> {
+    Result<size_t> got = readSome(fd->get(), data, n, shownPath);
+    if (!got.ok()) return got;
+    *count += *got;
+    if (*count > size) return changedWhileRead(shownPath);
+    return got;
+  });
+}
+
+// ---- the published folder
 
 Status writeNewFile(const std::string& path, std::string_view contents, mode_t mode) {
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -201,33 +512,140 @@ Status PublishedFolder::writeWhole(int folder, const std::string& name, std::str
   return Status::OK();
 }
 
-Result<bool> PublishedFolder::putFile(const std::string& sha256, std::string_view contents) const {
-  Status there = checkFile(sha256, contents.size());
-  if (there.ok()) return false;
-  if (there.code() == kNotRegular) return there;
-  // Nothing there, or bytes that are not the file's (a torn copy of another tool): the file goes in.
-  if (there.code() != kWrongFile && there.errorNumber() != ENOENT) return there;
-  if (Status written = writeWhole(files_.get(), sha256, contents); !written.ok()) return written;
-  return true;
-}
-
 Status PublishedFolder::checkFile(const std::string& sha256, uint64_t size) const {
   std::string relative = std::string(release::kFilesFolder) + "/" + sha256;
-  if (files_.get() < 0) return Status::Error("there is no " + PrintableText(joined(path_, relative)), ENOENT);
   std::string shown = joined(path_, relative);
+  if (files_.get() < 0) return Status::Error("there is no " + PrintableText(shown), ENOENT);
+  FileDescriptor fd(openat(files_.get(), sha256.c_str(), kOpenToRead));
+  if (fd.get() < 0) {
+    int error = errno;
+    if (error == ENOENT) return Status::FromErrno("cannot look at " + PrintableText(shown), error);
+    return openFailure(files_.get(), sha256, shown, error);
+  }
   struct stat st {};
-  if (fstatat(files_.get(), sha256.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Status::FromErrno("cannot look at " + PrintableText(shown), errno);
+  if (fstat(fd.get(), &st) != 0) return Status::FromErrno("cannot look at " + PrintableText(shown), errno);
   if (!S_ISREG(st.st_mode)) return notRegular(shown, st.st_mode);
   if (static_cast<uint64_t>(st.st_size) != size)
     return Status::Coded(kWrongFile, PrintableText(shown) + " does not hold the file of that hash");
-  Result<std::optional<std::string>> bytes = readAt(files_.get(), sha256, shown, size);
-  if (!bytes.ok()) return bytes.status();
-  if (!*bytes) return Status::Error("there is no " + PrintableText(shown), ENOENT);
-  Result<std::string> hex = sha256Hex(**bytes);
-  if (!hex.ok()) return hex.status();
-  if (*hex != sha256) return Status::Coded(kWrongFile, PrintableText(shown) + " does not hold the file of that hash");
+  Result<Hashed> hashed = hashStream(fd.get(), size, shown);
+  if (!hashed.ok()) return hashed.status();
+  if (hashed->size != size || hashed->sha256 != sha256)
+    return Status::Coded(kWrongFile, PrintableText(shown) + " does not hold the file of that hash");
   return Status::OK();
+}
+
+Result<std::optional<uint64_t>> PublishedFolder::wholeCompressed(const std::string& sha256, uint64_t size) const {
+  std::string name = release::compressedName(sha256);
+  std::string shown = joined(path_, std::string(release::kFilesFolder) + "/" + name);
+  if (files_.get() < 0) return std::optional<uint64_t>();
+  FileDescriptor fd(openat(files_.get(), name.c_str(), kOpenToRead));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return openFailure(files_.get(), name, shown, errno);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Status::FromErrno("cannot look at " + PrintableText(shown), errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(shown, st.st_mode);
+  Result<bool> whole = decodesTo(fd.get(), sha256, size, shown);
+  if (!whole.ok()) return whole.status();
+  if (!*whole) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
+}
+
+Status PublishedFolder::checkCompressed(const std::string& sha256, uint64_t size, uint64_t zstdSize) const {
+  std::string name = release::compressedName(sha256);
+  std::string shown = joined(path_, std::string(release::kFilesFolder) + "/" + name);
+  struct stat st {};
+  if (files_.get() < 0 || fstatat(files_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Status::FromErrno("cannot look at " + PrintableText(shown), files_.get() < 0 ? ENOENT : errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(shown, st.st_mode);
+  Result<std::optional<uint64_t>> whole = wholeCompressed(sha256, size);
+  if (!whole.ok()) return whole.status();
+  if (*whole != zstdSize)
+    return Status::Coded(kWrongFile, PrintableText(shown) + " is not the compressed form of that hash");
+  return Status::OK();
+}
+
+Result<PutOutcome> PublishedFolder::putFile(const std::string& sha256, uint64_t size, const ByteReader& read,
+                                            const std::string& from, int level, Progress* progress) const {
+  Status there = checkFile(sha256, size);
+  if (!there.ok() && there.code() != kWrongFile && there.errorNumber() != ENOENT) return there;
+  // Nothing there, or bytes that are not the file's (a torn copy of another tool): the file goes in.
+  const bool needFile = !there.ok();
+  Result<std::optional<uint64_t>> compressed = wholeCompressed(sha256, size);
+  if (!compressed.ok()) return compressed.status();
+  // A .zst that does not decode to the file (torn, or of other bytes) is replaced.
+  const bool needCompressed = !compressed->has_value();
+  PutOutcome outcome;
+  if (!needCompressed && **compressed < size) outcome.zstdSize = **compressed;
+  if (!needFile && !needCompressed) {
+    if (progress) progress->advance(size, true);
+    return outcome;
+  }
+
+  const std::string shownFile = joined(path_, std::string(release::kFilesFolder) + "/" + sha256);
+  const std::string name = release::compressedName(sha256);
+  std::optional<Temporary> file, packed;
+  if (needFile) {
+    file.emplace(files_.get(), sha256, shownFile);
+    if (Status made = file->open(); !made.ok()) return made;
+  }
+  if (needCompressed) {
+    packed.emplace(files_.get(), name, joined(path_, std::string(release::kFilesFolder) + "/" + name));
+    if (Status made = packed->open(); !made.ok()) return made;
+  }
+  Result<net::Sha256> hasher = net::Sha256::begin();
+  if (!hasher.ok()) return hasher.status().withContext("cannot hash: ");
+  // One reading of the source for the hash, the file and its compressed form. `failed` keeps an error
+  // of the reading or writing, which the compressor passes on only as its own.
+  uint64_t count = 0, packedBytes = 0;
+  Status failed;
+  auto pull = [&](uint8_t* data, size_t n) -> Result<size_t> {
+    Result<size_t> got = read(data, n);
+    if (!got.ok()) return failed = got.status();
+    count += *got;
+    if (count > size) return failed = changedWhileRead(from);
+    hasher->update(data, *got);
+    if (file)
+      if (Status written = file->write(data, *got); !written.ok()) return failed = written;
+    if (progress) progress->advance(*got, false);
+    return got;
+  };
+  if (packed) {
+    Status done = zstd::compress(level, size, pull, [&](const uint8_t* data, size_t n) {
+      packedBytes += n;
+      if (Status written = packed->write(data, n); !written.ok()) return failed = written;
+      return Status::OK();
+    });
+    if (!failed.ok()) return failed;
+    // A file shorter than its size leaves the frame short of the size it promised.
+    if (!done.ok() && count != size) return changedWhileRead(from);
+    if (!done.ok()) return done.withContext("cannot compress " + PrintableText(shownFile) + ": ");
+  } else {
+    std::vector<uint8_t> buffer(kChunk);
+    for (;;) {
+      Result<size_t> got = pull(buffer.data(), buffer.size());
+      if (!got.ok()) return got.status();
+      if (*got == 0) break;
+    }
+  }
+  unsigned char digest[net::kSha256Bytes];
+  hasher->finish(digest);
+  if (count != size || HexText(digest, sizeof digest) != sha256) return changedWhileRead(from);
+
+  // The file before its compressed form: a host never holds a .zst of a file it does not hold.
+  if (file)
+    if (Status committed = file->commit(); !committed.ok()) return committed;
+  // A compressed form no smaller than the file is not published: nobody would fetch it.
+  if (packed && packedBytes < size) {
+    if (Status committed = packed->commit(); !committed.ok()) return committed;
+    outcome.zstdSize = packedBytes;
+  }
+  // The renames are durable only once the folder is.
+  if (fsync(files_.get()) != 0)
+    return Status::FromErrno("cannot sync the folder of " + PrintableText(shownFile), errno);
+  if (progress) progress->advance(0, true);
+  return outcome;
 }
 
 Status PublishedFolder::replace(const std::string& relative, const std::optional<std::string>& expected,

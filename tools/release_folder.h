@@ -6,10 +6,18 @@
 //
 // Documents are replaced under an flock on DIR/.publish.lock, and only when they still hold the bytes
 // the command read: two publishers at once never lose each other's change.
+//
+// A release is published from a bundle FILE or a bundle folder (ReleaseSource): its files are walked
+// without following a link, hashed, and read again as they are written into the published folder, with
+// every byte streamed (memory stays bounded whatever the files' sizes) and checked against the hash
+// the first reading gave, so that a file changed meanwhile is never published under another's hash.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +32,82 @@ namespace device_tool {
 inline constexpr const char* kNotRegular = "E_NOT_REGULAR";   // a link or special file where a file belongs
 inline constexpr const char* kWrongFile = "E_WRONG_FILE";     // files/<sha256> holds other bytes
 inline constexpr const char* kDocumentChanged = "E_CHANGED";  // the document changed since it was read
+// Codes of a release source's failures.
+inline constexpr const char* kBadSource = "E_BAD_SOURCE";             // a path or set of paths no device can lay out
+inline constexpr const char* kNoBundle = "E_NO_BUNDLE";               // the folder has no index.ios.bundle
+inline constexpr const char* kSourceTooLarge = "E_SOURCE_TOO_LARGE";  // a file above kMaxBundleBytes, or too many
+inline constexpr const char* kChangedWhileRead = "E_CHANGED_WHILE_READ";  // a file changed while it was read
+
+// Says on standard error how far long work has come (many files or many bytes), at most once a
+// second; short work says nothing.
+class Progress {
+ public:
+  Progress(std::string what, size_t files, uint64_t bytes);
+  // `bytes` more are done, and with `fileDone` one more file.
+  void advance(uint64_t bytes, bool fileDone);
+  // The last line, when lines were shown.
+  void finish();
+
+ private:
+  std::string what_;
+  size_t files_ = 0, filesDone_ = 0;
+  uint64_t bytes_ = 0, bytesDone_ = 0;
+  bool shown_ = false;
+  bool long_ = false;
+  int64_t lastShown_ = 0;  // a monotonic second
+};
+
+// A file of a release as its source holds it.
+struct SourceFile {
+  std::string path;  // in the bundle folder, with '/' between parts
+  std::string sha256;
+  uint64_t size = 0;
+  dev_t device = 0;  // what the walk found at the path, so that a file put there later is told apart
+  ino_t inode = 0;
+};
+
+// Reads the next bytes of a file: fills up to `size` bytes and answers how many (0 at its end).
+using ByteReader = std::function<Result<size_t>(uint8_t* data, size_t size)>;
+
+// The files a release is published from: a bundle FILE (the release's one index.ios.bundle) or a
+// bundle folder, whose every regular file under it is one (index.ios.bundle at its top among them).
+class ReleaseSource {
+ public:
+  // `path` walked and every file hashed. Refused, with nothing kept open: a link, FIFO, socket or
+  // device anywhere in the folder (kNotRegular), a path that fails release::checkFilePath or a set
+  // that fails release::checkFileSet (kBadSource), no index.ios.bundle (kNoBundle), a file above
+  // bundle_layout::kMaxBundleBytes or more than release::kMaxFiles files (kSourceTooLarge), a file
+  // whose size or time changed while it was read (kChangedWhileRead). `path` itself is the caller's
+  // to name, a link included; a FILE that is a link is refused, as ReadRegularFile refuses one.
+  static Result<ReleaseSource> open(const std::string& path);
+
+  bool isFolder() const { return folder_; }
+  const std::string& path() const { return path_; }
+  // By path.
+  const std::vector<SourceFile>& files() const { return files_; }
+  uint64_t totalBytes() const;
+  // The name of the file for messages: FILE, or the folder's path joined with the file's.
+  std::string shown(const SourceFile& file) const;
+  // Reads the file anew from its start; the reader errs (kChangedWhileRead) when it holds more bytes
+  // than the hashing found. The caller checks the hash of what it read.
+  Result<ByteReader> reader(const SourceFile& file) const;
+
+ private:
+  ReleaseSource() = default;
+  Result<FileDescriptor> openFile(const SourceFile& file, struct stat* st) const;
+  Status walk(int folder, const std::string& prefix, size_t depth);
+  Status hash(SourceFile& file, Progress& progress) const;
+
+  std::string path_;
+  bool folder_ = false;
+  FileDescriptor root_;  // the folder, for a folder source
+  std::vector<SourceFile> files_;
+};
+
+// What putFile leaves in files/ for a file, besides the file.
+struct PutOutcome {
+  std::optional<uint64_t> zstdSize;  // set when files/<sha256>.zst is whole and smaller than the file
+};
 
 // Writes `contents` to a new file `path` of `mode`, synced with its folder; refuses to replace or
 // follow anything there. On failure nothing is left at `path`.
@@ -45,12 +129,20 @@ class PublishedFolder {
   // regular file (kNotRegular) or larger than `maxBytes`.
   Result<std::optional<std::string>> read(const std::string& relative, size_t maxBytes) const;
 
-  // Puts `contents` in files/<sha256> unless a regular file with them is there already, which is
-  // left untouched. True when it was written. A link or special file there is refused (kNotRegular).
-  Result<bool> putFile(const std::string& sha256, std::string_view contents) const;
+  // Puts the file that `read` gives (`size` bytes of the hash `sha256`, read from `from`, the name
+  // messages give it) into files/<sha256>, and its zstd form at `level` into files/<sha256>.zst when
+  // that is smaller than the file, each unless it is whole there already (a .zst is whole when it
+  // decodes to the file), each in one rename after a sync. The bytes are streamed once for both.
+  // kChangedWhileRead, with nothing put, when what `read` gives is not the file of that hash; a link
+  // or special file at either name is refused (kNotRegular).
+  Result<PutOutcome> putFile(const std::string& sha256, uint64_t size, const ByteReader& read, const std::string& from,
+                             int level, Progress* progress = nullptr) const;
   // Ok when files/<sha256> is a regular file of `size` bytes with that hash (kWrongFile, kNotRegular,
   // or the error of the look, else).
   Status checkFile(const std::string& sha256, uint64_t size) const;
+  // Ok when files/<sha256>.zst is a regular file of `zstdSize` bytes that decodes to the `size` bytes
+  // of that hash (kWrongFile, kNotRegular, or the error of the look, else).
+  Status checkCompressed(const std::string& sha256, uint64_t size, uint64_t zstdSize) const;
 
   // Replaces the document `relative` with `contents` while holding the folder's lock, if it still
   // holds `expected` (nullopt: still absent); coded kDocumentChanged otherwise, with nothing written.
@@ -62,6 +154,8 @@ class PublishedFolder {
   // The descriptor of the folder that holds `relative` and the name in it.
   std::pair<int, std::string> place(const std::string& relative) const;
   Status writeWhole(int folder, const std::string& name, std::string_view contents) const;
+  // The size of files/<sha256>.zst when it decodes to the file; nullopt when it is missing or does not.
+  Result<std::optional<uint64_t>> wholeCompressed(const std::string& sha256, uint64_t size) const;
 
   std::string path_;
   FileDescriptor dir_, files_, channels_;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <variant>
 
 #include "bundle_update/install/release_manifest.h"
@@ -41,6 +42,7 @@ constexpr size_t kMaxPasswordBytes = 4096;
 constexpr const char* kBundleFile = "index.ios.bundle";
 constexpr const char* kReleaseKeysFile = "release-keys.pub";  // in the package, beside main.jsbundle
 constexpr const char* kRootKeysFile = "root-keys.pub";
+constexpr int kZstdLevel = 19;  // the compressed forms' level: what zstd -19 writes, the smallest in its window
 
 template <typename T>
 using Outcome = std::variant<T, Exit>;
@@ -190,6 +192,26 @@ Result<std::vector<minisign::PublicKey>> packageKeys(const std::string& name) {
 Exit folderFailure(const Status& problem) {
   bool bad = problem.code() == kNotRegular || problem.code() == kWrongFile;
   return fail(bad ? kExitBadFolder : kExitIOError, problem);
+}
+
+// A release source that cannot be published: a link or special file, or names no device can lay out,
+// 65; no bundle, or a file that cannot be read or is too large, 66; a file that changed while it was
+// read, 75 (run again).
+Exit sourceFailure(const Status& problem, bool folder) {
+  const std::string& code = problem.code();
+  if (code == kChangedWhileRead) return fail(kExitTryLater, problem);
+  if (folder && (code == kNotRegular || code == kBadSource)) return fail(kExitBadFolder, problem);
+  return fail(kExitNoInput, folder ? problem : problem.withContext("cannot read the bundle: "));
+}
+
+// --zstd-level N, 1 to 19; the compressed forms are written with 19 without it.
+Outcome<int> zstdLevelOf(const Invocation& invocation) {
+  std::optional<std::string> text = invocation.value("--zstd-level");
+  if (!text) return kZstdLevel;
+  guint64 number = 0;
+  if (!g_ascii_string_to_unsigned(text->c_str(), 10, 1, kZstdLevel, &number, nullptr))
+    return usageError("--zstd-level takes a level of zstd, 1 to " + std::to_string(kZstdLevel), invocation.subcommand);
+  return static_cast<int>(number);
 }
 
 // The folder's key list when it verifies with the package's root keys (and `extraRoot`); nullopt when
@@ -363,12 +385,32 @@ std::string deviceText(const release::Release& r, const std::string& channel) {
   return who + what + (r.mandatory ? ", at once (mandatory)." : ", at the next check.");
 }
 
+// The bytes a shell that takes the compressed forms fetches: each file's zstd form where it has one.
+uint64_t compressedSize(const release::Release& r) {
+  uint64_t total = 0;
+  for (const release::File& f : r.files) total += f.zstdSize.value_or(f.size);
+  return total;
+}
+
+// "3 files, 1.2 MB (410 kB compressed)", or "the built-in bundle".
+std::string filesText(const release::Release& r) {
+  if (r.isBuiltIn()) return "the built-in bundle";
+  std::string text =
+      std::to_string(r.files.size()) + (r.files.size() == 1 ? " file, " : " files, ") + sizeText(r.size());
+  uint64_t compressed = compressedSize(r);
+  if (compressed < r.size()) text += " (" + sizeText(compressed) + " compressed)";
+  return text;
+}
+
 Json releaseJson(const release::Release& r) {
   Json versions = Json::array();
   for (const std::string& v : r.binaryVersions) versions.push(v);
   Json files = Json::array();
   for (const release::File& f : r.files)
-    files.push(Json::object().set("path", f.path).set("sha256", f.sha256).set("size", f.size));
+    files.push(
+        Json::object().set("path", f.path).set("sha256", f.sha256).set("size", f.size).set("zstdSize", f.zstdSize));
+  Json requires_ = Json::array();
+  for (const std::string& word : r.requires_) requires_.push(word);
   return Json::object()
       .set("sequence", r.sequence)
       .set("id", r.id)
@@ -380,7 +422,10 @@ Json releaseJson(const release::Release& r) {
       .set("mandatory", r.mandatory)
       .set("withdrawn", r.withdrawn)
       .set("usable", r.usable())
+      .set("requires", requires_)
+      .set("fileCount", static_cast<int64_t>(r.files.size()))
       .set("size", r.size())
+      .set("compressedSize", compressedSize(r))
       .set("created", release::timeText(r.created))
       .set("notes", r.notes)
       .set("files", files);
@@ -412,10 +457,9 @@ Exit reportChange(const Invocation& invocation, const std::string& what, const P
   for (const std::string& id : changed) {
     const release::Release* r = m.find(id);
     if (!r) continue;
-    std::printf("  %s (release sequence %lld%s, for %s): %s\n", PrintableText(r->id).c_str(),
-                static_cast<long long>(r->sequence),
-                r->isBuiltIn() ? ", the built-in bundle" : (", " + sizeText(r->size())).c_str(),
-                joinedText(r->binaryVersions).c_str(), deviceText(*r, m.channel).c_str());
+    std::printf("  %s (release sequence %lld, %s, for %s): %s\n", PrintableText(r->id).c_str(),
+                static_cast<long long>(r->sequence), filesText(*r).c_str(), joinedText(r->binaryVersions).c_str(),
+                deviceText(*r, m.channel).c_str());
   }
   return kExitOK;
 }
@@ -609,31 +653,58 @@ Exit runMakeReleaseKey(const Invocation& invocation) {
 Exit runPublishRelease(const Invocation& invocation) {
   const char* self = invocation.subcommand;
   if (invocation.operands.size() != 3)
-    return usageError("publish --channel takes the bundle FILE, the RELEASE id and the folder DIR", self);
-  const std::string &file = invocation.operands[0], &id = invocation.operands[1], &dir = invocation.operands[2];
+    return usageError("publish --channel takes the bundle FILE or folder, the RELEASE id and the folder DIR", self);
+  const std::string &source = invocation.operands[0], &id = invocation.operands[1], &dir = invocation.operands[2];
   if (Exit bad = checkedReleaseId(id, self); bad.status != kExitOK) return bad;
+  Outcome<int> level = zstdLevelOf(invocation);
+  if (const Exit* failed = std::get_if<Exit>(&level)) return *failed;
   Outcome<release::Release> made = newRelease(invocation, id);
   if (const Exit* failed = std::get_if<Exit>(&made)) return *failed;
   release::Release& r = std::get<release::Release>(made);
   if (r.binaryVersions.empty()) r.binaryVersions.push_back(bundle_record::binaryVersion());
 
-  Result<std::string> bundle = ReadRegularFile(file, bundle_layout::kMaxBundleBytes);
-  if (!bundle.ok()) return fail(kExitNoInput, bundle.status().withContext("cannot read the bundle: "));
-  unsigned char digest[net::kSha256Bytes];
-  if (Status hashed = net::sha256(bundle->data(), bundle->size(), digest); !hashed.ok())
-    return fail(kExitIOError, hashed.withContext("cannot hash the bundle: "));
-  release::File bundleFile;
-  bundleFile.path = kBundleFile;
-  bundleFile.sha256 = HexText(digest, sizeof digest);
-  bundleFile.size = bundle->size();
-  r.files.push_back(bundleFile);
+  // Every file walked and hashed before the published folder is touched: a source refused writes nothing.
+  Result<ReleaseSource> files = ReleaseSource::open(source);
+  if (!files.ok()) {
+    struct stat st {};
+    return sourceFailure(files.status(), stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  }
+  for (const SourceFile& f : files->files()) {
+    release::File file;
+    file.path = f.path;
+    file.sha256 = f.sha256;
+    file.size = f.size;
+    r.files.push_back(file);
+  }
+  // An older shell installs one bundle file only: it must skip a release with more.
+  if (r.files.size() != 1 || r.files[0].path != kBundleFile) r.requires_ = {release::kAssets};
 
   Outcome<Change> change = startChange(invocation, dir, "--channel", false);
   if (const Exit* failed = std::get_if<Exit>(&change)) return *failed;
   Change& c = std::get<Change>(change);
   if (Exit taken = checkIdFree(c.folder, c.channel, r); taken.status != kExitOK) return taken;
-  // The file before the manifest that names it: a server never announces what it does not hold.
-  if (Result<bool> put = c.folder.putFile(r.files[0].sha256, *bundle); !put.ok()) return folderFailure(put.status());
+  // The files before the manifest that names them: a server never announces what it does not hold.
+  Progress progress("publishing", files->files().size(), files->totalBytes());
+  std::map<std::string, std::optional<uint64_t>> put;  // by hash: a file a release holds twice goes in once
+  for (size_t i = 0; i < files->files().size(); ++i) {
+    const SourceFile& f = files->files()[i];
+    auto done = put.find(f.sha256);
+    if (done == put.end()) {
+      Result<ByteReader> reader = files->reader(f);
+      if (!reader.ok()) return sourceFailure(reader.status(), files->isFolder());
+      Result<PutOutcome> outcome =
+          c.folder.putFile(f.sha256, f.size, *reader, files->shown(f), std::get<int>(level), &progress);
+      if (!outcome.ok()) {
+        if (outcome.status().code() == kChangedWhileRead) return sourceFailure(outcome.status(), files->isFolder());
+        return folderFailure(outcome.status());
+      }
+      done = put.emplace(f.sha256, outcome->zstdSize).first;
+    } else {
+      progress.advance(f.size, true);
+    }
+    r.files[i].zstdSize = done->second;
+  }
+  progress.finish();
   return addRelease(invocation, c, r, "Published");
 }
 
@@ -675,8 +746,12 @@ Exit runPromote(const Invocation& invocation) {
     return fail(kExitRefused, "the release " + PrintableText(id) + " is withdrawn from " +
                                   PrintableText(std::get<std::string>(from)) + "; it is not promoted");
   // Shared, not copied: each file the release names must be whole in files/ already.
-  for (const release::File& f : r.files)
+  for (const release::File& f : r.files) {
     if (Status there = c.folder.checkFile(f.sha256, f.size); !there.ok()) return folderFailure(there);
+    if (f.zstdSize)
+      if (Status there = c.folder.checkCompressed(f.sha256, f.size, *f.zstdSize); !there.ok())
+        return folderFailure(there);
+  }
   r.paused = false;
   r.rollout = 100;
   r.mandatory = invocation.has("--mandatory");
@@ -877,7 +952,7 @@ Exit runReleases(const Invocation& invocation) {
     if (!r.usable()) state += ", needs what this tool does not know";
     std::printf("  %3lld  %s  for %s  %s  %s  created %s\n", static_cast<long long>(r.sequence),
                 PrintableText(r.id).c_str(), joinedText(r.binaryVersions).c_str(), state.c_str(),
-                r.isBuiltIn() ? "built-in bundle" : sizeText(r.size()).c_str(), release::timeText(r.created).c_str());
+                r.isBuiltIn() ? "built-in bundle" : filesText(r).c_str(), release::timeText(r.created).c_str());
     if (!r.notes.empty()) std::printf("       notes: %s\n", PrintableText(r.notes).c_str());
   }
   return kExitOK;

@@ -220,8 +220,8 @@ const Subcommand kSubcommands[] = {
      {},
      runMakeKey},
     {"publish",
-     "[--key SECRET] FILE NAME DIR | FILE RELEASE DIR --channel C --key K [--rollout P] [--mandatory] "
-     "[--binary-version V]... [--notes TEXT] [--expires-in DAYS] [--password-file FILE] [--json]",
+     "[--key SECRET] FILE NAME DIR | FILE|FOLDER RELEASE DIR --channel C --key K [--rollout P] [--mandatory] "
+     "[--binary-version V]... [--notes TEXT] [--zstd-level N] [--expires-in DAYS] [--password-file FILE] [--json]",
      "hash and sign a bundle, and write what a web server publishes",
      "Writes into DIR, for any static web server to serve: NAME.jsbundle (a copy of FILE),\n"
      "NAME.jsbundle.sha256 (its SHA-256, as sha256sum -c reads it), with --key the secret key made by\n"
@@ -235,20 +235,28 @@ const Subcommand kSubcommands[] = {
      "tool's package's), taken by P percent of their devices (default 100), installed at once with\n"
      "--mandatory, with the notes TEXT. A RELEASE that any channel of DIR has with other files is\n"
      "refused, and so is one this channel has already (rollout and promote change and move it).\n"
+     "In place of FILE a bundle FOLDER, with index.ios.bundle at its top: every regular file under it\n"
+     "is a file of the release under its path there (the release then requires \"assets\", which older\n"
+     "shells skip). A link, FIFO, socket or device in it, a name a device cannot lay out, no\n"
+     "index.ios.bundle, or a file that changes while it is read is refused, with nothing written. Each\n"
+     "file also gets its zstd form, files/<sha256>.zst, at level N (1 to 19, default 19), when that is\n"
+     "smaller than the file. Long work says how far it has come on standard error.\n"
      "\n"
      "%RELEASE%",
      "  0   published\n"
      "  64  usage error, or a NAME that forms no location\n"
      "  66  FILE or the secret key cannot be read (the key must be a regular file, not a link), or FILE\n"
-     "      is too large\n"
+     "      is too large; FOLDER has no index.ios.bundle, more than 10000 files or one too large\n"
      "  74  the files could not be written\n"
      "  with --channel, as the release commands:\n"
-     "  65  the folder holds a document that does not verify, or a link or special file\n"
+     "  65  the folder holds a document that does not verify, or a link or special file; FOLDER holds\n"
+     "      a link or special file, or a path a device cannot lay out\n"
      "  73  the release id is taken\n"
-     "  75  the channel changed since this command read it; nothing was written: run it again\n"
+     "  75  the channel changed since this command read it, or a file of FOLDER changed while it was\n"
+     "      read; nothing was written: run it again\n"
      "  77  the channel is signed by another key, or K is revoked\n",
      {"--key=", "--channel=", "--rollout=", "--mandatory", "--binary-version=...",
-      "--notes=", "--expires-in=", "--password-file=", "--json"},
+      "--notes=", "--zstd-level=", "--expires-in=", "--password-file=", "--json"},
      runPublish},
     {"make-release-key",
      "DIR [--root] [--json]",
@@ -346,7 +354,8 @@ const Subcommand kSubcommands[] = {
      "list a channel's releases",
      "Prints channel C of DIR: its sequence, its expiry and the time left, and each release, oldest\n"
      "first: its release sequence, id, binary versions, rollout (or paused, withdrawn), whether it is\n"
-     "mandatory, its size (or that it is a built-in bundle), when it was made and its notes. With\n"
+     "mandatory, its files (their count, bytes and compressed bytes; or that it is a built-in bundle),\n"
+     "when it was made and its notes. With\n"
      "--public-key FILE (public keys in minisign's format) the signature is verified, also against the\n"
      "key list where the package's root keys verify it; otherwise it says \"signature not checked\".\n"
      "\n"
@@ -355,7 +364,8 @@ const Subcommand kSubcommands[] = {
      "  secondsLeft, expired          the time to its expiry\n"
      "  signatureChecked, signedBy    whether --public-key verified it, and the key id\n"
      "  releases  [{sequence, id, builtIn, builtInSha256, binaryVersions, rollout, paused, mandatory,\n"
-     "            withdrawn, usable, size, created, notes, files: [{path, sha256, size}]}]\n",
+     "            withdrawn, usable, requires, fileCount, size, compressedSize (the bytes fetched with\n"
+     "            the compressed forms), created, notes, files: [{path, sha256, size, zstdSize}]}]\n",
      "  0   printed\n"
      "  64  usage error\n"
      "  65  the manifest does not parse, its signature fails, or a link or special file is in its place\n"

@@ -1,7 +1,8 @@
 // A published release folder on the hosts docs/hosting.md describes, asked as a device asks: the real
 // nginx with the documented server block (docs/hosting/nginx.conf itself, included by path), and
 // python3's static server for development. Manifests are revalidated (304 while unchanged, 200 once
-// replaced), hash-named files are immutable and resume with ranges, and nothing else is served.
+// replaced), hash-named files and their zstd forms are immutable and resume with ranges, and nothing
+// else is served.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "platform/net/http_client.h"
 #include "platform/net/sha256.h"
+#include "platform/net/zstd.h"
 #include "tests/net/test_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/shell_process.h"
@@ -92,8 +94,9 @@ Reply Get(const std::string& url, http::Headers headers = {}) {
   return reply;
 }
 
-// A published folder made by hand: one file under its hash, the key list and one channel's manifest
-// (any text: their format is not what a host sees), plus what a publisher's folder may also hold.
+// A published folder made by hand: one file under its hash with its zstd form, the key list and one
+// channel's manifest (any text: their format is not what a host sees), plus what a publisher's folder
+// may also hold.
 class PublishedFolder {
  public:
   ~PublishedFolder() { fs::remove(path() + "-outside"); }
@@ -105,10 +108,15 @@ class PublishedFolder {
     if (!hashed.ok()) throw std::runtime_error(hashed.message());
     sha256_ = Hex(digest);
     write("files/" + sha256_, file_, kPublished);
+    Result<std::string> packed = zstd::compress(file_, 19);
+    if (!packed.ok()) throw std::runtime_error(packed.status().message());
+    compressed_ = *packed;
+    write("files/" + sha256_ + ".zst", compressed_, kPublished);
     write("keys.signed", "untrusted comment: the key list\nkeys one\n", kPublished);
     write("channels/production.signed", "untrusted comment: production\nsequence 1\n", kPublished);
     // An upload cut short (a sync tool's temporary names) and a file that was never meant for devices.
     write("files/." + sha256_ + ".Xq3v9a", file_.substr(0, 100), kPublished);
+    write("files/." + sha256_ + ".zst.tmp-4242", compressed_.substr(0, 10), kPublished);
     write("channels/.production.signed.Kd81sz", "half", kPublished);
     write("release-key", "a secret key left in the folder\n", kPublished);
     // Special files where a host expects plain ones: a link to a file outside the folder under a hash
@@ -121,6 +129,7 @@ class PublishedFolder {
   const std::string& path() const { return folder_->path(); }
   const std::string& sha256() const { return sha256_; }
   const std::string& file() const { return file_; }
+  const std::string& compressed() const { return compressed_; }
 
   // Replaces `name` as a deployment does: a new file with its own mtime, renamed over the old one.
   void write(const std::string& name, const std::string& contents, time_t mtime) {
@@ -136,7 +145,7 @@ class PublishedFolder {
 
  private:
   std::unique_ptr<ShortTempFolder> folder_;
-  std::string file_, sha256_;
+  std::string file_, sha256_, compressed_;
 };
 
 // The http {} defaults of a host that would break a release folder (listings, compression of
@@ -145,7 +154,8 @@ class PublishedFolder {
 const char* const kHostileDefaults = R"(
   autoindex on; gzip on; gzip_types *; gzip_min_length 1; expires 1h; etag off; max_ranges 0;
   if_modified_since before; open_file_cache max=64 inactive=60s; open_file_cache_valid 60s;
-  types { text/html html signed; } default_type text/html; charset koi8-r; charset_types *;
+  types { text/html html signed; application/zstd zst; } default_type text/html; charset koi8-r;
+  charset_types *;
 )";
 
 class ReleaseHosting : public ::testing::Test {
@@ -211,48 +221,72 @@ TEST_F(ReleaseHosting, NginxRevalidatesManifestsAndAnswers304UntilOneChanges) {
   }
 }
 
-// A file under its hash: whole with the immutable Cache-Control and never compressed; resumed with a
-// range; and a hash not uploaded yet is a 404 that no cache may keep.
+// A file under its hash and its zstd form beside it, each alike: whole with the immutable
+// Cache-Control, as bytes (never compressed again nor labelled with a Content-Encoding, the .zst not
+// typed by its extension); resumed with a range; and a hash not uploaded yet is a 404 that no cache
+// may keep.
 TEST_F(ReleaseHosting, NginxServesHashNamedFilesImmutableWholeAndInRanges) {
   startNginx();
-  const std::string url = nginx_->url("/files/" + site_->sha256());
-  const std::string& file = site_->file();
-  Reply whole = Get(url, {{"Accept-Encoding", "gzip"}});
-  ASSERT_EQ(whole.status, 200u) << nginx_->errorLog();
-  EXPECT_EQ(whole.body, file);
-  EXPECT_EQ(whole.header("Content-Encoding"), std::nullopt);
-  EXPECT_EQ(whole.header("Content-Length"), std::to_string(file.size()));
-  EXPECT_EQ(whole.header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(whole.header("Cache-Control"), kImmutable);
-  EXPECT_EQ(whole.header("Expires"), std::nullopt);
-  EXPECT_EQ(whole.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  const struct {
+    std::string name;
+    const std::string& bytes;
+  } served[] = {{site_->sha256(), site_->file()}, {site_->sha256() + ".zst", site_->compressed()}};
+  for (const auto& [name, file] : served) {
+    SCOPED_TRACE(name);
+    const std::string url = nginx_->url("/files/" + name);
+    Reply whole = Get(url, {{"Accept-Encoding", "gzip, zstd"}});
+    ASSERT_EQ(whole.status, 200u) << nginx_->errorLog();
+    EXPECT_EQ(whole.body, file);
+    EXPECT_EQ(whole.header("Content-Encoding"), std::nullopt);
+    EXPECT_EQ(whole.header("Content-Length"), std::to_string(file.size()));
+    EXPECT_EQ(whole.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(whole.header("Cache-Control"), kImmutable);
+    EXPECT_EQ(whole.header("Expires"), std::nullopt);
+    EXPECT_EQ(whole.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
 
-  const std::string size = std::to_string(file.size());
-  struct Case {
-    std::string range;
-    unsigned status;
-    std::string body, contentRange;
-  } cases[] = {
-      {"bytes=1000-", 206, file.substr(1000), "bytes 1000-" + std::to_string(file.size() - 1) + "/" + size},
-      {"bytes=5-12", 206, file.substr(5, 8), "bytes 5-12/" + size},
-      {"bytes=" + size + "-", 416, "", "bytes */" + size},  // a resumption of a file already complete
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.range);
-    Reply part = Get(url, {{"Range", c.range}, {"Accept-Encoding", "gzip"}});
-    EXPECT_EQ(part.status, c.status);
-    EXPECT_EQ(part.header("Content-Range"), c.contentRange);
-    if (c.status == 206) {
-      EXPECT_EQ(part.body, c.body);
-      EXPECT_EQ(part.header("Cache-Control"), kImmutable);
-      EXPECT_EQ(part.header("Content-Encoding"), std::nullopt);
+    const std::string size = std::to_string(file.size());
+    const size_t from = file.size() / 2;
+    struct Case {
+      std::string range;
+      unsigned status;
+      std::string body, contentRange;
+    } cases[] = {
+        {"bytes=" + std::to_string(from) + "-", 206, file.substr(from),
+         "bytes " + std::to_string(from) + "-" + std::to_string(file.size() - 1) + "/" + size},
+        {"bytes=5-12", 206, file.substr(5, 8), "bytes 5-12/" + size},
+        {"bytes=" + size + "-", 416, "", "bytes */" + size},  // a resumption of a file already complete
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.range);
+      Reply part = Get(url, {{"Range", c.range}, {"Accept-Encoding", "gzip, zstd"}});
+      EXPECT_EQ(part.status, c.status);
+      EXPECT_EQ(part.header("Content-Range"), c.contentRange);
+      if (c.status == 206) {
+        EXPECT_EQ(part.body, c.body);
+        EXPECT_EQ(part.header("Cache-Control"), kImmutable);
+        EXPECT_EQ(part.header("Content-Encoding"), std::nullopt);
+      }
     }
   }
+  // What was served decodes to the file of the name.
+  std::string decoded;
+  Result<zstd::Decoder> decoder =
+      zstd::Decoder::begin(site_->file().size(), zstd::kWholeFileWindowLog, [&](const uint8_t* data, size_t size) {
+        decoded.append(reinterpret_cast<const char*>(data), size);
+        return Status::OK();
+      });
+  ASSERT_TRUE(decoder.ok()) << decoder.status().message();
+  std::string body = Get(nginx_->url("/files/" + site_->sha256() + ".zst")).body;
+  EXPECT_TRUE(decoder->feed(reinterpret_cast<const uint8_t*>(body.data()), body.size()).ok());
+  EXPECT_TRUE(decoder->finish().ok());
+  EXPECT_EQ(decoded, site_->file());
 
-  Reply missing = Get(nginx_->url("/files/" + std::string(64, '0')));
-  EXPECT_EQ(missing.status, 404u);
-  EXPECT_EQ(missing.header("Cache-Control"), std::nullopt);
+  for (const std::string& name : {std::string(64, '0'), std::string(64, '0') + ".zst"}) {
+    Reply missing = Get(nginx_->url("/files/" + name));
+    EXPECT_EQ(missing.status, 404u) << name;
+    EXPECT_EQ(missing.header("Cache-Control"), std::nullopt) << name;
+  }
 }
 
 // Only complete published names are served: no folder is listed, and an upload's temporary file, a
@@ -269,6 +303,10 @@ TEST_F(ReleaseHosting, NginxServesNothingButThePublishedNames) {
       "/channels/.production.signed.Kd81sz",
       "/release-key",
       "/files/" + site_->sha256() + "/",
+      "/files/." + site_->sha256() + ".zst.tmp-4242",
+      "/files/" + site_->sha256() + ".zstd",
+      "/files/" + site_->sha256() + ".zst.zst",
+      "/files/" + site_->sha256() + ".ZST",
       "/files/" + std::string(64, 'e'),
       "/channels/fifo.signed",
   };

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -739,6 +743,380 @@ TEST_F(Folder, MakeReleaseKeyRefusesToReplaceAndMinisignSignsWithIt) {
   std::string out;
   ASSERT_EQ(RunToEnd({Minisign(), "-S", "-s", key, "-m", message}, &out), 0) << out;
   EXPECT_EQ(RunToEnd({Minisign(), "-V", "-p", root + "/keys/release.pub", "-m", message}, &out), 0) << out;
+}
+
+// ---- bundle folders with assets, and the compressed forms of every file
+
+std::string Zstd() {
+  g_autofree char* found = g_find_program_in_path("zstd");
+  if (!found) ADD_FAILURE() << "zstd is not on PATH (Debian's package zstd)";
+  return found ? found : "zstd";
+}
+
+// What the real zstd decodes `path` to.
+std::string ZstdDecoded(const std::string& path) {
+  std::string out, decoded = path + ".decoded";
+  EXPECT_EQ(RunToEnd({Zstd(), "-d", "-q", "-f", path, "-o", decoded}, &out), 0) << out;
+  std::string bytes = fs::exists(decoded) ? TempContainer::readFile(decoded) : "";
+  fs::remove(decoded);
+  return bytes;
+}
+
+std::string Compressible(const std::string& what, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "console.log('" + what + " line " + std::to_string(i % 17) + "');\n";
+  return text;
+}
+
+std::string RandomBytes(size_t size) {
+  std::string bytes(size, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  return bytes;
+}
+
+// A bundle folder at `path` with assets at several depths, an incompressible one among them, and empty
+// folders; its files by path.
+std::map<std::string, std::string> MakeAssetFolder(const std::string& path) {
+  std::map<std::string, std::string> files = {
+      {"index.ios.bundle", Compressible("bundle", 400)},
+      {"img/logo.png", Compressible("logo", 50)},
+      {"img/icons/x2/back.png", Compressible("back", 30)},
+      {"fonts/Inter-Bold.ttf", Compressible("font", 80)},
+      {"noise.bin", RandomBytes(64 << 10)},
+  };
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories(fs::path(path + "/" + name).parent_path());
+    TempContainer::writeFile(path + "/" + name, bytes);
+  }
+  fs::create_directories(path + "/empty/deeper");
+  return files;
+}
+
+// Every name under `folder` (links not followed) with what it is: the bytes of a file, a link's target.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    fs::file_status st = entry.symlink_status();
+    std::string name = entry.path().string().substr(folder.size());
+    if (fs::is_symlink(st))
+      names[name] = "link to " + fs::read_symlink(entry.path()).string();
+    else if (fs::is_regular_file(st))
+      names[name] = TempContainer::readFile(entry.path().string());
+    else
+      names[name] = fs::is_directory(st) ? "folder" : "special";
+  }
+  return names;
+}
+
+TEST_F(Folder, AFolderWithNestedAssetsIsPublishedWithCompressedForms) {
+  const std::string app = root + "/app";
+  std::map<std::string, std::string> files = MakeAssetFolder(app);
+  ToolRun run = Run({"publish", app, "v1", dir, "--channel", "beta", "--key", key, "--json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  release::Manifest m = Read("beta");
+  ASSERT_EQ(m.releases.size(), 1u);
+  const release::Release& r = m.releases[0];
+  // Older shells install one bundle file only: they must skip this release.
+  EXPECT_EQ(r.requires_, std::vector<std::string>{release::kAssets});
+  EXPECT_TRUE(r.usable());
+  std::vector<std::string> paths, expected;
+  for (const release::File& f : r.files) paths.push_back(f.path);
+  for (const auto& [path, bytes] : files) expected.push_back(path);  // a std::map is in byte order
+  EXPECT_EQ(paths, expected);
+  ExpectFilesWhole(m);
+  uint64_t compressed = 0;
+  for (const release::File& f : r.files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(f.size, files[f.path].size());
+    EXPECT_EQ(f.sha256, Sha256Hex(files[f.path]));
+    const std::string zst = dir + "/files/" + f.sha256 + ".zst";
+    compressed += f.zstdSize.value_or(f.size);
+    if (f.path == "noise.bin") {
+      // Random bytes do not shrink: no compressed form, and no member that names one.
+      EXPECT_EQ(f.zstdSize, std::nullopt);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(zst)));
+      continue;
+    }
+    ASSERT_TRUE(f.zstdSize.has_value());
+    EXPECT_LT(*f.zstdSize, f.size);
+    EXPECT_EQ(fs::file_size(zst), *f.zstdSize);
+    EXPECT_EQ(ZstdDecoded(zst), files[f.path]);
+  }
+  EXPECT_NE(run.output.find("\"fileCount\": 5,"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\"compressedSize\": " + std::to_string(compressed) + ","), std::string::npos)
+      << run.output;
+  ToolRun listed = Run({"releases", dir, "--channel", "beta"});
+  EXPECT_NE(listed.output.find("5 files, "), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find(" compressed)"), std::string::npos) << listed.output;
+
+  // A bundle FILE has its compressed form too, and needs nothing an older shell lacks.
+  const std::string bundle = Compressible("single", 300);
+  TempContainer::writeFile(root + "/single.js", bundle);
+  ASSERT_EQ(Run({"publish", root + "/single.js", "v2", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  const release::Manifest withV2 = Read("beta");
+  const release::Release* v2 = Find(withV2, "v2");
+  ASSERT_TRUE(v2);
+  EXPECT_TRUE(v2->requires_.empty());
+  ASSERT_EQ(v2->files.size(), 1u);
+  ASSERT_TRUE(v2->files[0].zstdSize.has_value());
+  EXPECT_EQ(ZstdDecoded(dir + "/files/" + v2->files[0].sha256 + ".zst"), bundle);
+  // An incompressible bundle FILE gets none.
+  TempContainer::writeFile(root + "/random.js", RandomBytes(20000));
+  ASSERT_EQ(Run({"publish", root + "/random.js", "v3", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  const release::Manifest withV3 = Read("beta");
+  const release::Release* v3 = Find(withV3, "v3");
+  ASSERT_TRUE(v3);
+  EXPECT_EQ(v3->files[0].zstdSize, std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/files/" + v3->files[0].sha256 + ".zst")));
+
+  // Promoted as it is, compressed forms included.
+  ASSERT_EQ(Run({"promote", "v1", dir, "--from", "beta", "--to", "production", "--key", key}).status, 0) << last;
+  const release::Manifest production = Read("production");
+  const release::Release* promoted = Find(production, "v1");
+  ASSERT_TRUE(promoted);
+  ASSERT_EQ(promoted->files.size(), r.files.size());
+  for (size_t i = 0; i < r.files.size(); ++i) EXPECT_EQ(promoted->files[i].zstdSize, r.files[i].zstdSize);
+  EXPECT_EQ(promoted->requires_, r.requires_);
+}
+
+struct RefusedFolder {
+  const char* title;
+  void (*make)(const std::string& app);  // spoils the bundle folder MakeAssetFolder made
+  int status;
+  const char* says;
+};
+void PrintTo(const RefusedFolder& c, std::ostream* os) { *os << c.title; }
+
+const RefusedFolder kRefusedFolders[] = {
+    {"LinkToAFile", [](const std::string& app) { fs::create_symlink("../index.ios.bundle", app + "/img/copy.js"); }, 65,
+     "img/copy.js is a symbolic link"},
+    {"LinkToAFolder", [](const std::string& app) { fs::create_symlink("img", app + "/more"); }, 65,
+     "more is a symbolic link"},
+    {"DanglingLink", [](const std::string& app) { fs::create_symlink("nowhere.png", app + "/img/gone.png"); }, 65,
+     "img/gone.png is a symbolic link"},
+    {"LinkToDevNull", [](const std::string& app) { fs::create_symlink("/dev/null", app + "/fonts/null.ttf"); }, 65,
+     "fonts/null.ttf is a symbolic link"},
+    {"LinkAsTheBundle",
+     [](const std::string& app) {
+       fs::rename(app + "/index.ios.bundle", app + "/real.bundle");
+       fs::create_symlink("real.bundle", app + "/index.ios.bundle");
+     },
+     65, "index.ios.bundle is a symbolic link"},
+    {"Fifo", [](const std::string& app) { ASSERT_EQ(mkfifo((app + "/img/pipe").c_str(), 0644), 0); }, 65,
+     "img/pipe is a FIFO"},
+    {"Socket",
+     [](const std::string& app) {
+       // Bound through the folder's descriptor: a socket's path is short, the container's may not be.
+       FileDescriptor folder(::open((app + "/img").c_str(), O_RDONLY | O_DIRECTORY));
+       FileDescriptor sock(socket(AF_UNIX, SOCK_STREAM, 0));
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/sock", folder.get());
+       ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+     },
+     65, "img/sock is a socket"},
+    {"BadByteInAName", [](const std::string& app) { TempContainer::writeFile(app + "/img/b\x01d.png", "x"); }, 65,
+     "cannot be in a release"},
+    {"SpaceInAName", [](const std::string& app) { TempContainer::writeFile(app + "/img/a b.png", "x"); }, 65,
+     "img/a b.png"},
+    {"NamesThatDifferInCaseOnly", [](const std::string& app) { TempContainer::writeFile(app + "/img/LOGO.png", "x"); },
+     65, "img/LOGO.png"},
+    {"NoBundle", [](const std::string& app) { fs::remove(app + "/index.ios.bundle"); }, 66,
+     "holds no regular file index.ios.bundle"},
+    {"BundleIsAFolder",
+     [](const std::string& app) {
+       fs::remove(app + "/index.ios.bundle");
+       fs::create_directories(app + "/index.ios.bundle");
+       TempContainer::writeFile(app + "/index.ios.bundle/main.js", "x");
+     },
+     66, "holds no regular file index.ios.bundle"},
+    {"AFileTooLarge",
+     [](const std::string& app) {
+       FileDescriptor file(::open((app + "/big.bin").c_str(), O_WRONLY | O_CREAT, 0644));
+       ASSERT_EQ(ftruncate(file.get(), (off_t{256} << 20) + 1), 0);  // sparse: nothing is written
+     },
+     66, "big.bin holds more than"},
+    {"MoreFilesThanAReleaseHolds",
+     [](const std::string& app) {
+       fs::create_directories(app + "/many");
+       for (size_t i = 0; i < release::kMaxFiles; ++i) TempContainer::writeFile(app + "/many/" + std::to_string(i), "");
+     },
+     66, "more than 10000 files"},
+};
+
+class RefusedFolders : public Folder, public ::testing::WithParamInterface<RefusedFolder> {};
+
+TEST_P(RefusedFolders, RefusedWithItsStatusAndThePublishedFolderUnchanged) {
+  const RefusedFolder& c = GetParam();
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  const std::string app = root + "/app";
+  MakeAssetFolder(app);
+  c.make(app);
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> before = Snapshot(dir);
+  ToolRun run = Run({"publish", app, "v2", dir, "--channel", "beta", "--key", key});
+  EXPECT_EQ(run.status, c.status) << run.output;
+  EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+  EXPECT_EQ(Snapshot(dir), before) << "the published folder was written";
+  // Nothing the links point at was touched.
+  EXPECT_EQ(TempContainer::readFile(bundles[0]), "console.log('release 1');\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedFolders, ::testing::ValuesIn(kRefusedFolders),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// A file of the folder that changes after it was hashed, before it is copied into files/, is not
+// published under the hash of its old bytes. The command is held in between by its password file, a
+// FIFO it opens after it hashed the folder and before it writes.
+TEST_F(Folder, AFileThatChangesWhileItIsPublishedIsRefused) {
+  std::string out;
+  ASSERT_EQ(RunToEnd({"/bin/sh", "-c", "printf 'right\\nright\\n' | \"$0\" -G -p \"$1\" -s \"$2\"", Minisign(),
+                      root + "/enc.pub", root + "/enc.key"},
+                     &out),
+            0)
+      << out;
+  ASSERT_EQ(Run({"publish", bundles[0], "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  const struct {
+    const char* title;
+    void (*change)(const std::string& path);
+  } changes[] = {{"rewritten in place, same size",
+                  [](const std::string& path) {
+                    std::string bytes = TempContainer::readFile(path);
+                    bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
+                    std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+                  }},
+                 {"replaced by another file", [](const std::string& path) {
+                    TempContainer::writeFile(path + ".new", "other bytes");
+                    fs::rename(path + ".new", path);
+                  }}};
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.title);
+    const std::string app = root + "/app";
+    fs::remove_all(app);
+    std::map<std::string, std::string> files = MakeAssetFolder(app);
+    const std::string changed = app + "/" + files.begin()->first;  // the first one copied
+    const std::string fifo = root + "/password";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::map<std::string, std::string> before = Snapshot(dir);
+    ShellProcess command({TAVREL_DEVICE_TOOL, "publish", app, "v2", dir, "--channel", "gamma", "--key",
+                          root + "/enc.key", "--password-file", fifo});
+    // The writer's open succeeds once the command opened the FIFO: it has hashed the folder by then.
+    FileDescriptor writer;
+    for (int tries = 0; tries < 3000 && writer.get() < 0 && command.running(); ++tries) {
+      writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (writer.get() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(writer.get(), 0) << command.output();
+    c.change(changed);
+    ASSERT_EQ(::write(writer.get(), "right\n", 6), 6);
+    writer.reset(-1);
+    EXPECT_EQ(command.wait(), kConflict) << command.output();
+    EXPECT_NE(command.output().find(files.begin()->first + " changed while it was read"), std::string::npos)
+        << command.output();
+    EXPECT_EQ(Snapshot(dir), before) << "something was published";
+  }
+}
+
+// A .zst in files/ is taken as the file's only when it decodes to it; anything else there is replaced,
+// and a link there is refused. promote checks the compressed forms it shares.
+TEST_F(Folder, ACompressedFormIsKeptOnlyWhenItDecodesToTheFile) {
+  const std::string bundle = Compressible("kept", 500);
+  const std::string file = root + "/kept.js";
+  TempContainer::writeFile(file, bundle);
+  ASSERT_EQ(Run({"publish", file, "v1", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  const std::string sha = Sha256Hex(bundle);
+  const std::string zst = dir + "/files/" + sha + ".zst";
+  const std::string whole = TempContainer::readFile(zst);
+  struct stat first {};
+  ASSERT_EQ(lstat(zst.c_str(), &first), 0);
+
+  // Whole: kept as it is.
+  ASSERT_EQ(Run({"publish", file, "v2", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  struct stat again {};
+  ASSERT_EQ(lstat(zst.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino) << "a whole compressed form was written again";
+
+  // A damaged one stops a promotion that would share it.
+  TempContainer::writeFile(zst, whole.substr(0, whole.size() - 3) + "xyz");
+  ToolRun promote = Run({"promote", "v1", dir, "--from", "beta", "--to", "production", "--key", key});
+  EXPECT_EQ(promote.status, 65) << promote.output;
+  EXPECT_NE(promote.output.find(sha + ".zst"), std::string::npos) << promote.output;
+  EXPECT_FALSE(fs::exists(Document("production")));
+
+  const std::string otherZst = root + "/other.zst";
+  std::string out;
+  TempContainer::writeFile(root + "/other.js", Compressible("other", 500));
+  ASSERT_EQ(RunToEnd({Zstd(), "-q", "-f", root + "/other.js", "-o", otherZst}, &out), 0) << out;
+  TempContainer::writeFile(root + "/more.js", bundle + "more");
+  ASSERT_EQ(RunToEnd({Zstd(), "-q", "-f", root + "/more.js", "-o", root + "/more.zst"}, &out), 0) << out;
+  const struct {
+    const char* title;
+    std::string bytes;
+  } spoiled[] = {
+      {"not zstd", "not a zstd stream at all"},
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"damaged", whole.substr(0, whole.size() - 3) + "xyz"},
+      {"another file's", TempContainer::readFile(otherZst)},
+      {"the file and more", TempContainer::readFile(root + "/more.zst")},  // decodes past the file's size
+      {"empty", ""},
+  };
+  int next = 3;
+  for (const auto& s : spoiled) {
+    SCOPED_TRACE(s.title);
+    TempContainer::writeFile(zst, s.bytes);
+    std::string id = "v" + std::to_string(next++);
+    ASSERT_EQ(Run({"publish", file, id, dir, "--channel", "beta", "--key", key}).status, 0) << last;
+    const release::Manifest m = Read("beta");
+    const release::Release* r = Find(m, id);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->files[0].zstdSize.has_value());
+    EXPECT_EQ(fs::file_size(zst), *r->files[0].zstdSize);
+    EXPECT_EQ(ZstdDecoded(zst), bundle);
+  }
+  ASSERT_EQ(Run({"promote", "v1", dir, "--from", "beta", "--to", "production", "--key", key}).status, 0) << last;
+
+  // A link where the compressed form belongs is never written through.
+  const std::string outside = root + "/outside";
+  TempContainer::writeFile(outside, "not to be written through");
+  fs::remove(zst);
+  fs::create_symlink(outside, zst);
+  const std::string document = TempContainer::readFile(Document("beta"));
+  ToolRun linked = Run({"publish", file, "v20", dir, "--channel", "beta", "--key", key});
+  EXPECT_EQ(linked.status, 65) << linked.output;
+  EXPECT_NE(linked.output.find("is a symbolic link"), std::string::npos) << linked.output;
+  EXPECT_EQ(TempContainer::readFile(outside), "not to be written through");
+  EXPECT_EQ(TempContainer::readFile(Document("beta")), document);
+}
+
+// The set of paths the walk of a folder cannot produce (a file where another's folder is) is still
+// refused when a manifest holds it.
+TEST(ReleaseFileSet, AManifestWithAFileWhereAFolderIsIsRefused) {
+  release::Manifest m;
+  m.channel = "beta";
+  m.sequence = 1;
+  m.expires = 2000000000;
+  release::Release r;
+  r.id = "v1";
+  r.sequence = 1;
+  r.requires_ = {release::kAssets};
+  r.binaryVersions = {"1.0.0"};
+  for (const char* path : {"img", "img/a.png", "index.ios.bundle"}) {
+    release::File f;
+    f.path = path;
+    f.sha256 = std::string(64, 'a');
+    f.size = 1;
+    r.files.push_back(f);
+  }
+  m.releases.push_back(r);
+  Result<release::Manifest> parsed = release::parseManifest(release::manifestText(m));
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.status().code(), release::kBadManifest);
+  EXPECT_NE(parsed.status().message().find("img"), std::string::npos) << parsed.status().message();
+  // Without the file at the folder's name it is a release like any other.
+  m.releases[0].files.erase(m.releases[0].files.begin());
+  EXPECT_TRUE(release::parseManifest(release::manifestText(m)).ok());
 }
 
 }  // namespace
