@@ -3,6 +3,7 @@
 //
 // A published folder holds
 //   files/<sha256>            every file of every release, under its hash, shared by all channels
+//   files/<sha256>.zst        its zstd form, when the release lists one (File::zstdSize)
 //   keys.signed               the key list, signed by a root key (optional)
 //   channels/<name>.signed    each channel's manifest, signed by a release key
 // and a signed document is one file: a signature in minisign's format (four lines) followed by the JSON

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/bundle_record.h"
@@ -525,3 +526,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A bundle with assets through the real shell: the first release comes whole, in zstd forms; the
+// next, with one asset changed, fetches that asset alone and copies the rest from the folder that
+// runs. Each folder holds exactly the published files, and the shell runs the second.
+TEST_F(ReleaseFlow, ABundleWithAssetsIsUpdatedByTheFileThatChanged) {
+  auto folderOf = [&](const std::string& id, const std::string& data) {
+    std::string folder = root_ + "/folder-" + id;
+    TempContainer::writeFile(folder + "/index.ios.bundle", app(id));
+    for (int i = 0; i < 6; ++i)
+      TempContainer::writeFile(folder + "/assets/img/icon" + std::to_string(i) + ".png",
+                               std::string(3000 + 100 * i, char('a' + i)));
+    TempContainer::writeFile(folder + "/assets/data.json", data);
+    TempContainer::writeFile(folder + "/fonts/Body.ttf", std::string(5000, 'f'));
+    return folder;
+  };
+  auto publishFolder = [&](const std::string& id, const std::string& folder) {
+    tool({"publish", folder, id, site(), "--channel", "production", "--key", key_});
+  };
+  // Every file of `folder` is in the installed `bundle`, byte for byte, and nothing else is.
+  auto same = [&](const std::string& folder, const std::string& bundle) {
+    std::string installed = container_.documents() + "/bundles/" + bundle;
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(installed)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      std::string relative = fs::relative(entry.path(), installed).string();
+      EXPECT_EQ(TempContainer::readFile(entry.path()), TempContainer::readFile(folder + "/" + relative)) << relative;
+    }
+    EXPECT_EQ(files, 9u) << installed;
+  };
+  std::string pad = ", \"pad\": \"" + std::string(2000, '.') + "\"}\n";
+  std::string v1 = folderOf("v1", "{\"level\": 1" + pad);
+  // The same script for both: only the data changes (the script names its release, so v2 differs
+  // in index.ios.bundle too, and that file comes over as well).
+  std::string v2 = folderOf("v2", "{\"level\": 2" + pad);
+
+  publishFolder("v1", v1);
+  start("built-in");
+  std::string first = sync("built-in");
+  EXPECT_TRUE(Has(first, "offered installed=true folder=release-v1")) << first;
+  same(v1, "release-v1");
+  restart("v1");
+  EXPECT_TRUE(Has(situation("v1"), "\"running\":\"v1\""));
+
+  std::string before = nginx_->accessLog();
+  publishFolder("v2", v2);
+  std::string second = sync("v1");
+  EXPECT_TRUE(Has(second, "offered installed=true folder=release-v2 ")) << second;
+  EXPECT_TRUE(Has(second, " reused=true ")) << second;
+  same(v2, "release-v2");
+  // Fetched: the manifest (and the key list), the script and the data, in their zstd forms.
+  std::string after = nginx_->accessLog().substr(before.size());
+  std::vector<std::string> files;
+  std::istringstream lines(after);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" /files/") != std::string::npos) files.push_back(line);
+  EXPECT_EQ(files.size(), 2u) << after;
+  for (const std::string& line : files) EXPECT_TRUE(Has(line, ".zst")) << line;
+  restart("v2");
+  EXPECT_TRUE(Has(situation("v2"), "\"running\":\"v2\""));
+
+  // status says how the second came: two files over the wire, seven reused.
+  std::string out;
+  EXPECT_EQ(RunToEnd({TAVREL_DEVICE_TOOL, "status"}, &out), 0) << out;
+  EXPECT_TRUE(Has(out, "release v2 of production: ")) << out;
+  EXPECT_TRUE(Has(out, "zstd, for ")) << out;
+  EXPECT_TRUE(Has(out, " of 7 files reused")) << out;
+  stop();
+}

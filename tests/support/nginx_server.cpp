@@ -60,7 +60,8 @@ NginxServer::NginxServer(const std::string& site, const std::string& httpDefault
       p + "/nginx.conf",
       in("pid", "nginx.pid") + in("error_log", "error.log") + "events { worker_connections 64; }\nhttp {\n" +
           "log_format requests '$status $request_method $uri';\n" + "access_log " + Quoted(p + "/access.log") +
-          " requests;\n" + in("client_body_temp_path", "body") + in("proxy_temp_path", "proxy") +
+          " requests;\n" + "log_format sent '$bytes_sent $request_length $uri';\n" + "access_log " +
+          Quoted(p + "/bytes.log") + " sent;\n" + in("client_body_temp_path", "body") + in("proxy_temp_path", "proxy") +
           in("fastcgi_temp_path", "fastcgi") + in("uwsgi_temp_path", "uwsgi") + in("scgi_temp_path", "scgi") +
           httpDefaults + "\ninclude " + Quoted(std::string(TAVREL_SOURCE_DIR) + "/docs/hosting/nginx.conf") + ";\n}\n");
   // A port that was free a moment ago may be taken before nginx binds it: then another.
@@ -92,3 +93,4 @@ std::string NginxServer::url(const std::string& path) const {
 std::string NginxServer::errorLog() const { return ReadIfThere(private_->path() + "/error.log"); }
 
 std::string NginxServer::accessLog() const { return ReadIfThere(private_->path() + "/access.log"); }
+std::string NginxServer::bytesLog() const { return ReadIfThere(private_->path() + "/bytes.log"); }

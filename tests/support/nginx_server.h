@@ -24,6 +24,9 @@ class NginxServer {
   std::string errorLog() const;
   // One line a request: "<status> <method> <path>", so that a test can see what nginx answered.
   std::string accessLog() const;
+  // One line a request: "<bytes sent> <bytes of the request> <path>", headers included both ways: what
+  // went over the wire.
+  std::string bytesLog() const;
 
  private:
   std::unique_ptr<ShortTempFolder> private_;
