@@ -184,6 +184,25 @@ Release readRelease(const json::Value& value, size_t index, std::string& problem
         else
           entry.zstdSize = uint64_t(size);
       }
+      if (const json::Value::Elements* patches = file.list("patches", false)) {
+        std::set<std::string> bases;
+        for (const json::Value& p : *patches) {
+          Patch patch;
+          if (p.isObject()) {
+            Reader member(p, where + "a file's patch: ");
+            patch.from = member.string("from");
+            patch.size = uint64_t(std::max<int64_t>(member.integer("size"), 0));
+          }
+          if (!p.isObject() || !isLowerHexDigest(patch.from) || patch.size == 0 || !bases.insert(patch.from).second ||
+              entry.patches.size() >= kMaxPatches) {
+            file.fail("patches is not a list of at most " + std::to_string(kMaxPatches) +
+                      " patches from distinct SHA-256s, each with its size");
+            break;
+          }
+          patch.raw = p;
+          entry.patches.push_back(std::move(patch));
+        }
+      }
       if (!file.problem().empty()) {
         in.fail(file.problem().substr(where.size()));
         break;
@@ -207,7 +226,8 @@ Release readRelease(const json::Value& value, size_t index, std::string& problem
 constexpr std::string_view kReleaseMembers[] = {"id",     "sequence",       "requires",  "builtIn",
                                                 "files",  "binaryVersions", "mandatory", "rollout",
                                                 "paused", "created",        "notes",     "withdrawn"};
-constexpr std::string_view kFileMembers[] = {"path", "sha256", "size", "zstd"};
+constexpr std::string_view kFileMembers[] = {"path", "sha256", "size", "zstd", "patches"};
+constexpr std::string_view kPatchMembers[] = {"from", "size"};
 constexpr std::string_view kManifestMembers[] = {"format", "channel", "sequence", "expires", "releases"};
 
 template <size_t N>
@@ -252,6 +272,15 @@ json::Value releaseJson(const Release& r) {
   for (const File& f : r.files) {
     json::Value file = json::Value::object().set("path", f.path).set("sha256", f.sha256).set("size", f.size);
     if (f.zstdSize) file.set("zstd", json::Value::object().set("size", *f.zstdSize));
+    if (!f.patches.empty()) {
+      json::Value patches = json::Value::array();
+      for (const Patch& p : f.patches) {
+        json::Value patch = json::Value::object().set("from", p.from).set("size", p.size);
+        keepUnknown(patch, p.raw, kPatchMembers);
+        patches.push(std::move(patch));
+      }
+      file.set("patches", std::move(patches));
+    }
     keepUnknown(file, f.raw, kFileMembers);
     files.push(std::move(file));
   }
@@ -304,8 +333,7 @@ Status checkFileSet(const std::vector<File>& files) {
   for (const auto& [key, path] : folded) {
     auto next = folded.lower_bound(key + "/");
     if (next != folded.end() && next->first.compare(0, key.size() + 1, key + "/") == 0)
-      return Status::Error("the path " + JsonQuoted(path) + " is a file and the folder of " +
-                           JsonQuoted(next->second));
+      return Status::Error("the path " + JsonQuoted(path) + " is a file and the folder of " + JsonQuoted(next->second));
   }
   return Status::OK();
 }

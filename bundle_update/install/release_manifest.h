@@ -4,6 +4,7 @@
 // A published folder holds
 //   files/<sha256>            every file of every release, under its hash, shared by all channels
 //   files/<sha256>.zst        its zstd form, when the release lists one (File::zstdSize)
+//   files/<sha256>.from-<base>.zst   a patch to it from the file <base> (File::patches)
 //   keys.signed               the key list, signed by a root key (optional)
 //   channels/<name>.signed    each channel's manifest, signed by a release key
 // and a signed document is one file: a signature in minisign's format (four lines) followed by the JSON
@@ -47,6 +48,19 @@ inline constexpr const char* kSignedSuffix = ".signed";
 Status checkChannelName(std::string_view name);
 Status checkReleaseId(std::string_view id);
 
+// A patch that makes a file from another: a zstd frame made against the other file's bytes as its
+// prefix (as `zstd --patch-from` makes it), files/<sha256>.from-<from>.zst, with a window of at most
+// kPatchWindowLog that covers both files.
+struct Patch {
+  std::string from;   // the SHA-256 of the file it applies to
+  uint64_t size = 0;  // its bytes
+  json::Value raw;    // see Release::raw
+};
+inline constexpr size_t kMaxPatches = 16;  // patches of one file
+// 2^27 = 128 MiB: the largest window a patch may need, its base and its file together; a device keeps
+// the base mapped and the window in memory while it applies one. Larger files come whole.
+inline constexpr int kPatchWindowLog = 27;
+
 struct File {
   std::string path;    // relative to the bundle folder: "index.ios.bundle", and assets beside it
   std::string sha256;  // 64 lower-case hex digits; the file is files/<sha256>
@@ -55,10 +69,17 @@ struct File {
   // The size of its zstd form, files/<sha256>.zst (one frame, a window of at most
   // zstd::kWholeFileWindowLog), when the release publishes one: "zstd": {"size": N}.
   std::optional<uint64_t> zstdSize = std::nullopt;
+  // Patches to it from files of earlier releases or built-in bundles: "patches": [{"from", "size"}].
+  // A shell that does not know them fetches the file or its zstd form.
+  std::vector<Patch> patches = {};
 };
 
 // The name of a file's zstd form in the files folder.
 inline std::string compressedName(const std::string& sha256) { return sha256 + ".zst"; }
+// The name of the patch to the file `sha256` from the file `from`.
+inline std::string patchName(const std::string& sha256, const std::string& from) {
+  return sha256 + ".from-" + from + ".zst";
+}
 
 // Ok for a path inside a bundle folder: relative parts of [A-Za-z0-9._-], no part that is "." or "..",
 // none empty, 255 bytes at most. Narrower than a file system allows, so that it names one file on
