@@ -70,19 +70,10 @@ std::map<std::string, release_state::Installed> releaseInstalls() {
 }
 
 Json releaseInstallJson(const release_state::Installed& i) {
-  Json transfer;
-  if (const std::optional<release_state::Transfer>& t = i.transfer)
-    transfer = Json::object()
-                   .set("files", t->files)
-                   .set("bytes", t->bytes)
-                   .set("wire", t->wire)
-                   .set("compressed", t->compressed)
-                   .set("compressedFiles", t->compressedFiles)
-                   .set("decoded", t->decoded)
-                   .set("reused", t->reused)
-                   .set("reusedFiles", t->reusedFiles)
-                   .set("resumed", t->resumed);
-  return Json::object().set("release", i.releaseId).set("channel", i.channel).set("transfer", transfer);
+  return Json::object()
+      .set("release", i.releaseId)
+      .set("channel", i.channel)
+      .set("transfer", i.transfer ? release_state::transferJson(*i.transfer) : Json());
 }
 
 std::string releaseInstallText(const release_state::Installed& i) {

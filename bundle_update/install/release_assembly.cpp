@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,9 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "bundle_update/install/bundle_installer.h"
+#include "bundle_update/record/bundle_layout.h"
+#include "bundle_update/record/bundle_record.h"
 #include "platform/foundation/file_descriptor.h"
 #include "platform/foundation/run_later.h"
 #include "platform/foundation/text_escaping.h"
@@ -108,6 +112,44 @@ Result<std::pair<FileDescriptor, std::string>> parentOf(int root, const std::str
   }
   return std::make_pair(std::move(at), path.substr(start));
 }
+
+// The base of a patch, mapped read-only: a regular file whose bytes hash to what the manifest says
+// the patch applies to, and that, with the file it makes, fits the patch window.
+class MappedBase {
+ public:
+  static std::optional<MappedBase> open(const std::string& path, uint64_t fileSize, const std::string& sha256,
+                                        net::Sha256& hash) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        uint64_t(st.st_size) + fileSize > (uint64_t(1) << release::kPatchWindowLog))
+      return std::nullopt;
+    void* at = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    MappedBase base(at, size_t(st.st_size));
+    hash.update(at, size_t(st.st_size));
+    if (digestText(hash) != sha256) return std::nullopt;
+    return base;
+  }
+  MappedBase(MappedBase&& other) noexcept : at_(std::exchange(other.at_, nullptr)), size_(other.size_) {}
+  MappedBase& operator=(MappedBase&& other) noexcept {
+    if (this != &other) {
+      if (at_) munmap(at_, size_);
+      at_ = std::exchange(other.at_, nullptr);
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  ~MappedBase() {
+    if (at_) munmap(at_, size_);
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
+
+ private:
+  MappedBase(void* at, size_t size) : at_(at), size_(size) {}
+  void* at_;
+  size_t size_;
+};
 
 class Job : public Assembly, public std::enable_shared_from_this<Job> {
  public:
@@ -284,19 +326,71 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   void fetch(size_t i) {
     const release::File& f = files()[i];
     current_ = i;
-    compressed_ = f.zstdSize.has_value();
-    expected_ = f.zstdSize.value_or(f.size);
+    failure_ = Status::OK();
+    again_ = false;
+    decoder_.reset();
+    patch_ = nullptr;
+    base_.reset();
+    if (!patchFailed_.count(i)) choosePatch(f);
+    compressed_ = patch_ || f.zstdSize.has_value();
+    expected_ = patch_ ? patch_->size : f.zstdSize.value_or(f.size);
     wireNow_ = 0;
     out_.reset(openat(scratch_, (f.sha256 + ".out").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out_.get() < 0) return fail(fileFailure("cannot make the file for " + PrintableText(f.path), errno));
     if (compressed_) {
-      wire_.reset(
-          openat(scratch_, release::compressedName(f.sha256).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      wire_.reset(openat(scratch_, wireName().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (wire_.get() < 0) return fail(fileFailure("cannot make the file for " + PrintableText(f.path), errno));
     }
-    if (Status resumed = resume(); !resumed.ok()) return fail(resumed);
+    if (Status resumed = resume(); !resumed.ok()) return failFile(resumed);
     if (have_ == expected_) return fetched();
     request();
+  }
+
+  // The name of what comes over the wire for the file being fetched, in files/ and in scratch.
+  std::string wireName() const {
+    const release::File& f = files()[current_];
+    if (patch_) return release::patchName(f.sha256, patch_->from);
+    return compressed_ ? release::compressedName(f.sha256) : f.sha256;
+  }
+
+  // The smallest of the file's patches whose base the device holds, whole and right, within the
+  // window: its base mapped into base_. None when no patch fits.
+  void choosePatch(const release::File& f) {
+    std::vector<const release::Patch*> patches;
+    for (const release::Patch& p : f.patches) patches.push_back(&p);
+    std::sort(patches.begin(), patches.end(),
+              [](const release::Patch* a, const release::Patch* b) { return a->size < b->size; });
+    for (const release::Patch* p : patches) {
+      // Not worth it when the file's zstd form is no larger.
+      if (p->size >= f.zstdSize.value_or(f.size)) break;
+      std::vector<std::string> candidates = placedAt_[p->from];
+      if (auto held = options_.held.find(p->from); held != options_.held.end())
+        candidates.insert(candidates.end(), held->second.begin(), held->second.end());
+      for (const std::string& path : candidates) {
+        std::optional<MappedBase> base = MappedBase::open(path, f.size, p->from, *hash_);
+        if (!base) continue;
+        patch_ = p;
+        base_ = std::move(base);
+        basePath_ = path;
+        return;
+      }
+    }
+  }
+
+  // A failure of the file being fetched: a patch that cannot be had or applied gives way to the whole
+  // file; a cut, a cancel or a local file error ends the assembly as any other failure does.
+  void failFile(const Status& failure) {
+    const std::string& code = failure.code();
+    bool local = code == kNoSpace || code == kIO || code == http::kCancelled;
+    if (!patch_ || isCut(failure) || local || cancelled_.load()) return fail(failure);
+    g_message("release %s: the patch to %s failed (%s); fetching the file whole", options_.release.id.c_str(),
+              PrintableText(files()[current_].path).c_str(), failure.message().c_str());
+    figures_.patchFallbacks += 1;
+    decoder_.reset();
+    wire_.reset();
+    unlinkat(scratch_, wireName().c_str(), 0);
+    patchFailed_.insert(current_);
+    fetch(current_);
   }
 
   int wireFd() const { return compressed_ ? wire_.get() : out_.get(); }
@@ -311,14 +405,16 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
     decoder_.reset();
     if (!compressed_) return Status::OK();
     const release::File& f = files()[current_];
-    Result<zstd::Decoder> decoder =
-        zstd::Decoder::begin(f.size, zstd::kWholeFileWindowLog, [this](const uint8_t* data, size_t size) {
+    Result<zstd::Decoder> decoder = zstd::Decoder::begin(
+        f.size, patch_ ? release::kPatchWindowLog : zstd::kWholeFileWindowLog,
+        [this](const uint8_t* data, size_t size) {
           Status wrote = writeAll(out_.get(), data, size, decoded_, "cannot write a decoded file");
           if (!wrote.ok()) return wrote;
           hash_->update(data, size);
           decoded_ += size;
           return Status::OK();
-        });
+        },
+        base_ ? base_->bytes() : std::string_view());
     if (!decoder.ok()) return Status::Coded(kIO, "zstd cannot start: " + decoder.status().message());
     decoder_.emplace(std::move(decoder).value());
     return Status::OK();
@@ -352,9 +448,8 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   }
 
   void request() {
-    const release::File& f = files()[current_];
     http::Request request;
-    request.url = options_.filesURL + (compressed_ ? release::compressedName(f.sha256) : f.sha256);
+    request.url = options_.filesURL + wireName();
     request.allowHTTP = options_.allowHTTP;
     request.stallTimeout = options_.timeout;
     if (have_ > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(have_) + "-");
@@ -440,14 +535,14 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
       transfer_.reset();
     }
     countWire();
-    if (!failure_.ok()) return fail(failure_);
+    if (!failure_.ok()) return failFile(failure_);
     if (cancelled_.load()) return fail(Status::Coded(http::kCancelled, "the update was cancelled"));
     if (again_) {
       again_ = false;
       return request();
     }
     if (end.code() == http::kStopped) return fail(Status::Coded(http::kNetwork, end.message()));
-    if (!end.ok()) return fail(end);
+    if (!end.ok()) return failFile(end);
     if (have_ != expected_)
       return fail(Status::Coded(http::kLost, "the connection ended after " + std::to_string(have_) + " of " +
                                                  std::to_string(expected_) + " bytes"));
@@ -457,35 +552,57 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   // What came over the wire for this file so far counts, whatever comes of it.
   void countWire() {
     figures_.wire += wireNow_;
-    if (compressed_) figures_.compressed += wireNow_;
+    if (patch_)
+      figures_.patched += wireNow_;
+    else if (compressed_)
+      figures_.compressed += wireNow_;
     wireNow_ = 0;
+  }
+
+  // Where the base of the patch applied was, in words: its bundle folder and path, or the built-in
+  // bundle.
+  std::string baseText() const {
+    std::optional<std::string> bundles = bundle_layout::bundlesFolder();
+    if (bundles && basePath_.rfind(*bundles + "/", 0) == 0) return basePath_.substr(bundles->size() + 1);
+    if (basePath_.rfind(staged_->path() + "/", 0) == 0) return basePath_.substr(staged_->path().size() + 1);
+    std::optional<NSURL> builtIn = bundle_record::builtInLocation();
+    if (builtIn && builtIn->path() == basePath_) return "the built-in bundle";
+    return basePath_;
   }
 
   // All the file's wire bytes are here: it is checked, synced and placed.
   void fetched() {
     const release::File& f = files()[current_];
     if (decoder_) {
-      if (Status ended = decoder_->finish(); !ended.ok()) return fail(ended);
+      if (Status ended = decoder_->finish(); !ended.ok()) return failFile(ended);
     } else {
       decoded_ = have_;
     }
     if (decoded_ != f.size)
-      return fail(Status::Coded(kHashMismatch, PrintableText(f.path) + " came to " + std::to_string(decoded_) +
-                                                   " bytes, not the " + std::to_string(f.size) + " of the manifest"));
+      return failFile(Status::Coded(kHashMismatch, PrintableText(f.path) + " came to " + std::to_string(decoded_) +
+                                                       " bytes, not the " + std::to_string(f.size) +
+                                                       " of the manifest"));
     std::string digest = digestText(*hash_);
     if (digest != f.sha256)
-      return fail(Status::Coded(kHashMismatch, "the SHA-256 of " + PrintableText(f.path) + " is " + digest +
-                                                   ", not the manifest's " + f.sha256));
+      return failFile(Status::Coded(kHashMismatch, "the SHA-256 of " + PrintableText(f.path) + " is " + digest +
+                                                       ", not the manifest's " + f.sha256));
     if (fsync(out_.get()) != 0) return fail(fileFailure("cannot sync " + PrintableText(f.path), errno));
     out_.reset();
     decoder_.reset();
     if (Status placed = place(current_, f.sha256 + ".out"); !placed.ok()) return fail(placed);
-    if (compressed_) {
+    if (patch_) {
+      figures_.patchedFiles += 1;
+      figures_.patches.push_back({f.path, patch_->from, baseText(), patch_->size});
+    } else if (compressed_) {
       figures_.compressedFiles += 1;
       figures_.decoded += f.size;
-      wire_.reset();
-      unlinkat(scratch_, release::compressedName(f.sha256).c_str(), 0);
     }
+    if (compressed_) {
+      wire_.reset();
+      unlinkat(scratch_, wireName().c_str(), 0);
+    }
+    base_.reset();
+    patch_ = nullptr;
     have_ = 0;
     next();
   }
@@ -536,13 +653,17 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   // The file being fetched.
   size_t current_ = 0;
   bool compressed_ = false;
-  uint64_t expected_ = 0;  // its wire bytes
-  uint64_t have_ = 0;      // of them, in scratch
-  uint64_t wireNow_ = 0;   // of them, fetched by the request under way
-  uint64_t decoded_ = 0;   // bytes in the decoded file
-  FileDescriptor out_;     // scratch/<sha>.out: the file, decoded
-  FileDescriptor wire_;    // scratch/<sha>.zst: its zstd form as it arrives
-  std::optional<zstd::Decoder> decoder_;
+  uint64_t expected_ = 0;                  // its wire bytes
+  uint64_t have_ = 0;                      // of them, in scratch
+  uint64_t wireNow_ = 0;                   // of them, fetched by the request under way
+  uint64_t decoded_ = 0;                   // bytes in the decoded file
+  FileDescriptor out_;                     // scratch/<sha>.out: the file, decoded
+  FileDescriptor wire_;                    // scratch/<sha>.zst: its zstd form as it arrives
+  const release::Patch* patch_ = nullptr;  // the patch it comes as, when it does
+  std::optional<MappedBase> base_;         // the patch's base, while the decoder needs it
+  std::string basePath_;
+  std::set<size_t> patchFailed_;          // files whose patch failed: fetched whole
+  std::optional<zstd::Decoder> decoder_;  // after base_, which it uses: it goes first
   bool again_ = false;
   Status failure_;
 
@@ -556,8 +677,13 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
 uint64_t wireBytes(const release::Release& release, const std::map<std::string, std::vector<std::string>>& held) {
   uint64_t total = 0;
   std::set<std::string> counted;
-  for (const release::File& f : release.files)
-    if (!held.count(f.sha256) && counted.insert(f.sha256).second) total += f.zstdSize.value_or(f.size);
+  for (const release::File& f : release.files) {
+    if (held.count(f.sha256) || !counted.insert(f.sha256).second) continue;
+    uint64_t bytes = f.zstdSize.value_or(f.size);
+    for (const release::Patch& p : f.patches)
+      if (held.count(p.from)) bytes = std::min(bytes, p.size);
+    total += bytes;
+  }
   return total;
 }
 

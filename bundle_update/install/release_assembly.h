@@ -1,9 +1,13 @@
 // Assembling the bundle folder of one release from its files: each is copied from a file the device
-// holds with the same SHA-256 when there is one, else fetched from the published folder, as its zstd
-// form when the release publishes one (decoded as it arrives, never to more bytes than the manifest
-// says), else as it is. Every file is checked against its size and hash, whichever way it came, and
-// the folder is committed by the installer (bundle_installer.h) only once all of them are in it: a
-// release's folder is whole or absent.
+// holds with the same SHA-256 when there is one, else fetched from the published folder: as the
+// smallest of its patches whose base the device holds (applied with the base mapped as the decoder's
+// prefix: memory is the window, at most release::kPatchWindowLog, and the base's pages), else as its
+// zstd form when the release publishes one (decoded as it arrives, never to more bytes than the
+// manifest says), else as it is. A patch that cannot be had or applied (its base not what the manifest
+// says, a status, a corrupt or cut stream, a window above the cap, a result of another size or hash)
+// gives way to the file's zstd form or the file. Every file is checked against its size and hash, whichever way it
+// came, and the folder is committed by the installer (bundle_installer.h) only once all of them are in it: a release's
+// folder is whole or absent.
 //
 // The folder is staged under the release's folder name with a note of what it assembles (the
 // published folder and the release's content), so that a cut assembly (the process killed, or the
@@ -49,7 +53,8 @@ struct Options {
   std::map<std::string, std::vector<std::string>> held;
 };
 
-// What the assembly will fetch, given what the device holds: the bytes over the wire.
+// What the assembly will fetch, given what the device holds: the bytes over the wire (a patch's for a
+// file with a patch from a file held).
 uint64_t wireBytes(const release::Release& release, const std::map<std::string, std::vector<std::string>>& held);
 
 class Assembly {

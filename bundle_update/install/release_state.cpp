@@ -246,28 +246,7 @@ std::optional<Installed> installedOf(const std::string& folder, const json::Valu
       installed.files.push_back({*path, *sha256, uint64_t(bytes), {}});
     }
   }
-  if (const json::Value* transfer = value.find("transfer"); transfer && transfer->isObject()) {
-    Transfer t;
-    bool whole = true;
-    auto count = [&](const char* name, uint64_t& into) {
-      const json::Value* member = transfer->find(name);
-      std::optional<int64_t> n = member ? member->asInteger() : std::nullopt;
-      if (n && *n >= 0)
-        into = uint64_t(*n);
-      else
-        whole = false;
-    };
-    count("files", t.files);
-    count("bytes", t.bytes);
-    count("wire", t.wire);
-    count("compressed", t.compressed);
-    count("compressedFiles", t.compressedFiles);
-    count("decoded", t.decoded);
-    count("reused", t.reused);
-    count("reusedFiles", t.reusedFiles);
-    count("resumed", t.resumed);
-    if (whole) installed.transfer = t;
-  }
+  if (const json::Value* transfer = value.find("transfer")) installed.transfer = transferOf(*transfer);
   return installed;
 }
 std::optional<Installed> readInstalled(const NSUserDefaults* suite, const std::string& folder) {
@@ -285,6 +264,65 @@ Status checkContentKey(const std::string& contentKey) {
 
 const char* suiteName() { return kSuite; }
 
+json::Value transferJson(const Transfer& t) {
+  json::Value out = json::Value::object()
+                        .set("files", t.files)
+                        .set("bytes", t.bytes)
+                        .set("wire", t.wire)
+                        .set("compressed", t.compressed)
+                        .set("compressedFiles", t.compressedFiles)
+                        .set("decoded", t.decoded)
+                        .set("reused", t.reused)
+                        .set("reusedFiles", t.reusedFiles)
+                        .set("resumed", t.resumed)
+                        .set("patched", t.patched)
+                        .set("patchedFiles", t.patchedFiles)
+                        .set("patchFallbacks", t.patchFallbacks);
+  json::Value patches = json::Value::array();
+  for (const Transfer::Patched& p : t.patches)
+    patches.push(
+        json::Value::object().set("path", p.path).set("from", p.from).set("base", p.base).set("bytes", p.bytes));
+  return out.set("patches", std::move(patches));
+}
+
+std::optional<Transfer> transferOf(const json::Value& value) {
+  if (!value.isObject()) return std::nullopt;
+  Transfer t;
+  bool whole = true;
+  auto count = [&](const char* name, uint64_t& into, bool required) {
+    const json::Value* member = value.find(name);
+    if (!member && !required) return;
+    std::optional<int64_t> n = member ? member->asInteger() : std::nullopt;
+    if (n && *n >= 0)
+      into = uint64_t(*n);
+    else
+      whole = false;
+  };
+  count("files", t.files, true);
+  count("bytes", t.bytes, true);
+  count("wire", t.wire, true);
+  count("compressed", t.compressed, true);
+  count("compressedFiles", t.compressedFiles, true);
+  count("decoded", t.decoded, true);
+  count("reused", t.reused, true);
+  count("reusedFiles", t.reusedFiles, true);
+  count("resumed", t.resumed, true);
+  count("patched", t.patched, false);
+  count("patchedFiles", t.patchedFiles, false);
+  count("patchFallbacks", t.patchFallbacks, false);
+  if (const json::Value* patches = value.find("patches"); patches && patches->asArray())
+    for (const json::Value& p : *patches->asArray()) {
+      const std::string* path = stringIn(p, "path");
+      const std::string* from = stringIn(p, "from");
+      const std::string* base = stringIn(p, "base");
+      std::optional<int64_t> bytes = integerIn(p, "bytes");
+      if (!path || !from || !base || !bytes || *bytes < 0) return std::nullopt;
+      t.patches.push_back({*path, *from, *base, uint64_t(*bytes)});
+    }
+  if (!whole) return std::nullopt;
+  return t;
+}
+
 std::string transferText(const Transfer& t) {
   auto size = [](uint64_t bytes) {
     g_autofree char* text = g_format_size(bytes);
@@ -294,6 +332,14 @@ std::string transferText(const Transfer& t) {
   std::string text = size(t.wire) + " over the wire";
   if (t.compressedFiles > 0)
     text += " (" + size(t.compressed) + " of it zstd, for " + size(t.decoded) + " of " + files(t.compressedFiles) + ")";
+  if (t.patchedFiles > 0) {
+    text += " (" + size(t.patched) + " of it " + (t.patchedFiles == 1 ? "a patch" : "patches") + ": ";
+    for (size_t i = 0; i < t.patches.size(); ++i)
+      text += (i ? ", " : "") + PrintableText(t.patches[i].path) + " from " + PrintableText(t.patches[i].base) +
+              " in " + size(t.patches[i].bytes);
+    text += ")";
+  }
+  if (t.patchFallbacks > 0) text += ", " + files(t.patchFallbacks) + " whole after a patch failed";
   if (t.reusedFiles > 0) text += ", " + size(t.reused) + " of " + files(t.reusedFiles) + " reused";
   if (t.resumed > 0) text += ", " + size(t.resumed) + " resumed";
   return text + "; the bundle is " + size(t.bytes) + " in " + files(t.files);
@@ -431,17 +477,7 @@ Status noteInstalled(const Installed& installed) {
       files.push(json::Value::object().set("path", f.path).set("sha256", f.sha256).set("size", f.size));
     value.set("files", std::move(files));
   }
-  if (const std::optional<Transfer>& t = installed.transfer)
-    value.set("transfer", json::Value::object()
-                              .set("files", t->files)
-                              .set("bytes", t->bytes)
-                              .set("wire", t->wire)
-                              .set("compressed", t->compressed)
-                              .set("compressedFiles", t->compressedFiles)
-                              .set("decoded", t->decoded)
-                              .set("reused", t->reused)
-                              .set("reusedFiles", t->reusedFiles)
-                              .set("resumed", t->resumed));
+  if (installed.transfer) value.set("transfer", transferJson(*installed.transfer));
   return writeSuite([&](NSUserDefaults& suite) {
     suite.setObject(value.text(), kInstalledPrefix + installed.folder);
     std::vector<std::string> index = readIndex(&suite, kInstalledIndex);

@@ -85,7 +85,21 @@ struct Transfer {
   uint64_t reused = 0;  // copied from files the device held (checked by their hash), and how many
   uint64_t reusedFiles = 0;
   uint64_t resumed = 0;  // fetched by an earlier, cut attempt and kept: not fetched again
+  uint64_t patched = 0;  // of `wire`, the bytes of patches
+  uint64_t patchedFiles = 0;
+  uint64_t patchFallbacks = 0;  // files whose patch failed, fetched whole instead
+  struct Patched {
+    std::string path;  // the file made
+    std::string from;  // the SHA-256 of its base
+    std::string base;  // where the base was: "release-v1/index.ios.bundle", "main.jsbundle (built-in)"
+    uint64_t bytes = 0;
+  };
+  std::vector<Patched> patches;  // the files that came as patches
 };
+// As the release suite keeps it (and tavrel-device --json shows it), and read back: members an
+// earlier shell did not write read as 0.
+json::Value transferJson(const Transfer& transfer);
+std::optional<Transfer> transferOf(const json::Value& value);
 
 // In words: "12.3 kB over the wire (12.3 kB of it zstd, for 48.0 kB of 2 files), 3.4 MB of 19 files
 // reused, 1.0 kB resumed".

@@ -17,6 +17,25 @@ TAVREL_EXPORT_MODULE(ReleaseUpdates);
 
 namespace {
 
+// A JSON value as a script receives it.
+PropertyValue propertyOf(const json::Value& value) {
+  if (std::optional<bool> b = value.asBool()) return *b;
+  if (std::optional<int64_t> i = value.asInteger()) return *i;
+  if (std::optional<double> d = value.asNumber()) return *d;
+  if (const std::string* text = value.asString()) return *text;
+  if (const json::Value::Elements* elements = value.asArray()) {
+    NSArray array;
+    for (const json::Value& e : *elements) array.push_back(propertyOf(e));
+    return array;
+  }
+  if (const json::Value::Members* members = value.asObject()) {
+    NSDictionary dictionary;
+    for (const auto& [key, member] : *members) dictionary[key] = propertyOf(member);
+    return dictionary;
+  }
+  return PropertyValue();
+}
+
 constexpr const char* kBadArgument = "E_BAD_ARGUMENT";
 constexpr const char* kReloadReason = "ReleaseUpdatesModule: applying a release";
 // A reload ends the start at once, with whatever it was about to run: the answer of the sync that
@@ -286,16 +305,7 @@ std::vector<MethodRecord> ReleaseUpdates::exportedMethods() {
                           {"resumedFrom", int64_t(s->resumedFrom)},
                           {"applied", apply},
                           {"check", checkValue(s->check)}};
-      if (const std::optional<release_state::Transfer>& t = s->transfer)
-        answer["transfer"] = NSDictionary{{"files", int64_t(t->files)},
-                                          {"bytes", int64_t(t->bytes)},
-                                          {"wire", int64_t(t->wire)},
-                                          {"compressed", int64_t(t->compressed)},
-                                          {"compressedFiles", int64_t(t->compressedFiles)},
-                                          {"decoded", int64_t(t->decoded)},
-                                          {"reused", int64_t(t->reused)},
-                                          {"reusedFiles", int64_t(t->reusedFiles)},
-                                          {"resumed", int64_t(t->resumed)}};
+      if (s->transfer) answer["transfer"] = propertyOf(release_state::transferJson(*s->transfer));
       resolve(PropertyValue(answer));
       if (apply) reloadSoon(shared, bridge);
     };
