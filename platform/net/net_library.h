@@ -73,6 +73,13 @@ struct Library {
   bool (*zstdEncode)(ZstdEncoder* state, const void* in, size_t inSize, size_t* inUsed, void* out, size_t outSize,
                      size_t* outUsed, bool end, size_t* left, ZstdError* error, const char** message);
   void (*zstdEncoderEnd)(ZstdEncoder* state);
+  // The window and the content size (UINT64_MAX when unstated) that the frame starting at `in`
+  // states in its header (its content size is its window for a single-segment frame; a skippable
+  // frame: 0 and UINT64_MAX): 0 once the header is whole, else how many bytes the header takes in all
+  // (more than `size`), or SIZE_MAX for bytes that are no frame header. The decoder checks both
+  // itself: libzstd reads a frame that it holds whole in one pass without a look at its window, and
+  // its streaming decoder does not compare the content size with a frame whose last block is empty.
+  size_t (*zstdFrameHeader)(const void* in, size_t size, uint64_t* window, uint64_t* contentSize);
 };
 
 // The library's table, the library opened on the first call (any thread; later calls give the same

@@ -3,6 +3,8 @@
 #include <gmodule.h>
 #include <nettle/sha2.h>
 #include <sodium.h>
+// ZSTD_getFrameHeader is in the advanced part of zstd.h, which the shared library exports too.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -81,7 +83,10 @@ namespace {
 
 using ZstdError = net::Library::ZstdError;
 
-// The kind of libzstd's error `code`, and its words.
+// The kind of libzstd's error `code`, and its words. Whatever a decoder meets in its input is
+// zstdCorrupt (libzstd names the part it found damaged: a table, a literal header, a size...; its
+// decoders of the old formats answer a generic error), but for the window, memory, and the calls made
+// wrongly, which are ours and not the stream's.
 bool zstdFailed(size_t code, ZstdError* error, const char** message) {
   if (!ZSTD_isError(code)) return false;
   switch (ZSTD_getErrorCode(code)) {
@@ -91,20 +96,19 @@ bool zstdFailed(size_t code, ZstdError* error, const char** message) {
     case ZSTD_error_memory_allocation:
       *error = net::Library::zstdMemory;
       break;
-    case ZSTD_error_prefix_unknown:
-    case ZSTD_error_version_unsupported:
-    case ZSTD_error_frameParameter_unsupported:
-    case ZSTD_error_corruption_detected:
-    case ZSTD_error_checksum_wrong:
-    case ZSTD_error_literals_headerWrong:
-    case ZSTD_error_dictionary_corrupted:
-    case ZSTD_error_dictionary_wrong:
-    case ZSTD_error_srcSize_wrong:
-    case ZSTD_error_dstSize_tooSmall:
-      *error = net::Library::zstdCorrupt;
+    case ZSTD_error_parameter_unsupported:
+    case ZSTD_error_parameter_combination_unsupported:
+    case ZSTD_error_parameter_outOfBound:
+    case ZSTD_error_stage_wrong:
+    case ZSTD_error_init_missing:
+    case ZSTD_error_workSpace_tooSmall:
+    case ZSTD_error_dstBuffer_null:
+    case ZSTD_error_noForwardProgress_destFull:
+    case ZSTD_error_noForwardProgress_inputEmpty:
+      *error = net::Library::zstdOther;
       break;
     default:
-      *error = net::Library::zstdOther;
+      *error = net::Library::zstdCorrupt;
   }
   *message = ZSTD_getErrorName(code);
   return true;
@@ -143,12 +147,13 @@ net::Library::ZstdEncoder* zstdEncoderBegin(int level, int windowLog, uint64_t c
                                             size_t prefixSize) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   if (!context) return nullptr;
-  bool set = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level)) &&
-             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog)) &&
-             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1)) &&
-             (contentSize == UINT64_MAX || !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, contentSize))) &&
-             (prefixSize == 0 || (!ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) &&
-                                  !ZSTD_isError(ZSTD_CCtx_refPrefix(context, prefix, prefixSize))));
+  bool set =
+      !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level)) &&
+      !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog)) &&
+      !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1)) &&
+      (contentSize == UINT64_MAX || !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, contentSize))) &&
+      (prefixSize == 0 || (!ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) &&
+                           !ZSTD_isError(ZSTD_CCtx_refPrefix(context, prefix, prefixSize))));
   if (!set) {
     ZSTD_freeCCtx(context);
     return nullptr;
@@ -174,14 +179,41 @@ void zstdEncoderEnd(net::Library::ZstdEncoder* state) {
   delete state;
 }
 
+size_t zstdFrameHeader(const void* in, size_t size, uint64_t* window, uint64_t* contentSize) {
+  ZSTD_frameHeader header;
+  size_t code = ZSTD_getFrameHeader(&header, in, size);
+  if (ZSTD_isError(code)) return SIZE_MAX;
+  if (code > 0) return code;
+  bool skippable = header.frameType == ZSTD_skippableFrame;
+  *window = skippable ? 0 : header.windowSize;
+  *contentSize =
+      skippable || header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ? UINT64_MAX : header.frameContentSize;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT const net::Library* tavrel_net_library(void) {
   // libsodium picks its implementations once, before its first use; without it nothing is checked.
   if (sodium_init() < 0) return nullptr;
-  static const net::Library table{
-      &http::startSoupTransfer, &verifySignature, &sha256Begin, &sha256Update, &sha256Digest, &sha256End, &randomBytes,
-      &signSeedKeypair,         &signDetached,    &blake2b,     &scrypt,       &memzero,      &zstdDecoderBegin,
-      &zstdDecode,              &zstdDecoderEnd,  &zstdEncoderBegin, &zstdEncode, &zstdEncoderEnd};
+  static const net::Library table{&http::startSoupTransfer,
+                                  &verifySignature,
+                                  &sha256Begin,
+                                  &sha256Update,
+                                  &sha256Digest,
+                                  &sha256End,
+                                  &randomBytes,
+                                  &signSeedKeypair,
+                                  &signDetached,
+                                  &blake2b,
+                                  &scrypt,
+                                  &memzero,
+                                  &zstdDecoderBegin,
+                                  &zstdDecode,
+                                  &zstdDecoderEnd,
+                                  &zstdEncoderBegin,
+                                  &zstdEncode,
+                                  &zstdEncoderEnd,
+                                  &zstdFrameHeader};
   return &table;
 }

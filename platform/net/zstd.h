@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,19 +34,29 @@ inline constexpr int kWholeFileWindowLog = 23;
 
 class Decoder {
  public:
-  // Writes what it decodes to `out`, at most `maxOutput` bytes in all; frames with a window above
-  // 2^`maxWindowLog` are refused. Why the library cannot be opened, else.
   using Sink = std::function<Status(const uint8_t* data, size_t size)>;
-  // With a `prefix` (which must outlive the decoder), the stream is a patch made against it
-  // (compress's prefix).
+  // A decoder that writes what it decodes to `out`, at most `maxOutput` bytes in all; a frame whose
+  // window is above 2^`maxWindowLog` (10 to 31) is refused with kWindow. Why the library cannot be
+  // opened or the decoder cannot start (a cap out of range, no memory), else. With a `prefix`
+  // (which must outlive the decoder), the stream's first frame is a patch made against it
+  // (compress's prefix, or `zstd --patch-from`); the frames after it are read without.
   static Result<Decoder> begin(uint64_t maxOutput, int maxWindowLog, Sink out, std::string_view prefix = {});
 
   Decoder(Decoder&& other) noexcept;
   Decoder& operator=(Decoder&& other) noexcept;
   ~Decoder();
 
-  // Decodes the next `size` bytes of the stream; the first error stays (a sink's error is passed on
-  // as it is). One or more frames, one after another, form the stream.
+  // Decodes the next `size` bytes of the stream (any size, 0 too). kCorrupt for bytes that are not
+  // zstd or are damaged (a frame that decodes to other than the content size it states too);
+  // kWindow for a frame over the cap, on its header, before its window is allocated (a frame's
+  // header is held until it is whole, so the answer does not depend on how the stream was cut);
+  // kTooLarge when the output would pass the bound (the sink then has at most the bound); a sink's
+  // error as it is. The first error stays: later calls, finish too, give it again. One or more
+  // frames, one after another (skippable frames too), form the stream; the formats from before
+  // zstd 1.0 are kCorrupt. A frame carries a checksum only when its writer added one (`zstd` does,
+  // compress does not: a file's SHA-256 covers it); without one, a damaged byte may decode to other
+  // bytes and only the caller's hash sees it. Before a damaged frame is refused the sink may have
+  // had some of its bytes: a caller keeps nothing of a stream that did not finish.
   Status feed(const uint8_t* data, size_t size);
   // Ok when the stream ended at the end of a frame (and something was fed); kTruncated else.
   Status finish();
@@ -53,15 +64,23 @@ class Decoder {
   uint64_t decoded() const { return decoded_; }
 
  private:
-  Decoder(const net::Library* library, net::Library::ZstdDecoder* state, uint64_t maxOutput, Sink out)
-      : library_(library), state_(state), maxOutput_(maxOutput), out_(std::move(out)) {}
+  Decoder(const net::Library* library, net::Library::ZstdDecoder* state, uint64_t maxOutput, Sink out);
   const net::Library* library_;
-  net::Library::ZstdDecoder* state_;  // the library's, null once moved from
+  net::Library::ZstdDecoder* state_;   // the library's, null once moved from
+  std::unique_ptr<uint8_t[]> buffer_;  // what one step decodes, before it goes to the sink
   uint64_t maxOutput_;
   Sink out_;
   uint64_t decoded_ = 0;
+  // Decodes from `data` until it is used up or a frame ends there; how much of it was used.
+  Result<size_t> decode(const uint8_t* data, size_t size);
   bool fed_ = false;
-  bool atFrameEnd_ = true;
+  bool atFrameStart_ = true;  // the next byte starts a frame: nothing or whole frames so far
+  uint8_t header_[18];        // the next frame's header (at most 18 bytes), until it is whole
+  size_t headerHeld_ = 0;
+  size_t headerNeeded_ = 0;  // its size, once known
+  int maxWindowLog_ = 0;
+  uint64_t frameContentSize_ = UINT64_MAX;  // what the frame being decoded states, UINT64_MAX: nothing
+  uint64_t frameDecoded_ = 0;               // what it gave so far
   Status error_;
 };
 
