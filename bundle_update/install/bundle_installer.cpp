@@ -61,9 +61,9 @@ Result<FileDescriptor> openBundles(bool create) {
 // The identity stored with a folder's origin, so that a folder made elsewhere under the same name later
 // is not the one made here: its device and inode, and its birth time where the file system keeps one
 // (an inode number alone is soon given to the next new folder). Empty when there is no such entry.
-std::string identityOf(int dirFd, const std::string& name) {
+std::string identityOf(int dirFd, const std::string& name, int flags = 0) {
   struct statx st {};
-  if (statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  if (statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | flags, STATX_INO | STATX_BTIME, &st) != 0) return {};
   std::string identity = std::to_string(st.stx_dev_major) + "," + std::to_string(st.stx_dev_minor) + ":" +
                          std::to_string(uint64_t(st.stx_ino));
   if (st.stx_mask & STATX_BTIME)
@@ -75,6 +75,33 @@ std::optional<Origin> originFromName(std::string_view name) {
   if (name == "download") return Origin::download;
   if (name == "tool") return Origin::tool;
   if (name == "release") return Origin::release;
+  return std::nullopt;
+}
+
+// The origin value stored for `name`: "<origin> <identity>", one line; while a commit is between its
+// rename and its last write, the line of the folder it may replace and the line of its own.
+std::optional<std::string> originValue(const std::string& name) {
+  SuiteInspection installs = NSUserDefaults::inspectSuite(kProvenanceSuite);
+  if (installs.state != SuiteInspection::State::readable) return std::nullopt;
+  std::optional<std::string> value;
+  if (!bundle_record::guardStore([&] { value = installs.defaults->stringForKey(name); }).ok()) return std::nullopt;
+  return value;
+}
+
+// The line of originValue(name) that stands for the folder now under `name`, when one does.
+std::optional<std::string> originLine(const std::string& name) {
+  std::optional<std::string> value = originValue(name);
+  std::optional<std::string> folder = bundle_layout::bundlesFolder();
+  if (!value || !folder) return std::nullopt;
+  std::string identity = identityOf(AT_FDCWD, *folder + "/" + name);
+  if (identity.empty()) return std::nullopt;
+  std::string_view lines = *value;
+  while (!lines.empty()) {
+    std::string_view line = lines.substr(0, lines.find('\n'));
+    lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+    size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == identity) return std::string(line);
+  }
   return std::nullopt;
 }
 
@@ -259,6 +286,11 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
   Status outcome;
   Committed committed{path, false, totals->files, totals->bytes, std::nullopt};
   std::string placed;
+  // The folder's origin goes down before the rename too, beside the line of the folder it may
+  // replace: a kill between the rename and the last write leaves either folder known as made here.
+  std::optional<std::string> before = originLine(name);
+  std::string incoming = std::string(originName(origin)) + " " + identityOf(staged->folder(), "", AT_EMPTY_PATH);
+  bool noted = recordOrigin(name, (before ? *before + "\n" : std::string()) + incoming).ok();
   Result<bool> ran = bundle_record::whileNotInUse(name, [&] {
     struct stat st;
     bool taken = fstatat(bundles.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -282,10 +314,14 @@ Result<Committed> commit(std::unique_ptr<Staged> staged, Origin origin, Replace 
     committed.replaced = *moved;
     placed = identityOf(bundles.get(), name);
   });
+  if (!ran.ok() || !*ran || !outcome.ok()) {
+    if (noted) (void)recordOrigin(name, before);
+  }
   if (!ran.ok()) return guardFailure(ran.status(), name, "nothing installed");
   if (!*ran) return Status::Coded(kInUse, "the record names " + quoted(name) + " as the current or the old bundle");
   if (!outcome.ok()) return outcome;
-  // Recorded once the folder is in place: a folder without its origin only counts as someone else's.
+  // Recorded again once the folder is in place, as its one line: a folder without its origin only
+  // counts as someone else's.
   committed.warning = warningOf(recordOrigin(name, std::string(originName(origin)) + " " + placed));
   return committed;
 }
@@ -332,16 +368,9 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere, bool wait) {
 }
 
 std::optional<Origin> madeBy(const std::string& name) {
-  SuiteInspection installs = NSUserDefaults::inspectSuite(kProvenanceSuite);
-  if (installs.state != SuiteInspection::State::readable) return std::nullopt;
-  std::optional<std::string> value;
-  if (!bundle_record::guardStore([&] { value = installs.defaults->stringForKey(name); }).ok()) return std::nullopt;
-  std::optional<std::string> folder = bundle_layout::bundlesFolder();
-  if (!value || !folder) return std::nullopt;
-  size_t space = value->find(' ');
-  std::string identity = identityOf(AT_FDCWD, *folder + "/" + name);
-  if (space == std::string::npos || identity.empty() || value->substr(space + 1) != identity) return std::nullopt;
-  return originFromName(std::string_view(*value).substr(0, space));
+  std::optional<std::string> line = originLine(name);
+  if (!line) return std::nullopt;
+  return originFromName(std::string_view(*line).substr(0, line->find(' ')));
 }
 
 Listing list(const std::optional<bundle_record::Record>& record) {

@@ -235,16 +235,19 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
       FileDescriptor fd(openat(staged_->folder(), f.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (fd.get() < 0) continue;
       struct stat st {};
-      bool right = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == f.size &&
-                   readAll(
-                       fd.get(), f.size,
-                       [&](const uint8_t* data, size_t size) {
-                         hash_->update(data, size);
-                         return Status::OK();
-                       },
-                       "cannot read a file of the interrupted assembly")
-                       .ok() &&
-                   digestText(*hash_) == f.sha256;
+      bool right = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == f.size;
+      if (right) {
+        Status read = readAll(
+            fd.get(), f.size,
+            [&](const uint8_t* data, size_t size) {
+              hash_->update(data, size);
+              return Status::OK();
+            },
+            "cannot read a file of the interrupted assembly");
+        // Finished either way, so that the hash starts again on nothing.
+        std::string digest = digestText(*hash_);
+        right = read.ok() && digest == f.sha256;
+      }
       if (right) {
         placed_[i] = true;
         figures_.resumed += f.size;
@@ -297,7 +300,8 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
           },
           "cannot read a held file");
       if (!wrote.ok()) return wrote;
-      if (!read.ok() || digestText(*hash_) != f.sha256) continue;  // changed or damaged: fetch it instead
+      // Changed or damaged (the hash is finished either way, so it starts again on nothing).
+      if (std::string digest = digestText(*hash_); !read.ok() || digest != f.sha256) continue;
       if (fsync(to.get()) != 0) return fileFailure("cannot sync a copy", errno);
       if (Status placed = place(i, name); !placed.ok()) return placed;
       figures_.reused += f.size;
@@ -326,6 +330,7 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   void fetch(size_t i) {
     const release::File& f = files()[i];
     current_ = i;
+    keptNow_ = 0;
     failure_ = Status::OK();
     again_ = false;
     decoder_.reset();
@@ -396,11 +401,17 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   int wireFd() const { return compressed_ ? wire_.get() : out_.get(); }
 
   // Starts file i again from nothing: empty scratch files, a fresh hash and decoder.
-  Status restart() {
+  // With `keepWire`, the wire bytes stay on disk, to be read again (a resume).
+  Status restart(bool keepWire = false) {
     (void)digestText(*hash_);
     have_ = 0;
     decoded_ = 0;
-    if (ftruncate(out_.get(), 0) != 0 || (compressed_ && ftruncate(wire_.get(), 0) != 0))
+    // What a resume counted as kept no longer is.
+    figures_.resumed -= keptNow_;
+    fetchedBytes_ -= keptNow_;
+    keptNow_ = 0;
+    bool emptyOut = !keepWire || compressed_;
+    if ((emptyOut && ftruncate(out_.get(), 0) != 0) || (compressed_ && !keepWire && ftruncate(wire_.get(), 0) != 0))
       return fileFailure("cannot empty a file of the update", errno);
     decoder_.reset();
     if (!compressed_) return Status::OK();
@@ -427,8 +438,8 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
     if (fsync(wireFd()) != 0 || fstat(wireFd(), &st) != 0)
       return fileFailure("cannot read a file of the interrupted update", errno);
     uint64_t kept = uint64_t(st.st_size);
-    if (Status fresh = restart(); !fresh.ok()) return fresh;
     if (kept == 0 || kept > expected_) return restart();
+    if (Status fresh = restart(true); !fresh.ok()) return fresh;
     Status again = readAll(
         wireFd(), kept,
         [&](const uint8_t* data, size_t size) {
@@ -442,6 +453,7 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
       return restart();
     }
     have_ = kept;
+    keptNow_ = kept;
     figures_.resumed += kept;
     fetchedBytes_ += kept;
     return Status::OK();
@@ -657,6 +669,7 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   uint64_t have_ = 0;                      // of them, in scratch
   uint64_t wireNow_ = 0;                   // of them, fetched by the request under way
   uint64_t decoded_ = 0;                   // bytes in the decoded file
+  uint64_t keptNow_ = 0;                   // of have_, what a cut attempt had left and resume() took up
   FileDescriptor out_;                     // scratch/<sha>.out: the file, decoded
   FileDescriptor wire_;                    // scratch/<sha>.zst: its zstd form as it arrives
   const release::Patch* patch_ = nullptr;  // the patch it comes as, when it does

@@ -87,14 +87,23 @@ class ReleaseFlow : public ::testing::Test {
     tool(arguments);
   }
   uint64_t sizeOf(const std::string& id) const { return fs::file_size(root_ + "/" + id + ".js"); }
-  // The bytes a device fetches for the fixture `id`: its zstd form when the site has one.
-  uint64_t wireOf(const std::string& id) const {
-    std::string bytes = TempContainer::readFile(root_ + "/" + id + ".js");
-    g_autofree gchar* sha =
-        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  // The bytes a device fetches for the fixture `id`: a patch from the fixture `from` when the site has
+  // one (the device runs `from`), else its zstd form when the site has one, else the file.
+  uint64_t wireOf(const std::string& id, const std::string& from = "") const {
+    auto hashOf = [&](const std::string& fixture) {
+      std::string bytes = TempContainer::readFile(root_ + "/" + fixture + ".js");
+      g_autofree gchar* sha =
+          g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+      return std::string(sha);
+    };
+    std::string sha = hashOf(id);
     std::error_code error;
+    if (!from.empty() && fs::exists(root_ + "/" + from + ".js")) {
+      uint64_t patch = fs::file_size(site() + "/files/" + sha + ".from-" + hashOf(from) + ".zst", error);
+      if (!error) return patch;
+    }
     uint64_t compressed = fs::file_size(site() + "/files/" + sha + ".zst", error);
-    return error ? bytes.size() : compressed;
+    return error ? sizeOf(id) : compressed;
   }
 
   // Replaces a file of the site as a deployment does, with an mtime of its own (nginx's ETag is the
@@ -221,7 +230,7 @@ TEST_F(ReleaseFlow, RollbackGoesBackToThePreviousReleaseWithoutADownload) {
   EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", wireOf("v1"), false, false)));
   restart("v1");
   publish("v2");
-  EXPECT_TRUE(Begins(sync("v1"), installedLine("release-v2", wireOf("v2"), false, false)));
+  EXPECT_TRUE(Begins(sync("v1"), installedLine("release-v2", wireOf("v2", "v1"), false, false)));
   restart("v2");
   EXPECT_EQ(BundleRecord::stored(), BundleRecord::installed("release-v2", "release-v1", -1));
 
@@ -246,7 +255,7 @@ TEST_F(ReleaseFlow, ReleasesNothingNeedsAreRemovedAndOthersFoldersStay) {
   std::string running = "built-in";
   for (const std::string v : {"v1", "v2", "v3"}) {
     publish(v);
-    EXPECT_TRUE(Begins(sync(running), installedLine("release-" + v, wireOf(v), false, false)));
+    EXPECT_TRUE(Begins(sync(running), installedLine("release-" + v, wireOf(v, running), false, false)));
     restart(v);
     running = v;
   }
@@ -274,7 +283,7 @@ TEST_F(ReleaseFlow, KeepBytesKeepsACacheThatCleanUpRemoves) {
   for (const std::string v : {"v1", "v2", "v3"}) {
     publish(v);
     EXPECT_TRUE(Begins(ask(running, "sync ", link("sync") + "&keepBytes=1000000"),
-                       installedLine("release-" + v, wireOf(v), false, false)));
+                       installedLine("release-" + v, wireOf(v, running), false, false)));
     restart(v);
     running = v;
   }
