@@ -1,7 +1,8 @@
 // The network library libtavrel-net.so: what links libsoup (HTTP, and TLS through glib-networking),
 // libsodium (signatures), nettle (SHA-256, sha256.h) and libzstd (zstd.h), opened the first time a
-// program makes a request, checks a signature, hashes or decompresses. A start that never downloads loads none of them: some fifteen
-// shared libraries that would otherwise be mapped, relocated and initialised before every mount.
+// program makes a request, checks a signature, hashes or decompresses. A start that never downloads
+// loads none of them: some fifteen shared libraries that would otherwise be mapped, relocated and
+// initialised before every mount.
 //
 // The library is looked for beside the running executable (where the application package keeps it,
 // Tavrel.app/libtavrel-net.so), then where the build made it. It exports one C function that gives
