@@ -602,5 +602,10 @@ TEST_F(ReleaseFlow, ABundleWithAssetsIsUpdatedByTheFileThatChanged) {
   EXPECT_TRUE(Has(out, "release v2 of production: ")) << out;
   EXPECT_TRUE(Has(out, "zstd, for ")) << out;
   EXPECT_TRUE(Has(out, " of 7 files reused")) << out;
+  // history says it on the first start of each release folder, and only there.
+  EXPECT_EQ(RunToEnd({TAVREL_DEVICE_TOOL, "history"}, &out), 0) << out;
+  EXPECT_TRUE(Has(out, "    first start of release v1 of production: ")) << out;
+  EXPECT_TRUE(Has(out, "    first start of release v2 of production: ")) << out;
+  EXPECT_EQ(out.find("first start of release v2"), out.rfind("first start of release v2")) << out;
   stop();
 }
