@@ -149,18 +149,22 @@ Result<Hashed> hashStream(int fd, uint64_t maxBytes, const std::string& shown, P
   return hashed;
 }
 
-// Whether the zstd stream in `fd` decodes to the `size` bytes of the hash `sha256`: one or more whole
-// frames, no window above what a publisher writes, never more than `size` bytes decoded. An error only
-// when it cannot be read or the decoder cannot start.
-Result<bool> decodesTo(int fd, const std::string& sha256, uint64_t size, const std::string& shown) {
+// Whether the zstd stream in `fd`, from where it is, decodes to the `size` bytes of the hash `sha256`:
+// one or more whole frames, no window above `maxWindowLog` (what a publisher writes), never more than
+// `size` bytes decoded; with `prefix`, its first frame is a patch against it. An error only when it
+// cannot be read or the decoder cannot start.
+Result<bool> decodesTo(int fd, const std::string& sha256, uint64_t size, const std::string& shown,
+                       int maxWindowLog = zstd::kWholeFileWindowLog, std::string_view prefix = {}) {
   Result<net::Sha256> hasher = net::Sha256::begin();
   if (!hasher.ok()) return hasher.status().withContext("cannot hash: ");
   net::Sha256& h = *hasher;
-  Result<zstd::Decoder> decoder =
-      zstd::Decoder::begin(size, zstd::kWholeFileWindowLog, [&](const uint8_t* data, size_t n) {
+  Result<zstd::Decoder> decoder = zstd::Decoder::begin(
+      size, maxWindowLog,
+      [&](const uint8_t* data, size_t n) {
         h.update(data, n);
         return Status::OK();
-      });
+      },
+      prefix);
   if (!decoder.ok()) return decoder.status();
   std::vector<uint8_t> buffer(kChunk);
   for (;;) {
@@ -192,7 +196,7 @@ class Temporary {
 
   Status open() {
     unlinkat(folder_, temporary_.c_str(), 0);
-    file_.reset(openat(folder_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    file_.reset(openat(folder_, temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file_.get() < 0) return Status::FromErrno("cannot make a temporary file for " + PrintableText(shown_), errno);
     return Status::OK();
   }
@@ -201,6 +205,8 @@ class Temporary {
       return Status::FromErrno("cannot write " + PrintableText(shown_), error);
     return Status::OK();
   }
+  // Open to read what was written too, before it is committed.
+  int fd() const { return file_.get(); }
   // Synced and renamed into place; the folder's sync is the caller's.
   Status commit() {
     int error = fsync(file_.get()) != 0 ? errno : 0;
@@ -563,6 +569,157 @@ Status PublishedFolder::checkCompressed(const std::string& sha256, uint64_t size
   if (!whole.ok()) return whole.status();
   if (*whole != zstdSize)
     return Status::Coded(kWrongFile, PrintableText(shown) + " is not the compressed form of that hash");
+  return Status::OK();
+}
+
+std::optional<int> patchWindowLog(uint64_t bytes) {
+  for (int log = 10; log <= release::kPatchWindowLog; ++log)
+    if (bytes <= (uint64_t{1} << log)) return log;
+  return std::nullopt;
+}
+
+Status PublishedFolder::putBytes(const std::string& sha256, std::string_view bytes) const {
+  Status there = checkFile(sha256, bytes.size());
+  if (there.ok()) return there;
+  if (there.code() != kWrongFile && there.errorNumber() != ENOENT) return there;
+  const std::string shown = joined(path_, std::string(release::kFilesFolder) + "/" + sha256);
+  Temporary file(files_.get(), sha256, shown);
+  if (Status made = file.open(); !made.ok()) return made;
+  if (Status written = file.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); !written.ok())
+    return written;
+  if (Status committed = file.commit(); !committed.ok()) return committed;
+  if (fsync(files_.get()) != 0) return Status::FromErrno("cannot sync the folder of " + PrintableText(shown), errno);
+  return Status::OK();
+}
+
+Result<std::optional<std::string>> PublishedFolder::readWhole(const std::string& sha256, uint64_t maxBytes) const {
+  const std::string shown = joined(path_, std::string(release::kFilesFolder) + "/" + sha256);
+  if (files_.get() < 0) return std::optional<std::string>();
+  FileDescriptor fd(openat(files_.get(), sha256.c_str(), kOpenToRead));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return openFailure(files_.get(), sha256, shown, errno);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Status::FromErrno("cannot look at " + PrintableText(shown), errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(shown, st.st_mode);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return std::optional<std::string>();
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t length = 0;
+  while (length < bytes.size()) {
+    Result<size_t> got =
+        readSome(fd.get(), reinterpret_cast<uint8_t*>(bytes.data()) + length, bytes.size() - length, shown);
+    if (!got.ok()) return got.status();
+    if (*got == 0) break;
+    length += *got;
+  }
+  if (length != bytes.size()) return std::optional<std::string>();  // cut short meanwhile: not that file
+  unsigned char digest[net::kSha256Bytes];
+  if (Status hashed = net::sha256(bytes.data(), bytes.size(), digest); !hashed.ok())
+    return hashed.withContext("cannot hash: ");
+  if (HexText(digest, sizeof digest) != sha256) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<uint64_t>> PublishedFolder::wholePatch(const std::string& name, const std::string& sha256,
+                                                            uint64_t size, std::string_view base) const {
+  const std::string shown = joined(path_, std::string(release::kFilesFolder) + "/" + name);
+  if (files_.get() < 0) return std::optional<uint64_t>();
+  FileDescriptor fd(openat(files_.get(), name.c_str(), kOpenToRead));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<uint64_t>();
+    return openFailure(files_.get(), name, shown, errno);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return Status::FromErrno("cannot look at " + PrintableText(shown), errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(shown, st.st_mode);
+  Result<bool> whole = decodesTo(fd.get(), sha256, size, shown, release::kPatchWindowLog, base);
+  if (!whole.ok()) return whole.status();
+  if (!*whole) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
+}
+
+Result<std::optional<uint64_t>> PublishedFolder::putPatch(const std::string& sha256, uint64_t size,
+                                                          const std::string& from, std::string_view base, int level,
+                                                          uint64_t below, Progress* progress) const {
+  const std::string name = release::patchName(sha256, from);
+  const std::string shown = joined(path_, std::string(release::kFilesFolder) + "/" + name);
+  const std::string shownFile = joined(path_, std::string(release::kFilesFolder) + "/" + sha256);
+  std::optional<int> windowLog = patchWindowLog(base.size() + size);
+  if (!windowLog)
+    return Status::Error("no patch to " + PrintableText(shownFile) + " can be made from the file " + from +
+                         ": together they are above the window a patch may have");
+  // One that verifies is kept (an earlier publish made it); anything else there is replaced.
+  Result<std::optional<uint64_t>> there = wholePatch(name, sha256, size, base);
+  if (!there.ok()) return there.status();
+  if (*there) return **there < below ? *there : std::optional<uint64_t>();
+
+  FileDescriptor file(openat(files_.get(), sha256.c_str(), kOpenToRead));
+  if (file.get() < 0) return openFailure(files_.get(), sha256, shownFile, errno);
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return Status::FromErrno("cannot look at " + PrintableText(shownFile), errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(shownFile, st.st_mode);
+  if (static_cast<uint64_t>(st.st_size) != size)
+    return Status::Coded(kWrongFile, PrintableText(shownFile) + " does not hold the file of that hash");
+  Temporary patch(files_.get(), name, shown);
+  if (Status made = patch.open(); !made.ok()) return made;
+  uint64_t written = 0;
+  bool tooLarge = false;
+  Status failed;
+  Status done = zstd::compress(
+      level, size,
+      [&](uint8_t* data, size_t n) -> Result<size_t> {
+        Result<size_t> got = readSome(file.get(), data, n, shownFile);
+        if (!got.ok()) failed = got.status();
+        if (got.ok() && progress) progress->advance(*got, false);
+        return got;
+      },
+      [&](const uint8_t* data, size_t n) -> Status {
+        written += n;
+        // No smaller than what a device fetches without it: nobody would take it, so it stops here.
+        if (written >= below) {
+          tooLarge = true;
+          return failed = Status::Error("the patch is no smaller than the file");
+        }
+        if (Status put = patch.write(data, n); !put.ok()) return failed = put;
+        return Status::OK();
+      },
+      base, *windowLog);
+  if (tooLarge) return std::optional<uint64_t>();
+  if (!failed.ok()) return failed;
+  if (!done.ok()) return done.withContext("cannot make the patch " + PrintableText(shown) + ": ");
+  // Applied as a device applies it before anyone may fetch it: a patch that does not give the file
+  // would make every device that takes it fetch the file after all.
+  if (lseek(patch.fd(), 0, SEEK_SET) != 0)
+    return Status::FromErrno("cannot read back the patch made for " + PrintableText(shown), errno);
+  Result<bool> verified = decodesTo(patch.fd(), sha256, size, shown, release::kPatchWindowLog, base);
+  if (!verified.ok()) return verified.status();
+  if (!*verified)
+    return Status::Error("the patch made for " + PrintableText(shown) +
+                         " does not give the file it was made for; nothing of it was published");
+  if (Status committed = patch.commit(); !committed.ok()) return committed;
+  if (fsync(files_.get()) != 0) return Status::FromErrno("cannot sync the folder of " + PrintableText(shown), errno);
+  return std::optional<uint64_t>(written);
+}
+
+Status PublishedFolder::checkPatch(const std::string& sha256, uint64_t size, const std::string& from,
+                                   uint64_t patchSize) const {
+  const std::string name = release::patchName(sha256, from);
+  const std::string shown = joined(path_, std::string(release::kFilesFolder) + "/" + name);
+  struct stat st {};
+  if (files_.get() < 0 || fstatat(files_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Status::FromErrno("cannot look at " + PrintableText(shown), files_.get() < 0 ? ENOENT : errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(shown, st.st_mode);
+  uint64_t window = uint64_t{1} << release::kPatchWindowLog;
+  Result<std::optional<std::string>> base = readWhole(from, size < window ? window - size : 0);
+  if (!base.ok()) return base.status();
+  if (!*base)
+    return Status::Coded(kWrongFile, PrintableText(shown) + " cannot be checked: files/" + from +
+                                         ", the file it applies to, is not there whole");
+  Result<std::optional<uint64_t>> whole = wholePatch(name, sha256, size, **base);
+  if (!whole.ok()) return whole.status();
+  if (*whole != patchSize)
+    return Status::Coded(kWrongFile, PrintableText(shown) + " is not the patch to that hash from " + from);
   return Status::OK();
 }
 

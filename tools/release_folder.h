@@ -109,6 +109,10 @@ struct PutOutcome {
   std::optional<uint64_t> zstdSize;  // set when files/<sha256>.zst is whole and smaller than the file
 };
 
+// The smallest window (a power of two, 2^10 at least) that holds `bytes`, as a patch's window covers
+// its base and its file; nullopt above 2^release::kPatchWindowLog.
+std::optional<int> patchWindowLog(uint64_t bytes);
+
 // Writes `contents` to a new file `path` of `mode`, synced with its folder; refuses to replace or
 // follow anything there. On failure nothing is left at `path`.
 Status writeNewFile(const std::string& path, std::string_view contents, mode_t mode);
@@ -144,6 +148,30 @@ class PublishedFolder {
   // of that hash (kWrongFile, kNotRegular, or the error of the look, else).
   Status checkCompressed(const std::string& sha256, uint64_t size, uint64_t zstdSize) const;
 
+  // Puts `bytes` into files/<sha256> (their hash, which the caller made from these very bytes) unless
+  // the file is whole there already: a file no release names, kept for patches to be made from it (a
+  // built-in bundle). A link or special file at the name is refused (kNotRegular).
+  Status putBytes(const std::string& sha256, std::string_view bytes) const;
+  // The bytes of files/<sha256> when it holds the file of that hash in at most `maxBytes`; nullopt
+  // when it is missing, larger, or holds other bytes (a patch is then not made from it). A link or
+  // special file there is refused (kNotRegular).
+  Result<std::optional<std::string>> readWhole(const std::string& sha256, uint64_t maxBytes) const;
+  // Makes the patch to files/<sha256> (`size` bytes, put there already) from `base` (the bytes of the
+  // file `from`): files/<sha256>.from-<from>.zst, a zstd frame at `level` with `base` as its prefix and
+  // the smallest window that covers both (their sizes together at most 2^release::kPatchWindowLog).
+  // It is verified before it is renamed into place: decoded with `base` as prefix it must give the
+  // file of that hash. A patch there already is kept when it verifies, and replaced else. Answers its
+  // size when it is smaller than `below` (the bytes a device would fetch without it); nullopt, with
+  // nothing written, when it is not. A link or special file at the name is refused (kNotRegular).
+  // The bytes of the file read to make it go to `progress`.
+  Result<std::optional<uint64_t>> putPatch(const std::string& sha256, uint64_t size, const std::string& from,
+                                           std::string_view base, int level, uint64_t below,
+                                           Progress* progress = nullptr) const;
+  // Ok when files/<sha256>.from-<from>.zst is a regular file of `patchSize` bytes that, applied to
+  // files/<from>, gives the `size` bytes of that hash (kWrongFile, also when files/<from> is not
+  // whole; kNotRegular; or the error of the look, else).
+  Status checkPatch(const std::string& sha256, uint64_t size, const std::string& from, uint64_t patchSize) const;
+
   // Replaces the document `relative` with `contents` while holding the folder's lock, if it still
   // holds `expected` (nullopt: still absent); coded kDocumentChanged otherwise, with nothing written.
   Status replace(const std::string& relative, const std::optional<std::string>& expected,
@@ -156,6 +184,10 @@ class PublishedFolder {
   Status writeWhole(int folder, const std::string& name, std::string_view contents) const;
   // The size of files/<sha256>.zst when it decodes to the file; nullopt when it is missing or does not.
   Result<std::optional<uint64_t>> wholeCompressed(const std::string& sha256, uint64_t size) const;
+  // The size of the patch files/<name> when, applied to `base`, it gives the file; nullopt when it is
+  // missing or does not.
+  Result<std::optional<uint64_t>> wholePatch(const std::string& name, const std::string& sha256, uint64_t size,
+                                             std::string_view base) const;
 
   std::string path_;
   FileDescriptor dir_, files_, channels_;

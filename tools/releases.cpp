@@ -42,7 +42,8 @@ constexpr size_t kMaxPasswordBytes = 4096;
 constexpr const char* kBundleFile = "index.ios.bundle";
 constexpr const char* kReleaseKeysFile = "release-keys.pub";  // in the package, beside main.jsbundle
 constexpr const char* kRootKeysFile = "root-keys.pub";
-constexpr int kZstdLevel = 19;  // the compressed forms' level: what zstd -19 writes, the smallest in its window
+constexpr int kZstdLevel = 19;    // the compressed forms' level: what zstd -19 writes, the smallest in its window
+constexpr size_t kPatchFrom = 3;  // the earlier releases whose files a new release's are patched from
 
 template <typename T>
 using Outcome = std::variant<T, Exit>;
@@ -212,6 +213,18 @@ Outcome<int> zstdLevelOf(const Invocation& invocation) {
   if (!g_ascii_string_to_unsigned(text->c_str(), 10, 1, kZstdLevel, &number, nullptr))
     return usageError("--zstd-level takes a level of zstd, 1 to " + std::to_string(kZstdLevel), invocation.subcommand);
   return static_cast<int>(number);
+}
+
+// --patch-from N, 0 to release::kMaxPatches: from how many earlier releases of the channel each file
+// gets patches (0: none at all, from the built-in bundles neither); 3 without it.
+Outcome<size_t> patchFromOf(const Invocation& invocation) {
+  std::optional<std::string> text = invocation.value("--patch-from");
+  if (!text) return kPatchFrom;
+  guint64 number = 0;
+  if (!g_ascii_string_to_unsigned(text->c_str(), 10, 0, release::kMaxPatches, &number, nullptr))
+    return usageError("--patch-from takes a number of releases, 0 to " + std::to_string(release::kMaxPatches),
+                      invocation.subcommand);
+  return static_cast<size_t>(number);
 }
 
 // The folder's key list when it verifies with the package's root keys (and `extraRoot`); nullopt when
@@ -392,13 +405,23 @@ uint64_t compressedSize(const release::Release& r) {
   return total;
 }
 
-// "3 files, 1.2 MB (410 kB compressed)", or "the built-in bundle".
+// "3 files, 1.2 MB (410 kB compressed), 2 patches of 9 kB in all", or "the built-in bundle".
 std::string filesText(const release::Release& r) {
   if (r.isBuiltIn()) return "the built-in bundle";
   std::string text =
       std::to_string(r.files.size()) + (r.files.size() == 1 ? " file, " : " files, ") + sizeText(r.size());
   uint64_t compressed = compressedSize(r);
   if (compressed < r.size()) text += " (" + sizeText(compressed) + " compressed)";
+  size_t patches = 0;
+  uint64_t patchBytes = 0;
+  for (const release::File& f : r.files)
+    for (const release::Patch& p : f.patches) {
+      ++patches;
+      patchBytes += p.size;
+    }
+  if (patches > 0)
+    text += ", " + std::to_string(patches) + (patches == 1 ? " patch of " : " patches of ") + sizeText(patchBytes) +
+            " in all";
   return text;
 }
 
@@ -406,9 +429,16 @@ Json releaseJson(const release::Release& r) {
   Json versions = Json::array();
   for (const std::string& v : r.binaryVersions) versions.push(v);
   Json files = Json::array();
-  for (const release::File& f : r.files)
-    files.push(
-        Json::object().set("path", f.path).set("sha256", f.sha256).set("size", f.size).set("zstdSize", f.zstdSize));
+  for (const release::File& f : r.files) {
+    Json patches = Json::array();
+    for (const release::Patch& p : f.patches) patches.push(Json::object().set("from", p.from).set("size", p.size));
+    files.push(Json::object()
+                   .set("path", f.path)
+                   .set("sha256", f.sha256)
+                   .set("size", f.size)
+                   .set("zstdSize", f.zstdSize)
+                   .set("patches", patches));
+  }
   Json requires_ = Json::array();
   for (const std::string& word : r.requires_) requires_.push(word);
   return Json::object()
@@ -493,6 +523,7 @@ Result<std::string> binaryVersionOf(const std::string& package) {
 struct BuiltIn {
   std::string sha256;
   std::vector<std::string> binaryVersions;
+  std::string bytes;  // main.jsbundle as hashed
 };
 
 Outcome<BuiltIn> builtInOf(const Invocation& invocation) {
@@ -503,7 +534,7 @@ Outcome<BuiltIn> builtInOf(const Invocation& invocation) {
   unsigned char digest[net::kSha256Bytes];
   if (Status hashed = net::sha256(bundle->data(), bundle->size(), digest); !hashed.ok())
     return fail(kExitIOError, hashed.withContext("cannot hash the built-in bundle: "));
-  BuiltIn builtIn{HexText(digest, sizeof digest), valuesOf(invocation, "--binary-version")};
+  BuiltIn builtIn{HexText(digest, sizeof digest), valuesOf(invocation, "--binary-version"), std::move(bundle).value()};
   if (builtIn.binaryVersions.empty()) {
     Result<std::string> version = binaryVersionOf(package);
     if (!version.ok()) return fail(kExitNoInput, version.status());
@@ -573,6 +604,90 @@ Outcome<release::Release> newRelease(const Invocation& invocation, const std::st
       return usageError("--binary-version takes a version such as 1.0.0, not " + PrintableText(v),
                         invocation.subcommand);
   return r;
+}
+
+// ---- patches
+
+bool shareABinaryVersion(const release::Release& a, const release::Release& b) {
+  for (const std::string& v : a.binaryVersions)
+    if (std::find(b.binaryVersions.begin(), b.binaryVersions.end(), v) != b.binaryVersions.end()) return true;
+  return false;
+}
+
+// The files a device may hold when it takes `r` for the file at `path`, by hash: that path's file in
+// each of the channel's last `releases` releases with files, before `r`, that are not withdrawn and
+// share a binary version with it; and for the bundle, the built-in bundles of the binary versions it
+// is for (a device always holds its own, whatever the channel did with the release that stands for it).
+std::vector<std::string> patchBases(const release::Manifest& m, const release::Release& r, const std::string& path,
+                                    size_t releases) {
+  std::vector<std::string> bases;
+  auto add = [&](const std::string& sha) {
+    if (std::find(bases.begin(), bases.end(), sha) == bases.end()) bases.push_back(sha);
+  };
+  if (releases == 0) return bases;
+  size_t taken = 0;
+  for (auto other = m.releases.rbegin(); other != m.releases.rend() && taken < releases; ++other) {
+    if (other->isBuiltIn() || other->withdrawn || other->sequence >= r.sequence || !shareABinaryVersion(*other, r))
+      continue;
+    ++taken;
+    for (const release::File& f : other->files)
+      if (f.path == path) add(f.sha256);
+  }
+  if (path == kBundleFile)
+    for (const release::Release& other : m.releases)
+      if (other.isBuiltIn() && shareABinaryVersion(other, r)) add(*other.builtInSha256);
+  return bases;
+}
+
+// Makes each file's patches from its bases that files/ holds whole (patchBases), keeping those smaller
+// than what a device fetches without them, at most release::kMaxPatches, smallest first. Every file of
+// `r` is in files/ already; the patches go in before the manifest that names them.
+Exit makePatches(const PublishedFolder& folder, const release::Manifest& m, release::Release& r, int level,
+                 size_t releases) {
+  const uint64_t window = uint64_t{1} << release::kPatchWindowLog;
+  struct Pair {
+    size_t file;
+    std::string from;
+  };
+  std::vector<Pair> pairs;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < r.files.size(); ++i)
+    for (const std::string& base : patchBases(m, r, r.files[i].path, releases))
+      if (base != r.files[i].sha256 && r.files[i].size < window) {
+        pairs.push_back({i, base});
+        bytes += r.files[i].size;
+      }
+  // The same two files at two paths make one patch.
+  std::map<std::pair<std::string, std::string>, std::optional<uint64_t>> made;
+  Progress progress("making patches", pairs.size(), bytes);
+  for (const Pair& pair : pairs) {
+    release::File& f = r.files[pair.file];
+    auto key = std::make_pair(f.sha256, pair.from);
+    auto done = made.find(key);
+    if (done == made.end()) {
+      std::optional<uint64_t> size;
+      Result<std::optional<std::string>> base = folder.readWhole(pair.from, window - f.size);
+      if (!base.ok()) return folderFailure(base.status());
+      // A base not there whole (or too large to share a window with the file) gives no patch.
+      if (*base) {
+        Result<std::optional<uint64_t>> patch =
+            folder.putPatch(f.sha256, f.size, pair.from, **base, level, f.zstdSize.value_or(f.size), &progress);
+        if (!patch.ok()) return folderFailure(patch.status());
+        size = *patch;
+      }
+      done = made.emplace(key, size).first;
+    }
+    if (done->second) f.patches.push_back({pair.from, *done->second, {}});
+    progress.advance(0, true);
+  }
+  progress.finish();
+  for (release::File& f : r.files) {
+    std::sort(f.patches.begin(), f.patches.end(), [](const release::Patch& a, const release::Patch& b) {
+      return a.size != b.size ? a.size < b.size : a.from < b.from;
+    });
+    if (f.patches.size() > release::kMaxPatches) f.patches.resize(release::kMaxPatches);
+  }
+  return kExitOK;
 }
 
 Exit addRelease(const Invocation& invocation, Change& change, release::Release release, const std::string& what,
@@ -658,6 +773,8 @@ Exit runPublishRelease(const Invocation& invocation) {
   if (Exit bad = checkedReleaseId(id, self); bad.status != kExitOK) return bad;
   Outcome<int> level = zstdLevelOf(invocation);
   if (const Exit* failed = std::get_if<Exit>(&level)) return *failed;
+  Outcome<size_t> patchFrom = patchFromOf(invocation);
+  if (const Exit* failed = std::get_if<Exit>(&patchFrom)) return *failed;
   Outcome<release::Release> made = newRelease(invocation, id);
   if (const Exit* failed = std::get_if<Exit>(&made)) return *failed;
   release::Release& r = std::get<release::Release>(made);
@@ -705,6 +822,10 @@ Exit runPublishRelease(const Invocation& invocation) {
     r.files[i].zstdSize = done->second;
   }
   progress.finish();
+  r.sequence = c.channel.manifest.lastReleaseSequence() + 1;
+  if (Exit patched = makePatches(c.folder, c.channel.manifest, r, std::get<int>(level), std::get<size_t>(patchFrom));
+      patched.status != kExitOK)
+    return patched;
   return addRelease(invocation, c, r, "Published");
 }
 
@@ -724,6 +845,9 @@ Exit runPublishBuiltIn(const Invocation& invocation) {
   release::Release& r = std::get<release::Release>(made);
   r.builtInSha256 = b.sha256;
   r.binaryVersions = b.binaryVersions;
+  if (Exit taken = checkIdFree(c.folder, c.channel, r); taken.status != kExitOK) return taken;
+  // Devices never fetch it (they hold it), but later releases are patched from it.
+  if (Status put = c.folder.putBytes(b.sha256, b.bytes); !put.ok()) return folderFailure(put);
   return addRelease(invocation, c, r, "Published the built-in bundle as");
 }
 
@@ -750,6 +874,9 @@ Exit runPromote(const Invocation& invocation) {
     if (Status there = c.folder.checkFile(f.sha256, f.size); !there.ok()) return folderFailure(there);
     if (f.zstdSize)
       if (Status there = c.folder.checkCompressed(f.sha256, f.size, *f.zstdSize); !there.ok())
+        return folderFailure(there);
+    for (const release::Patch& p : f.patches)
+      if (Status there = c.folder.checkPatch(f.sha256, f.size, p.from, p.size); !there.ok())
         return folderFailure(there);
   }
   r.paused = false;

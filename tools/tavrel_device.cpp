@@ -221,7 +221,8 @@ const Subcommand kSubcommands[] = {
      runMakeKey},
     {"publish",
      "[--key SECRET] FILE NAME DIR | FILE|FOLDER RELEASE DIR --channel C --key K [--rollout P] [--mandatory] "
-     "[--binary-version V]... [--notes TEXT] [--zstd-level N] [--expires-in DAYS] [--password-file FILE] [--json]",
+     "[--binary-version V]... [--notes TEXT] [--zstd-level N] [--patch-from R] [--expires-in DAYS] "
+     "[--password-file FILE] [--json]",
      "hash and sign a bundle, and write what a web server publishes",
      "Writes into DIR, for any static web server to serve: NAME.jsbundle (a copy of FILE),\n"
      "NAME.jsbundle.sha256 (its SHA-256, as sha256sum -c reads it), with --key the secret key made by\n"
@@ -240,7 +241,15 @@ const Subcommand kSubcommands[] = {
      "shells skip). A link, FIFO, socket or device in it, a name a device cannot lay out, no\n"
      "index.ios.bundle, or a file that changes while it is read is refused, with nothing written. Each\n"
      "file also gets its zstd form, files/<sha256>.zst, at level N (1 to 19, default 19), when that is\n"
-     "smaller than the file. Long work says how far it has come on standard error.\n"
+     "smaller than the file. And each file gets patches, files/<sha256>.from-<base>.zst, from the files a\n"
+     "device may hold: the file at its path in each of the channel's last R releases (--patch-from R,\n"
+     "0 to 16, default 3; 0 makes no patches at all) that are not withdrawn and share a binary version\n"
+     "with it, and for index.ios.bundle the built-in bundles of its binary versions that\n"
+     "publish-built-in put into files/. A patch is a zstd frame at level N with the base as its prefix\n"
+     "(zstd -d --patch-from=BASE applies it), made only when base and file together are 128 MiB at most,\n"
+     "checked by applying it, and kept only when it is smaller than the file's zstd form (or the file):\n"
+     "16 at most, the smallest. A shell that does not know patches fetches the file or its zstd form.\n"
+     "Long work says how far it has come on standard error.\n"
      "\n"
      "%RELEASE%",
      "  0   published\n"
@@ -256,7 +265,7 @@ const Subcommand kSubcommands[] = {
      "      read; nothing was written: run it again\n"
      "  77  the channel is signed by another key, or K is revoked\n",
      {"--key=", "--channel=", "--rollout=", "--mandatory", "--binary-version=...",
-      "--notes=", "--zstd-level=", "--expires-in=", "--password-file=", "--json"},
+      "--notes=", "--zstd-level=", "--patch-from=", "--expires-in=", "--password-file=", "--json"},
      runPublish},
     {"make-release-key",
      "DIR [--root] [--json]",
@@ -281,7 +290,8 @@ const Subcommand kSubcommands[] = {
      "PATH (default the one beside this tool): the SHA-256 of its main.jsbundle, for the binary version\n"
      "its executable records (or each --binary-version V). Devices that take it run their built-in\n"
      "bundle again. The id is ID, by default built-in-<binary version> (with the release sequence\n"
-     "added when the channel has that id already).\n"
+     "added when the channel has that id already). The bundle's bytes also go into files/<sha256>, where\n"
+     "no device fetches them (each holds its own) but publish makes the next releases' patches from them.\n"
      "\n"
      "%RELEASE%",
      kReleaseStatus,
@@ -294,7 +304,8 @@ const Subcommand kSubcommands[] = {
      "enter a channel's release into another channel",
      "Enters RELEASE of C1 into C2 with C2's next release sequence, at --rollout P percent (default\n"
      "100), mandatory with --mandatory, not paused. Its files are shared, not copied: each must be whole\n"
-     "in files/. Only C2 is written. A withdrawn release is not promoted (77).\n"
+     "in files/, and so must each zstd form and patch it names (a patch applied to its base gives the\n"
+     "file). Only C2 is written. A withdrawn release is not promoted (77).\n"
      "\n"
      "%RELEASE%",
      kReleaseStatus,

@@ -1,13 +1,14 @@
 // A published release folder on the hosts docs/hosting.md describes, asked as a device asks: the real
 // nginx with the documented server block (docs/hosting/nginx.conf itself, included by path), and
 // python3's static server for development. Manifests are revalidated (304 while unchanged, 200 once
-// replaced), hash-named files and their zstd forms are immutable and resume with ranges, and nothing
-// else is served.
+// replaced), hash-named files, their zstd forms and their patches are immutable and resume with
+// ranges, and nothing else is served.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <string>
 
+#include "bundle_update/install/release_manifest.h"
 #include "platform/net/http_client.h"
 #include "platform/net/sha256.h"
 #include "platform/net/zstd.h"
@@ -112,6 +114,29 @@ class PublishedFolder {
     if (!packed.ok()) throw std::runtime_error(packed.status().message());
     compressed_ = *packed;
     write("files/" + sha256_ + ".zst", compressed_, kPublished);
+    // A patch to the file from another that devices hold (its base, with a few bytes changed).
+    base_ = file_;
+    for (size_t i = 100; i < base_.size(); i += 700) base_[i] = '#';
+    if (Status hashed = net::sha256(base_.data(), base_.size(), digest); !hashed.ok())
+      throw std::runtime_error(hashed.message());
+    patchName_ = sha256_ + ".from-" + Hex(digest) + ".zst";
+    size_t at = 0;
+    Status made = zstd::compress(
+        19, file_.size(),
+        [&](uint8_t* data, size_t size) -> Result<size_t> {
+          size_t n = std::min(size, file_.size() - at);
+          std::copy_n(file_.data() + at, n, data);
+          at += n;
+          return n;
+        },
+        [&](const uint8_t* data, size_t size) {
+          patch_.append(reinterpret_cast<const char*>(data), size);
+          return Status::OK();
+        },
+        base_, 13);
+    if (!made.ok()) throw std::runtime_error(made.message());
+    write("files/" + patchName_, patch_, kPublished);
+    write("files/." + patchName_ + ".tmp-4242", patch_.substr(0, 10), kPublished);
     write("keys.signed", "untrusted comment: the key list\nkeys one\n", kPublished);
     write("channels/production.signed", "untrusted comment: production\nsequence 1\n", kPublished);
     // An upload cut short (a sync tool's temporary names) and a file that was never meant for devices.
@@ -130,6 +155,9 @@ class PublishedFolder {
   const std::string& sha256() const { return sha256_; }
   const std::string& file() const { return file_; }
   const std::string& compressed() const { return compressed_; }
+  const std::string& base() const { return base_; }
+  const std::string& patchName() const { return patchName_; }
+  const std::string& patch() const { return patch_; }
 
   // Replaces `name` as a deployment does: a new file with its own mtime, renamed over the old one.
   void write(const std::string& name, const std::string& contents, time_t mtime) {
@@ -145,7 +173,7 @@ class PublishedFolder {
 
  private:
   std::unique_ptr<ShortTempFolder> folder_;
-  std::string file_, sha256_, compressed_;
+  std::string file_, sha256_, compressed_, base_, patchName_, patch_;
 };
 
 // The http {} defaults of a host that would break a release folder (listings, compression of
@@ -230,7 +258,9 @@ TEST_F(ReleaseHosting, NginxServesHashNamedFilesImmutableWholeAndInRanges) {
   const struct {
     std::string name;
     const std::string& bytes;
-  } served[] = {{site_->sha256(), site_->file()}, {site_->sha256() + ".zst", site_->compressed()}};
+  } served[] = {{site_->sha256(), site_->file()},
+                {site_->sha256() + ".zst", site_->compressed()},
+                {site_->patchName(), site_->patch()}};
   for (const auto& [name, file] : served) {
     SCOPED_TRACE(name);
     const std::string url = nginx_->url("/files/" + name);
@@ -281,8 +311,23 @@ TEST_F(ReleaseHosting, NginxServesHashNamedFilesImmutableWholeAndInRanges) {
   EXPECT_TRUE(decoder->feed(reinterpret_cast<const uint8_t*>(body.data()), body.size()).ok());
   EXPECT_TRUE(decoder->finish().ok());
   EXPECT_EQ(decoded, site_->file());
+  // And the patch, applied to its base, too.
+  std::string patched;
+  Result<zstd::Decoder> patcher = zstd::Decoder::begin(
+      site_->file().size(), release::kPatchWindowLog,
+      [&](const uint8_t* data, size_t size) {
+        patched.append(reinterpret_cast<const char*>(data), size);
+        return Status::OK();
+      },
+      site_->base());
+  ASSERT_TRUE(patcher.ok()) << patcher.status().message();
+  body = Get(nginx_->url("/files/" + site_->patchName())).body;
+  EXPECT_TRUE(patcher->feed(reinterpret_cast<const uint8_t*>(body.data()), body.size()).ok());
+  EXPECT_TRUE(patcher->finish().ok());
+  EXPECT_EQ(patched, site_->file());
 
-  for (const std::string& name : {std::string(64, '0'), std::string(64, '0') + ".zst"}) {
+  for (const std::string& name : {std::string(64, '0'), std::string(64, '0') + ".zst",
+                                  release::patchName(std::string(64, '0'), std::string(64, '1'))}) {
     Reply missing = Get(nginx_->url("/files/" + name));
     EXPECT_EQ(missing.status, 404u) << name;
     EXPECT_EQ(missing.header("Cache-Control"), std::nullopt) << name;
@@ -307,6 +352,12 @@ TEST_F(ReleaseHosting, NginxServesNothingButThePublishedNames) {
       "/files/" + site_->sha256() + ".zstd",
       "/files/" + site_->sha256() + ".zst.zst",
       "/files/" + site_->sha256() + ".ZST",
+      "/files/." + site_->patchName() + ".tmp-4242",
+      "/files/" + site_->patchName().substr(0, site_->patchName().size() - 4),  // no .zst
+      "/files/" + site_->sha256() + ".from-" + std::string(63, 'a') + ".zst",
+      "/files/" + site_->sha256() + ".from-" + std::string(64, 'A') + ".zst",
+      "/files/" + site_->sha256() + ".zst.from-" + std::string(64, 'a') + ".zst",
+      "/files/" + site_->patchName() + ".zst",
       "/files/" + std::string(64, 'e'),
       "/channels/fifo.signed",
   };

@@ -1090,6 +1090,314 @@ TEST_F(Folder, ACompressedFormIsKeptOnlyWhenItDecodesToTheFile) {
   EXPECT_EQ(TempContainer::readFile(Document("beta")), document);
 }
 
+// ---- patches from the files devices hold
+
+// A script of `lines` lines that compresses about as a real bundle does (identifiers that repeat, values
+// that do not), the same for the same seed.
+std::string Script(uint32_t seed, int lines) {
+  std::string text;
+  char line[96];
+  for (int i = 0; i < lines; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    std::snprintf(line, sizeof line, "  exports.value%d = '%08x%08x';\n", i, seed, seed ^ 0x5bd1e995u);
+    text += line;
+  }
+  return text;
+}
+
+// `text` with its line `n` replaced by `with`.
+std::string EditLine(const std::string& text, int n, const std::string& with) {
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) at = text.find('\n', at) + 1;
+  return text.substr(0, at) + with + "\n" + text.substr(text.find('\n', at) + 1);
+}
+
+// What the real zstd makes of `patch` applied to `base`.
+std::string ZstdPatched(const std::string& base, const std::string& patch) {
+  std::string out, decoded = patch + ".patched";
+  EXPECT_EQ(RunToEnd({Zstd(), "-d", "-q", "-f", "--patch-from=" + base, patch, "-o", decoded}, &out), 0) << out;
+  std::string bytes = fs::exists(decoded) ? TempContainer::readFile(decoded) : "";
+  fs::remove(decoded);
+  return bytes;
+}
+
+// Every patch in files/ to the file `sha`, by base.
+std::vector<std::string> PatchesInFiles(const std::string& dir, const std::string& sha) {
+  std::vector<std::string> from;
+  for (const auto& entry : fs::directory_iterator(dir + "/files")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(sha + ".from-", 0) == 0) from.push_back(name.substr(sha.size() + 6, 64));
+  }
+  std::sort(from.begin(), from.end());
+  return from;
+}
+
+class Patches : public Folder {
+ protected:
+  // Writes a bundle folder at root/<name> with these files; their hashes by path.
+  std::map<std::string, std::string> App(const std::string& name, const std::map<std::string, std::string>& files) {
+    const std::string app = root + "/" + name;
+    fs::remove_all(app);
+    std::map<std::string, std::string> hashes;
+    for (const auto& [path, bytes] : files) {
+      fs::create_directories(fs::path(app + "/" + path).parent_path());
+      TempContainer::writeFile(app + "/" + path, bytes);
+      hashes[path] = Sha256Hex(bytes);
+    }
+    return hashes;
+  }
+
+  // The bases of each file's patches, by path, as the channel lists them; and each patch, applied by the
+  // real zstd to its base in files/, gives the file, is the size listed and smaller than what a device
+  // fetches without it, the smallest first.
+  std::map<std::string, std::vector<std::string>> CheckedPatches(const release::Release& r) {
+    std::map<std::string, std::vector<std::string>> bases;
+    for (const release::File& f : r.files) {
+      SCOPED_TRACE(f.path);
+      std::vector<std::string>& from = bases[f.path];
+      uint64_t previous = 0;
+      for (const release::Patch& p : f.patches) {
+        from.push_back(p.from);
+        const std::string patch = dir + "/files/" + release::patchName(f.sha256, p.from);
+        EXPECT_EQ(fs::file_size(patch), p.size);
+        EXPECT_LT(p.size, f.zstdSize.value_or(f.size));
+        EXPECT_GE(p.size, previous);
+        previous = p.size;
+        EXPECT_EQ(Sha256Hex(ZstdPatched(dir + "/files/" + p.from, patch)), f.sha256);
+      }
+      std::sort(from.begin(), from.end());
+    }
+    return bases;
+  }
+
+  std::vector<std::string> Publish(const std::string& source, const std::string& id,
+                                   std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = {"publish", source, id, dir, "--channel", "beta", "--key", key};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+  }
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// v1 and then v2, a small edit of v1's bundle and one changed asset: v2's changed files come with
+// patches from v1's and the bundle also with one from the built-in bundle that publish-built-in put
+// into files/; an unchanged file and random bytes that share nothing get none.
+TEST_F(Patches, ChangedFilesArePatchedFromEarlierReleasesAndTheBuiltInBundle) {
+  const std::string version = BinaryVersion();
+  const std::string builtIn = Script(1, 3000);
+  const std::string package = root + "/Other.app";
+  fs::create_directories(package);
+  TempContainer::writeFile(package + "/main.jsbundle", builtIn);
+  ASSERT_EQ(Run({"publish-built-in", dir, "--channel", "beta", "--key", key, "--package", package, "--binary-version",
+                 version})
+                .status,
+            0)
+      << last;
+  const std::string builtInSha = Sha256Hex(builtIn);
+  // Put where patches are made from, though no device fetches it.
+  EXPECT_EQ(TempContainer::readFile(dir + "/files/" + builtInSha), builtIn);
+
+  const std::string bundle1 = EditLine(builtIn, 1500, "  exports.release = 'v1';");
+  const std::string table1 = Script(7, 800);
+  std::map<std::string, std::string> v1Files = {{"index.ios.bundle", bundle1},
+                                                {"data/table.js", table1},
+                                                {"img/logo.png", Script(9, 400)},
+                                                {"noise.bin", RandomBytes(30000)}};
+  std::map<std::string, std::string> v1 = App("v1", v1Files);
+  ASSERT_EQ(Run(Publish(root + "/v1", "v1")).status, 0) << last;
+  {
+    const release::Manifest m = Read("beta");
+    const release::Release* r = Find(m, "v1");
+    ASSERT_TRUE(r);
+    // Only the bundle has a base: the built-in one.
+    std::map<std::string, std::vector<std::string>> bases = CheckedPatches(*r);
+    EXPECT_EQ(bases["index.ios.bundle"], std::vector<std::string>{builtInSha});
+    EXPECT_TRUE(bases["data/table.js"].empty());
+  }
+
+  std::map<std::string, std::string> v2Files = v1Files;
+  v2Files["index.ios.bundle"] = EditLine(bundle1, 10, "  exports.release = 'v2';");
+  v2Files["data/table.js"] = EditLine(table1, 400, "  exports.changed = true;");
+  v2Files["noise.bin"] = RandomBytes(30000);
+  std::map<std::string, std::string> v2 = App("v2", v2Files);
+  ToolRun json = Run(Publish(root + "/v2", "v2", {"--json"}));
+  ASSERT_EQ(json.status, 0) << json.output;
+  const release::Manifest m = Read("beta");
+  const release::Release* r = Find(m, "v2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->requires_, std::vector<std::string>{release::kAssets}) << "patches need no word of their own";
+  std::map<std::string, std::vector<std::string>> bases = CheckedPatches(*r);
+  EXPECT_EQ(bases["index.ios.bundle"], Sorted({v1["index.ios.bundle"], builtInSha}));
+  EXPECT_EQ(bases["data/table.js"], std::vector<std::string>{v1["data/table.js"]});
+  EXPECT_TRUE(bases["img/logo.png"].empty()) << "the same file is no base of itself";
+  EXPECT_TRUE(bases["noise.bin"].empty()) << "random bytes share nothing";
+  // Nothing is left of a patch that was not kept.
+  EXPECT_TRUE(PatchesInFiles(dir, v2["noise.bin"]).empty());
+  EXPECT_TRUE(PatchesInFiles(dir, v2["img/logo.png"]).empty());
+  // A small edit makes a patch far smaller than the zstd form.
+  for (const release::File& f : r->files)
+    for (const release::Patch& p : f.patches)
+      if (p.from == v1[f.path]) {
+        EXPECT_LT(p.size * 20, *f.zstdSize) << f.path;
+      }
+
+  // --json lists each file's patches; releases says how many and their bytes.
+  for (const release::File& f : r->files)
+    for (const release::Patch& p : f.patches) {
+      size_t at = json.output.find("\"from\": \"" + p.from + "\"", json.output.find("\"sha256\": \"" + f.sha256));
+      ASSERT_NE(at, std::string::npos) << json.output;
+      EXPECT_NE(json.output.substr(at, json.output.find('}', at) - at).find("\"size\": " + std::to_string(p.size)),
+                std::string::npos)
+          << json.output;
+    }
+  EXPECT_NE(json.output.find("\"patches\": []"), std::string::npos) << json.output;
+  ToolRun listed = Run({"releases", dir, "--channel", "beta"});
+  EXPECT_NE(listed.output.find("3 patches of "), std::string::npos) << listed.output;
+  ToolRun human = Run(Publish(root + "/v2", "v3"));
+  ASSERT_EQ(human.status, 0) << human.output;
+  EXPECT_NE(human.output.find("3 patches of "), std::string::npos) << human.output;
+}
+
+// Which releases are bases: the last N (--patch-from, default 3) of the channel that are not withdrawn
+// and share a binary version with the new one.
+TEST_F(Patches, BasesAreTheLastReleasesForTheSameBinaryThatAreNotWithdrawn) {
+  const std::string base = Script(3, 2000);
+  std::vector<std::string> shas;
+  auto publish = [&](int n, std::vector<std::string> more) {
+    std::string bundle = EditLine(base, 100 + n, "  exports.release = " + std::to_string(n) + ";");
+    std::string file = root + "/b" + std::to_string(n) + ".js";
+    TempContainer::writeFile(file, bundle);
+    shas.push_back(Sha256Hex(bundle));
+    ToolRun run = Run(Publish(file, "r" + std::to_string(n), std::move(more)));
+    EXPECT_EQ(run.status, 0) << run.output;
+    const release::Manifest m = Read("beta");
+    const release::Release* r = Find(m, "r" + std::to_string(n));
+    return r ? CheckedPatches(*r)["index.ios.bundle"] : std::vector<std::string>{"missing"};
+  };
+  EXPECT_TRUE(publish(0, {}).empty());
+  EXPECT_EQ(publish(1, {"--binary-version", "9.9.9"}), std::vector<std::string>{}) << "another binary version";
+  EXPECT_EQ(publish(2, {}), std::vector<std::string>{shas[0]});
+  ASSERT_EQ(Run({"withdraw", "r2", dir, "--channel", "beta", "--key", key}).status, 0) << last;
+  EXPECT_EQ(publish(3, {}), std::vector<std::string>{shas[0]}) << "a withdrawn release is no base";
+  EXPECT_TRUE(publish(4, {"--patch-from", "0"}).empty());
+  EXPECT_TRUE(PatchesInFiles(dir, shas[4]).empty()) << "--patch-from 0 makes none";
+  EXPECT_EQ(publish(5, {"--patch-from", "1"}), std::vector<std::string>{shas[4]});
+  EXPECT_EQ(publish(6, {}), Sorted({shas[5], shas[4], shas[3]})) << "the last three";
+  // One of several binary versions in common is enough.
+  EXPECT_EQ(publish(7, {"--binary-version", "9.9.9", "--binary-version", "1.2.3"}), std::vector<std::string>{shas[1]});
+  ToolRun bad = Run(Publish(root + "/b0.js", "r99", {"--patch-from", "17"}));
+  EXPECT_EQ(bad.status, 64) << bad.output;
+  EXPECT_NE(bad.output.find("--patch-from takes"), std::string::npos) << bad.output;
+}
+
+// A patch in files/ is kept only when it gives the file; anything else there is replaced, a link there
+// is refused, and promote shares a release's patches only when each is whole.
+TEST_F(Patches, APatchIsKeptOnlyWhenItGivesTheFileAndPromoteChecksIt) {
+  const std::string bundle1 = Script(5, 2000);
+  const std::string bundle2 = EditLine(bundle1, 700, "  exports.fixed = true;");
+  TempContainer::writeFile(root + "/one.js", bundle1);
+  TempContainer::writeFile(root + "/two.js", bundle2);
+  ASSERT_EQ(Run(Publish(root + "/one.js", "v1")).status, 0) << last;
+  ASSERT_EQ(Run(Publish(root + "/two.js", "v2")).status, 0) << last;
+  const std::string from = Sha256Hex(bundle1);
+  const std::string patch = dir + "/files/" + release::patchName(Sha256Hex(bundle2), from);
+  const std::string whole = TempContainer::readFile(patch);
+  ASSERT_FALSE(whole.empty());
+  struct stat first {};
+  ASSERT_EQ(lstat(patch.c_str(), &first), 0);
+
+  // Whole: the same release's files again (v3 has v2's, and v1 as a base) reuse it as it is.
+  ASSERT_EQ(Run(Publish(root + "/two.js", "v3", {"--patch-from", "2"})).status, 0) << last;
+  struct stat again {};
+  ASSERT_EQ(lstat(patch.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino) << "a whole patch was made again";
+
+  // Damaged: promote refuses to share it, naming it.
+  TempContainer::writeFile(patch, whole.substr(0, whole.size() - 2) + "xy");
+  ToolRun promote = Run({"promote", "v2", dir, "--from", "beta", "--to", "production", "--key", key});
+  EXPECT_EQ(promote.status, 65) << promote.output;
+  EXPECT_NE(promote.output.find(release::patchName(Sha256Hex(bundle2), from)), std::string::npos) << promote.output;
+  EXPECT_FALSE(fs::exists(Document("production")));
+
+  // Anything but the patch there is replaced by the next publish that makes it.
+  const struct {
+    const char* title;
+    std::string bytes;
+  } spoiled[] = {
+      {"damaged", whole.substr(0, whole.size() - 2) + "xy"},
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"empty", ""},
+      {"a whole file's zstd form, not a patch", TempContainer::readFile(dir + "/files/" + from + ".zst")},
+  };
+  int next = 4;
+  for (const auto& s : spoiled) {
+    SCOPED_TRACE(s.title);
+    TempContainer::writeFile(patch, s.bytes);
+    std::string id = "v" + std::to_string(next++);
+    ASSERT_EQ(Run(Publish(root + "/two.js", id, {"--patch-from", "16"})).status, 0) << last;
+    const release::Manifest m = Read("beta");
+    const release::Release* r = Find(m, id);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->files[0].patches.size(), 1u);
+    EXPECT_EQ(r->files[0].patches[0].from, from);
+    EXPECT_EQ(fs::file_size(patch), r->files[0].patches[0].size);
+    EXPECT_EQ(ZstdPatched(dir + "/files/" + from, patch), bundle2);
+  }
+
+  // Whole again: promoted with its patches.
+  ASSERT_EQ(Run({"promote", "v2", dir, "--from", "beta", "--to", "production", "--key", key}).status, 0) << last;
+  const release::Manifest production = Read("production");
+  const release::Release* promoted = Find(production, "v2");
+  ASSERT_TRUE(promoted);
+  ASSERT_EQ(promoted->files[0].patches.size(), 1u);
+  EXPECT_EQ(promoted->files[0].patches[0].from, from);
+  EXPECT_EQ(promoted->files[0].patches[0].size, fs::file_size(patch));
+  // A base no longer whole leaves the patch unchecked: not shared.
+  const std::string baseFile = dir + "/files/" + from;
+  const std::string baseBytes = TempContainer::readFile(baseFile);
+  TempContainer::writeFile(baseFile, "other bytes");
+  ToolRun unchecked = Run({"promote", "v2", dir, "--from", "beta", "--to", "staging", "--key", key});
+  EXPECT_EQ(unchecked.status, 65) << unchecked.output;
+  TempContainer::writeFile(baseFile, baseBytes);
+
+  // A link where the patch belongs is never written through.
+  const std::string outside = root + "/outside";
+  TempContainer::writeFile(outside, "not to be written through");
+  fs::remove(patch);
+  fs::create_symlink(outside, patch);
+  const std::string document = TempContainer::readFile(Document("beta"));
+  ToolRun linked = Run(Publish(root + "/two.js", "v20", {"--patch-from", "16"}));
+  EXPECT_EQ(linked.status, 65) << linked.output;
+  EXPECT_NE(linked.output.find("is a symbolic link"), std::string::npos) << linked.output;
+  EXPECT_EQ(TempContainer::readFile(outside), "not to be written through");
+  EXPECT_EQ(TempContainer::readFile(Document("beta")), document);
+  fs::remove(patch);
+
+  // A base that is not there whole gives no patch, and the release is published without it; a FIFO
+  // where the base belongs is refused, never waited on.
+  int id = 21;
+  for (const std::string& spoilt : {std::string("other bytes"), std::string()}) {
+    SCOPED_TRACE(spoilt.empty() ? "missing" : "other bytes");
+    fs::remove(baseFile);
+    if (!spoilt.empty()) TempContainer::writeFile(baseFile, spoilt);
+    std::string name = "v" + std::to_string(id++);
+    ASSERT_EQ(Run(Publish(root + "/two.js", name, {"--patch-from", "16"})).status, 0) << last;
+    const release::Manifest m = Read("beta");
+    ASSERT_TRUE(Find(m, name));
+    EXPECT_TRUE(Find(m, name)->files[0].patches.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(patch)));
+  }
+  fs::remove(baseFile);
+  ASSERT_EQ(mkfifo(baseFile.c_str(), 0644), 0);
+  ToolRun fifo = Run(Publish(root + "/two.js", "v30", {"--patch-from", "16"}));
+  EXPECT_EQ(fifo.status, 65) << fifo.output;
+  EXPECT_NE(fifo.output.find("is a FIFO"), std::string::npos) << fifo.output;
+}
+
 // The set of paths the walk of a folder cannot produce (a file where another's folder is) is still
 // refused when a manifest holds it.
 TEST(ReleaseFileSet, AManifestWithAFileWhereAFolderIsIsRefused) {
