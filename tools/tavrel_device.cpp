@@ -64,7 +64,8 @@ constexpr const char* kReleaseStatus =
 
 constexpr const char* kReleaseFolderHelp =
     "The folder DIR, which any static web server may serve, holds files/<sha256> (every file of every\n"
-    "release, under its hash, shared by all channels), keys.signed (the key list) and\n"
+    "release, under its hash, shared by all channels; beside it its zstd form <sha256>.zst and patches\n"
+    "to it <sha256>.from-<base>.zst), keys.signed (the key list) and\n"
     "channels/<channel>.signed (each channel's manifest: a minisign signature, then the JSON it signs).\n"
     "Files go in first, the manifest last, each whole (a temporary synced and renamed into place); a\n"
     "link or special file where a published file belongs is refused. The channel is read first and must\n"
