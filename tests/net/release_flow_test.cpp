@@ -609,3 +609,38 @@ TEST_F(ReleaseFlow, ABundleWithAssetsIsUpdatedByTheFileThatChanged) {
   EXPECT_EQ(out.find("first start of release v2"), out.rfind("first start of release v2")) << out;
   stop();
 }
+
+// The first update after an install, from the built-in bundle: once the publisher entered the
+// package's built-in bundle, the next release's script is a patch from it, and a device that runs the
+// built-in bundle fetches that patch alone and says so.
+TEST_F(ReleaseFlow, TheFirstUpdateComesAsAPatchFromTheBuiltInBundle) {
+  change({"publish-built-in", site(), "--channel", "production", "--package", package_});
+  publish("v1");
+  std::string builtIn = TempContainer::readFile(package_ + "/main.jsbundle");
+  g_autofree gchar* base =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(builtIn.data()), builtIn.size());
+  std::string v1 = TempContainer::readFile(root_ + "/v1.js");
+  g_autofree gchar* made =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(v1.data()), v1.size());
+  std::string patch = std::string("/files/") + made + ".from-" + base + ".zst";
+  ASSERT_TRUE(fs::exists(site() + patch)) << "publish made no patch from the built-in bundle";
+  uint64_t patchBytes = fs::file_size(site() + patch);
+  EXPECT_LT(patchBytes, wireOf("v1"));
+
+  start("built-in");
+  std::string before = nginx_->accessLog();
+  EXPECT_TRUE(Begins(sync("built-in"), installedLine("release-v1", patchBytes, false, false)));
+  std::string asked = nginx_->accessLog().substr(before.size());
+  EXPECT_TRUE(Has(asked, "200 GET " + patch)) << asked;
+  EXPECT_EQ(asked.find("/files/", asked.find("/files/") + 1), std::string::npos) << "one file fetched: " << asked;
+  restart("v1");
+  EXPECT_TRUE(Has(situation("v1"), "\"running\":\"v1\""));
+  EXPECT_EQ(TempContainer::readFile(container_.documents() + "/bundles/release-v1/index.ios.bundle"), v1);
+
+  std::string out;
+  EXPECT_EQ(RunToEnd({TAVREL_DEVICE_TOOL, "status"}, &out), 0) << out;
+  EXPECT_TRUE(Has(out, "of it a patch: index.ios.bundle from the built-in bundle in ")) << out;
+  EXPECT_EQ(RunToEnd({TAVREL_DEVICE_TOOL, "status", "--json"}, &out), 0) << out;
+  EXPECT_TRUE(Has(out, "\"patchedFiles\": 1")) << out;
+  stop();
+}
