@@ -453,7 +453,7 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
   // its body; 416, or 206 of another range or length, empties the file for a fresh request without a
   // range once this one ends; any other status fails as it would without a range.
   bool respondedToRange(const http::Response& response) {
-    std::optional<uint64_t> total = response.status == 206 ? rangeTotal(response) : std::nullopt;
+    std::optional<uint64_t> total = http::rangeToEnd(response, bytes_);
     if (total && total == keptTotal_) return announced(total);
     if (Status emptied = restart(); !emptied.ok()) {
       failure_ = emptied;
@@ -463,21 +463,6 @@ class Job : public Download, public std::enable_shared_from_this<Job> {
     if (response.status != 206 && response.status != 416) return responded(response);  // fails with kHTTPStatus
     again_ = true;
     return false;
-  }
-
-  // The file's length, when `response` says "Content-Range: bytes N-(length-1)/length" for the N
-  // asked (and its Content-Length, if any, is the rest's).
-  std::optional<uint64_t> rangeTotal(const http::Response& response) const {
-    for (const auto& [name, value] : response.headers) {
-      if (g_ascii_strcasecmp(name.c_str(), "Content-Range") != 0) continue;
-      unsigned long long first = 0, last = 0, total = 0;
-      char end = 0;
-      if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &first, &last, &total, &end) != 3) return std::nullopt;
-      if (first != bytes_ || last + 1 != total || total <= first) return std::nullopt;
-      if (response.contentLength && *response.contentLength != total - first) return std::nullopt;
-      return total;
-    }
-    return std::nullopt;
   }
 
   bool received(const uint8_t* data, size_t size) {

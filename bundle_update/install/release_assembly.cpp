@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -485,7 +484,7 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
 
   bool responded(const http::Response& response) {
     if (have_ > 0) {
-      if (response.status == 206 && rangeFits(response)) return true;
+      if (http::rangeToEnd(response, have_) == expected_) return true;
       if (Status emptied = restart(); !emptied.ok()) return stop(emptied);
       if (response.status == 206 || response.status == 416) {
         again_ = true;  // asked again, whole, once this request ends
@@ -501,19 +500,6 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
                                 "the server announced " + std::to_string(*response.contentLength) + " bytes for " +
                                     response.url + ", and the manifest " + std::to_string(expected_)));
     return true;
-  }
-
-  // "Content-Range: bytes N-(total-1)/total" for the N asked, of the length the manifest gives.
-  bool rangeFits(const http::Response& response) const {
-    for (const auto& [name, value] : response.headers) {
-      if (g_ascii_strcasecmp(name.c_str(), "Content-Range") != 0) continue;
-      unsigned long long first = 0, last = 0, total = 0;
-      char end = 0;
-      if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &first, &last, &total, &end) != 3) return false;
-      return first == have_ && last + 1 == total && total == expected_ &&
-             (!response.contentLength || *response.contentLength == total - first);
-    }
-    return false;
   }
 
   bool received(const uint8_t* data, size_t size) {

@@ -108,4 +108,9 @@ std::string shownURL(std::string_view url);
 // The scheme of an absolute URL, lower-case; empty when it has none.
 std::string schemeOf(std::string_view url);
 
+// The whole length of the resource when `response` is a 206 that carries exactly its bytes from
+// `first` to its end ("Content-Range: bytes first-(length-1)/length", and a Content-Length, if any,
+// of the rest): what a request for the rest of a file with "Range: bytes=first-" must get to append.
+std::optional<uint64_t> rangeToEnd(const Response& response, uint64_t first);
+
 }  // namespace http

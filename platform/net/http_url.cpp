@@ -2,6 +2,8 @@
 // user and password, and their schemes.
 #include <glib.h>
 
+#include <cstdio>
+
 #include "platform/net/http_client.h"
 #include "platform/net/uri_text.h"
 
@@ -25,6 +27,20 @@ std::string shownURL(std::string_view url) {
 std::string schemeOf(std::string_view url) {
   const char* scheme = g_uri_peek_scheme(std::string(url).c_str());
   return scheme ? scheme : "";
+}
+
+std::optional<uint64_t> rangeToEnd(const Response& response, uint64_t first) {
+  if (response.status != 206) return std::nullopt;
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Range") != 0) continue;
+    unsigned long long from = 0, last = 0, total = 0;
+    char end = 0;
+    if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &from, &last, &total, &end) != 3) return std::nullopt;
+    if (from != first || last + 1 != total || total <= from) return std::nullopt;
+    if (response.contentLength && *response.contentLength != total - from) return std::nullopt;
+    return total;
+  }
+  return std::nullopt;
 }
 
 }  // namespace http
