@@ -2,8 +2,9 @@
 # Builds in Release and runs the benchmarks in bench/, then prints one table: each figure of this
 # project against its baseline, the ratio and the goal. Every ratio is taken inside this run, both
 # sides measured in turn by the same program. What each benchmark printed on its own goes to
-# <build-dir>/bench/details.txt, the table to <build-dir>/bench/table.md and a plot of the cold start
-# against the bundle size (shell, bare engine, node) to <build-dir>/bench/start_times.svg.
+# <build-dir>/bench/details.txt, the table to <build-dir>/bench/table.md, a plot of the cold start
+# against the bundle size (shell, bare engine, node) to <build-dir>/bench/start_times.svg and one of the
+# bytes of a patch between real releases against bsdiff and whole files to <build-dir>/bench/delta_sizes.svg.
 # Usage: scripts/bench.sh [--quick] [build-dir]   (default build-bench; --quick: a few iterations
 # each, to show that everything still builds and runs; its figures mean nothing)
 set -euo pipefail
@@ -18,7 +19,8 @@ for argument in "$@"; do
   esac
 done
 
-# strace counts what a start makes durable and gnuplot draws the plot: only this command needs them.
+# strace counts what a start makes durable, gnuplot draws the plots and bsdiff (with bspatch) is the
+# reference of delta_bench's patches: only this command needs them.
 # node and curl, the baselines, come with the test install (scripts/install-deps.sh), and so do the
 # packages whose files are the real bundles, which the web globals' tests run too; they are named here
 # as well, as this table is what the benchmarks run. Each entry: the name in the table, the package,
@@ -37,7 +39,7 @@ for entry in "${real_bundles[@]}"; do
   read -r _ package _ <<<"$entry"
   packages+=("$package")
 done
-bash scripts/install-deps.sh strace gnuplot-nox "${packages[@]}"
+bash scripts/install-deps.sh strace gnuplot-nox bsdiff "${packages[@]}"
 TAVREL_BENCH_BUNDLES=
 for entry in "${real_bundles[@]}"; do
   read -r name package suffix <<<"$entry"
@@ -52,17 +54,19 @@ export TAVREL_BENCH_BUNDLES
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON >/dev/null
 cmake --build "$build" --target Tavrel bare_engine start_bench store_bench call_bench shell_call_bench process_bench \
-  download_bench
+  download_bench compress_bench release_bench delta_bench
 
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
 out="$build/bench"
 details="$out/details.txt"
 : >"$details"
-for benchmark in store_bench call_bench shell_call_bench start_bench process_bench download_bench; do
+for benchmark in store_bench call_bench shell_call_bench start_bench process_bench download_bench compress_bench \
+  release_bench delta_bench; do
   echo "running $benchmark ..." >&2
   extra=()
   if [ "$benchmark" = process_bench ]; then extra=(--plot="$out/start_times.dat"); fi
+  if [ "$benchmark" = delta_bench ]; then extra=(--plot="$out/delta_sizes.dat"); fi
   {
     echo "=== $benchmark"
     "$out/$benchmark" "${quick[@]}" "${extra[@]}" --table="$table"
@@ -77,7 +81,11 @@ done
   awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' "$table"
 } >"$out/table.md"
 gnuplot -e "data='$out/start_times.dat'; output='$out/start_times.svg'" scripts/start_times.gnuplot
+# delta_bench writes no pair when the npm registry cannot be reached: then there is nothing to draw.
+if [ -s "$out/delta_sizes.dat" ] && grep -qv '^#' "$out/delta_sizes.dat"; then
+  gnuplot -e "data='$out/delta_sizes.dat'; output='$out/delta_sizes.svg'" scripts/delta_sizes.gnuplot
+fi
 echo
 cat "$out/table.md"
 echo
-echo "The table: $out/table.md; the plot: $out/start_times.svg; each benchmark's own output: $details"
+echo "The table: $out/table.md; the plots: $out/start_times.svg and $out/delta_sizes.svg; each benchmark's own output: $details"

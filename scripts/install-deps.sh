@@ -18,8 +18,10 @@ packages=(
   # The tests only: minisign, for signatures that interoperate with the real tool, and nginx, a real
   # static host for a published release folder (tests/net/release_hosting_test runs its own, as any user).
   minisign nginx-light
-  # The tests and benches only: zstd, the reference for the compressed files a release publishes.
-  zstd
+  # The tests and benches only: zstd, the reference for the compressed files a release publishes, and
+  # bsdiff (with bspatch), the reference for the patches between releases, which ctest's
+  # delta_bench_quick runs.
+  zstd bsdiff
   "$@"
 )
 
