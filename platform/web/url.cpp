@@ -114,9 +114,20 @@ JSValueRef domainToASCII(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc
   return js::makeString(ctx, result);
 }
 
+// nameToASCII(label): GLib's IDNA 2003 ToASCII of one label (nameprep and Punycode), or null.
+JSValueRef nameToASCII(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
+                       JSValueRef* exception) {
+  std::string label = js::toReadableString(ctx, argument(ctx, argc, argv, 0), exception);
+  if (*exception) return nullptr;
+  g_autofree gchar* ascii = g_hostname_to_ascii(label.c_str());
+  if (!ascii) return JSValueMakeNull(ctx);
+  return js::makeString(ctx, ascii);
+}
+
 }  // namespace
 
 const JSStaticFunction kURLFunctions[] = {
+    {"nameToASCII", &guarded<nameToASCII>, kFixed},
     {"percentDecode", &guarded<percentDecode>, kFixed},
     {"formEncode", &guarded<formEncode>, kFixed},
     {"domainToASCII", &guarded<domainToASCII>, kFixed},

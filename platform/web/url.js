@@ -216,8 +216,16 @@
     if (plain(domain)) return domain === "" ? null : domain.toLowerCase();
     let result = web.domainToASCII(domain);
     // libidn2 holds names to DNS's lengths and hyphen rules, which URLs leave out: then each label alone.
-    if (result === -205 || result === -206 || result === -301 || result === -302) {
-      const labels = domain.split(/[.\u3002\uff0e\uff61]/).map((label) => (plain(label) ? label.toLowerCase() : web.domainToASCII(label)));
+    if (result === -205 || result === -206 || result === -301 || result === -302 || result === -304) {
+      // libidn2 also refuses the symbols and punctuation that IDNA 2008 leaves out and UTS #46 keeps
+      // (U+2603, U+2020): a label of nothing else is mapped as IDNA 2003 maps it, which keeps them.
+      const symbolic = (label) => /^[\u0000-\u007f\p{P}\p{S}]*$/u.test(label);
+      const one = (label) => {
+        const mapped = web.domainToASCII(label);
+        if (symbolic(label) && (mapped === -304 || mapped === -301 || mapped === -302)) return web.nameToASCII(label);
+        return mapped;
+      };
+      const labels = domain.split(/[.\u3002\uff0e\uff61]/).map((label) => (plain(label) ? label.toLowerCase() : one(label)));
       result = labels.every((label) => typeof label === "string") ? labels.join(".") : null;
     }
     return typeof result !== "string" || result === "" ? null : result;

@@ -140,11 +140,8 @@ class URLStandard : public ::testing::Test {
 // symbols such as U+2020 and U+2603 are refused outright, and no flag of its API lifts that (so a
 // Punycode encoder of our own would not help; a UTS #46 library would).
 const std::map<std::pair<std::string, std::string>, const char*> kKnownDifferences = {
-    {{"urltestdata", "474"}, "\"ftp://%e2%98%83\": libidn2 refuses U+2603, which UTS #46 keeps"},
-    {{"urltestdata", "475"}, "\"https://%e2%98%83\": libidn2 refuses U+2603, which UTS #46 keeps"},
-    {{"toascii", "2"}, "\"a\u2020--\": libidn2 refuses U+2020 (and the hyphens), which UTS #46 keeps"},
-    {{"toascii", "5"}, "\"-\u2020\": libidn2 refuses U+2020 (and the leading hyphen), which UTS #46 keeps"},
-    {{"toascii", "34"}, "a 64-character label ending in U+2020: libidn2 refuses the code point and the length"},
+    {{"toascii", "34"},
+     "a 64-character label ending in U+2020: libidn2 refuses the code point, GLib's IDNA 2003 the length"},
 };
 
 TEST_F(URLStandard, EveryCaseNodePassesTheShellPassesToo) {
