@@ -112,23 +112,39 @@ Result<std::pair<FileDescriptor, std::string>> parentOf(int root, const std::str
   return std::make_pair(std::move(at), path.substr(start));
 }
 
-// The base of a patch, mapped read-only: a regular file whose bytes hash to what the manifest says
-// the patch applies to, and that, with the file it makes, fits the patch window.
+// The base of a patch, mapped read-only: a copy, in the stage's scratch folder, of a regular file whose
+// bytes hash to what the manifest says the patch applies to, and that, with the file it makes, fits the
+// patch window. A copy, and unlinked once mapped, so that nothing another process does to the held
+// file (truncating it, say) can change the bytes, or take away the pages, the decoder reads.
 class MappedBase {
  public:
   static std::optional<MappedBase> open(const std::string& path, uint64_t fileSize, const std::string& sha256,
-                                        net::Sha256& hash) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                                        net::Sha256& hash, int scratch) {
+    FileDescriptor from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+    if (from.get() < 0 || fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         uint64_t(st.st_size) + fileSize > (uint64_t(1) << release::kPatchWindowLog))
       return std::nullopt;
-    void* at = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (at == MAP_FAILED) return std::nullopt;
-    MappedBase base(at, size_t(st.st_size));
-    hash.update(at, size_t(st.st_size));
-    if (digestText(hash) != sha256) return std::nullopt;
-    return base;
+    std::string name = sha256 + ".base";
+    FileDescriptor copy(openat(scratch, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unlinkat(scratch, name.c_str(), 0);
+    if (copy.get() < 0) return std::nullopt;
+    uint64_t at = 0;
+    Status copied = readAll(
+        from.get(), uint64_t(st.st_size),
+        [&](const uint8_t* data, size_t size) {
+          hash.update(data, size);
+          Status wrote = writeAll(copy.get(), data, size, at, "cannot copy a patch's base");
+          at += size;
+          return wrote;
+        },
+        "cannot read a patch's base");
+    // Finished either way, so that the hash starts again on nothing.
+    std::string digest = digestText(hash);
+    if (!copied.ok() || digest != sha256) return std::nullopt;
+    void* mapped = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, copy.get(), 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    return MappedBase(mapped, size_t(st.st_size));
   }
   MappedBase(MappedBase&& other) noexcept : at_(std::exchange(other.at_, nullptr)), size_(other.size_) {}
   MappedBase& operator=(MappedBase&& other) noexcept {
@@ -216,6 +232,12 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
       largestCompressed = std::max(largestCompressed, files()[i].zstdSize.value_or(0));
     }
     total_ = wireBytes(left, options_.held);
+    planned_.assign(files().size(), 0);
+    for (size_t i = 0; i < files().size(); ++i) {
+      release::Release one;
+      one.files.push_back(files()[i]);
+      planned_[i] = placed_[i] ? 0 : wireBytes(one, options_.held);
+    }
     needed += largestCompressed;
     struct statvfs fs;
     if (fstatvfs(scratch_, &fs) == 0) {
@@ -338,6 +360,9 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
     if (!patchFailed_.count(i)) choosePatch(f);
     compressed_ = patch_ || f.zstdSize.has_value();
     expected_ = patch_ ? patch_->size : f.zstdSize.value_or(f.size);
+    // The plan counted the smallest patch with a base held: what comes instead grows the total.
+    if (expected_ > planned_[i]) total_ += expected_ - planned_[i];
+    planned_[i] = std::max(planned_[i], expected_);
     wireNow_ = 0;
     out_.reset(openat(scratch_, (f.sha256 + ".out").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out_.get() < 0) return fail(fileFailure("cannot make the file for " + PrintableText(f.path), errno));
@@ -364,14 +389,16 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
     for (const release::Patch& p : f.patches) patches.push_back(&p);
     std::sort(patches.begin(), patches.end(),
               [](const release::Patch* a, const release::Patch* b) { return a->size < b->size; });
+    bool held = false;  // a base was held under a patch's hash
     for (const release::Patch* p : patches) {
       // Not worth it when the file's zstd form is no larger.
       if (p->size >= f.zstdSize.value_or(f.size)) break;
       std::vector<std::string> candidates = placedAt_[p->from];
-      if (auto held = options_.held.find(p->from); held != options_.held.end())
-        candidates.insert(candidates.end(), held->second.begin(), held->second.end());
+      if (auto found = options_.held.find(p->from); found != options_.held.end())
+        candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+      held = held || !candidates.empty();
       for (const std::string& path : candidates) {
-        std::optional<MappedBase> base = MappedBase::open(path, f.size, p->from, *hash_);
+        std::optional<MappedBase> base = MappedBase::open(path, f.size, p->from, *hash_, scratch_);
         if (!base) continue;
         patch_ = p;
         base_ = std::move(base);
@@ -379,6 +406,9 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
         return;
       }
     }
+    // A base the device holds that is not what the manifest says, or too large for the window: the
+    // patch gives way as one that failed does.
+    if (held) figures_.patchFallbacks += 1;
   }
 
   // A failure of the file being fetched: a patch that cannot be had or applied gives way to the whole
@@ -386,7 +416,23 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   void failFile(const Status& failure) {
     const std::string& code = failure.code();
     bool local = code == kNoSpace || code == kIO || code == http::kCancelled;
-    if (!patch_ || isCut(failure) || local || cancelled_.load()) return fail(failure);
+    if (isCut(failure) || local || cancelled_.load()) return fail(failure);
+    // Bytes kept from a cut attempt may be what is wrong (changed on disk since): once, the file is
+    // fetched again from its first byte before anything else is concluded.
+    if (keptNow_ > 0 && refetched_.insert(current_).second) {
+      g_message("release %s: %s, resumed from kept bytes, is not right (%s); fetching it again from its start",
+                options_.release.id.c_str(), PrintableText(files()[current_].path).c_str(), failure.message().c_str());
+      figures_.resumed -= keptNow_;
+      fetchedBytes_ -= keptNow_;
+      keptNow_ = 0;
+      decoder_.reset();
+      wire_.reset();
+      out_.reset();
+      unlinkat(scratch_, wireName().c_str(), 0);
+      unlinkat(scratch_, (files()[current_].sha256 + ".out").c_str(), 0);
+      return fetch(current_);
+    }
+    if (!patch_) return fail(failure);
     g_message("release %s: the patch to %s failed (%s); fetching the file whole", options_.release.id.c_str(),
               PrintableText(files()[current_].path).c_str(), failure.message().c_str());
     figures_.patchFallbacks += 1;
@@ -524,7 +570,8 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
     gint64 time = g_get_monotonic_time();
     if (!now && time - lastReport_ < kProgressInterval) return;
     lastReport_ = time;
-    if (progress_) progress_(bundle_install::Progress{fetchedBytes_, total_});
+    // Bytes of a patch that failed came over the wire as well.
+    if (progress_) progress_(bundle_install::Progress{fetchedBytes_, std::max(total_, fetchedBytes_)});
   }
 
   void ended(const Status& end) {
@@ -644,8 +691,9 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   std::map<std::string, std::vector<std::string>> placedAt_;  // SHA-256 to the paths placed with it
   std::optional<net::Sha256> hash_;
   release_state::Transfer figures_;
-  uint64_t total_ = 0;         // the wire bytes to fetch, as planned
-  uint64_t fetchedBytes_ = 0;  // of them, fetched (or kept from a cut attempt)
+  uint64_t total_ = 0;             // the wire bytes to fetch, as planned
+  std::vector<uint64_t> planned_;  // by file: its part of total_
+  uint64_t fetchedBytes_ = 0;      // of them, fetched (or kept from a cut attempt)
   gint64 lastReport_ = 0;
 
   // The file being fetched.
@@ -662,6 +710,7 @@ class Job : public Assembly, public std::enable_shared_from_this<Job> {
   std::optional<MappedBase> base_;         // the patch's base, while the decoder needs it
   std::string basePath_;
   std::set<size_t> patchFailed_;          // files whose patch failed: fetched whole
+  std::set<size_t> refetched_;            // files whose kept bytes were dropped once for being wrong
   std::optional<zstd::Decoder> decoder_;  // after base_, which it uses: it goes first
   bool again_ = false;
   Status failure_;

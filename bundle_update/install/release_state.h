@@ -91,7 +91,7 @@ struct Transfer {
   struct Patched {
     std::string path;  // the file made
     std::string from;  // the SHA-256 of its base
-    std::string base;  // where the base was: "release-v1/index.ios.bundle", "main.jsbundle (built-in)"
+    std::string base;  // where the base was: "release-v1/index.ios.bundle", "the built-in bundle"
     uint64_t bytes = 0;
   };
   std::vector<Patched> patches;  // the files that came as patches

@@ -4,7 +4,9 @@
 // one decodes, just before the commit and just after it, and at random moments. After every kill the
 // folder under the release's name is whole or absent, the installed current folder and the record are
 // as they were, and the staging folder holds at most the one stage the killed run left; then a second
-// run completes, fetching no more than what the killed one had not kept.
+// run completes, fetching no more than what the killed one had not kept. A second campaign does the
+// same to a release whose changed files come as patches from the installed release's files, killed
+// while a patch arrives and while it is applied.
 //
 // TAVREL_ASSEMBLY_KILLS sets the number of kills at random moments (default 4);
 // TAVREL_ASSEMBLY_KILL_SEED the seed.
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -42,7 +45,8 @@ unsigned long setting(const char* name, unsigned long fallback) {
 }
 
 // What the child assembles, one line each, its fields apart by tabs (a path may hold spaces): "url
-// URL", "folder NAME", "file PATH SHA SIZE ZSTDSIZE|-", "held SHA PATH".
+// URL", "folder NAME", "file PATH SHA SIZE ZSTDSIZE|-", "patch FROM SIZE" (a patch to the file
+// above it), "held SHA PATH".
 release_assembly::Options readPlan(const std::string& path) {
   release_assembly::Options o;
   o.release.id = "r1";
@@ -64,6 +68,12 @@ release_assembly::Options readPlan(const std::string& path) {
       if (field[4] != "-") f.zstdSize = std::stoull(field[4]);
       o.release.files.push_back(f);
     }
+    if (field.size() == 3 && field[0] == "patch" && !o.release.files.empty()) {
+      release::Patch p;
+      p.from = field[1];
+      p.size = std::stoull(field[2]);
+      o.release.files.back().patches.push_back(p);
+    }
   }
   return o;
 }
@@ -78,8 +88,9 @@ TEST(AssemblyKillChild, DISABLED_Run) {
   while (!result) g_main_context_iteration(nullptr, TRUE);
   ASSERT_TRUE(result->ok()) << "failed " << result->status().code() << ": " << result->status().message();
   const release_state::Transfer& t = **result;
-  std::printf("transfer wire=%llu resumed=%llu reused=%llu\n", (unsigned long long)t.wire,
-              (unsigned long long)t.resumed, (unsigned long long)t.reused);
+  std::printf("transfer wire=%llu resumed=%llu reused=%llu patchedFiles=%llu patchFallbacks=%llu\n",
+              (unsigned long long)t.wire, (unsigned long long)t.resumed, (unsigned long long)t.reused,
+              (unsigned long long)t.patchedFiles, (unsigned long long)t.patchFallbacks);
   std::fflush(stdout);
 }
 
@@ -164,10 +175,44 @@ std::string selfPath() {
   return fs::read_symlink("/proc/self/exe", error).string();
 }
 
+// The patch that makes `file` from `base`, as a publisher makes it: level 19, with the smallest window
+// that covers both.
+std::string patchOf(const std::string& base, const std::string& file) {
+  int windowLog = 10;
+  while ((uint64_t(1) << windowLog) < base.size() + file.size()) ++windowLog;
+  std::string patch;
+  size_t at = 0;
+  Status made = zstd::compress(
+      19, file.size(),
+      [&](uint8_t* data, size_t size) -> Result<size_t> {
+        size_t n = std::min(size, file.size() - at);
+        std::memcpy(data, file.data() + at, n);
+        at += n;
+        return n;
+      },
+      [&](const uint8_t* data, size_t size) {
+        patch.append(reinterpret_cast<const char*>(data), size);
+        return Status::OK();
+      },
+      base, windowLog);
+  EXPECT_TRUE(made.ok()) << made.message();
+  return patch;
+}
+
 struct Published {
   std::string path, bytes;
   bool held = false;  // in the installed folder
   std::optional<uint64_t> zstdSize;
+  // A file that comes as a patch: its base, which the installed folder holds, and the patch's size.
+  std::string base = {};
+  std::optional<uint64_t> patchSize = std::nullopt;
+};
+
+// Where a campaign kills: when the stage shows a point was reached (polled), or after a random time.
+struct Point {
+  std::string what;
+  std::function<bool()> reached;
+  std::chrono::microseconds after{0};  // without `reached`: this long after the run began
 };
 
 class AssemblyKill : public ::testing::Test {
@@ -176,28 +221,19 @@ class AssemblyKill : public ::testing::Test {
     ASSERT_GE(sodium_init(), 0);
     seed_ = unsigned(setting("TAVREL_ASSEMBLY_KILL_SEED", std::random_device{}()));
     random_.seed(seed_);
-    const std::string site = container_.dataHome() + "/site/files/";
-    // Six files the installed current folder holds (copied), five zstd forms and one plain file to fetch.
-    for (int i = 0; i < 6; ++i)
-      files_.push_back({"assets/held/" + std::to_string(i) + ".png", bytesOf(200000, random_), true, std::nullopt});
-    for (int i = 0; i < 5; ++i) {
-      Published p{"assets/new/" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".bin",
-                  bytesOf(100000 + size_t(i) * 20000, random_), false, std::nullopt};
-      Result<std::string> compressed = zstd::compress(p.bytes, 19);
-      ASSERT_TRUE(compressed.ok()) << compressed.status().message();
-      p.zstdSize = compressed->size();
-      TempContainer::writeFile(site + Sha256Hex(p.bytes) + ".zst", *compressed);
-      files_.push_back(p);
-    }
-    files_.push_back({"index.ios.bundle", "the new bundle;\n" + bytesOf(60000, random_), false, std::nullopt});
-    TempContainer::writeFile(site + Sha256Hex(files_.back().bytes), files_.back().bytes);
+    publishFiles(container_.dataHome() + "/site/files/");
+    if (HasFatalFailure()) return;
     for (const Published& p : files_) want_[p.path] = Sha256Hex(p.bytes);
 
-    // The installed current folder holds the held files under other names, made by the installer.
+    // The installed current folder holds the held files and the bases of patches under other names,
+    // made by the installer.
     auto staged = bundle_installer::stage("live", false);
     ASSERT_TRUE(staged.ok()) << staged.status().message();
-    for (size_t i = 0; i < files_.size(); ++i)
+    for (size_t i = 0; i < files_.size(); ++i) {
       if (files_[i].held) TempContainer::writeFile((*staged)->path() + "/kept/" + std::to_string(i), files_[i].bytes);
+      if (files_[i].patchSize)
+        TempContainer::writeFile((*staged)->path() + "/old/" + std::to_string(i), files_[i].base);
+    }
     TempContainer::writeFile((*staged)->path() + "/index.ios.bundle", "the current bundle");
     ASSERT_TRUE(bundle_installer::commit(std::move(*staged), bundle_installer::Origin::release,
                                          bundle_installer::Replace::never)
@@ -216,6 +252,24 @@ class AssemblyKill : public ::testing::Test {
     filesURL_ = "http://127.0.0.1:" + port[1].str() + "/files/";
   }
 
+  // Fills files_ with the release and publishes them in `site`: six files the installed current folder
+  // holds (copied), five zstd forms and one plain file to fetch.
+  virtual void publishFiles(const std::string& site) {
+    for (int i = 0; i < 6; ++i)
+      files_.push_back({"assets/held/" + std::to_string(i) + ".png", bytesOf(200000, random_), true, std::nullopt});
+    for (int i = 0; i < 5; ++i) {
+      Published p{"assets/new/" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".bin",
+                  bytesOf(100000 + size_t(i) * 20000, random_), false, std::nullopt};
+      Result<std::string> compressed = zstd::compress(p.bytes, 19);
+      ASSERT_TRUE(compressed.ok()) << compressed.status().message();
+      p.zstdSize = compressed->size();
+      TempContainer::writeFile(site + Sha256Hex(p.bytes) + ".zst", *compressed);
+      files_.push_back(p);
+    }
+    files_.push_back({"index.ios.bundle", "the new bundle;\n" + bytesOf(60000, random_), false, std::nullopt});
+    TempContainer::writeFile(site + Sha256Hex(files_.back().bytes), files_.back().bytes);
+  }
+
   std::string bundles() const { return container_.documents() + "/bundles"; }
   std::string work() const { return container_.container() + "/Library/Staging/work"; }
   // The one stage in the staging folder, or "".
@@ -224,8 +278,11 @@ class AssemblyKill : public ::testing::Test {
     return all.size() == 1 ? work() + "/" + all[0] : std::string();
   }
   std::string wirePath(const Published& p) const {
+    if (p.patchSize) return stage() + "/scratch/" + release::patchName(Sha256Hex(p.bytes), Sha256Hex(p.base));
     return stage() + "/scratch/" + Sha256Hex(p.bytes) + (p.zstdSize ? ".zst" : ".out");
   }
+  // What comes over the wire for the file: its patch, its zstd form or itself.
+  static uint64_t wireOf(const Published& p) { return p.patchSize.value_or(p.zstdSize.value_or(p.bytes.size())); }
 
   // Writes the plan: the installed folder's files are held, and with `alsoHeld`, a folder's.
   std::string plan(const std::string& alsoHeld = "") {
@@ -237,6 +294,10 @@ class AssemblyKill : public ::testing::Test {
       out << "file\t" << p.path << "\t" << Sha256Hex(p.bytes) << "\t" << p.bytes.size() << "\t"
           << (p.zstdSize ? std::to_string(*p.zstdSize) : "-") << "\n";
       if (p.held) out << "held\t" << Sha256Hex(p.bytes) << "\t" << bundles() << "/live/kept/" << i << "\n";
+      if (p.patchSize) {
+        out << "patch\t" << Sha256Hex(p.base) << "\t" << *p.patchSize << "\n";
+        out << "held\t" << Sha256Hex(p.base) << "\t" << bundles() << "/live/old/" << i << "\n";
+      }
       if (!alsoHeld.empty()) out << "held\t" << Sha256Hex(p.bytes) << "\t" << alsoHeld << "/" << p.path << "\n";
     }
     TempContainer::writeFile(path, out.str());
@@ -297,13 +358,142 @@ class AssemblyKill : public ::testing::Test {
       if (!at.empty() && sizeOf(at + "/content/" + p.path) == p.bytes.size() &&
           Sha256Hex(TempContainer::readFile(at + "/content/" + p.path)) == want_[p.path])
         continue;
-      uint64_t wire = p.zstdSize.value_or(p.bytes.size());
+      uint64_t wire = wireOf(p);
       uint64_t kept = at.empty() ? 0 : sizeOf(wirePath(p));
       missing += wire - std::min<uint64_t>(kept, wire);
     }
     return missing;
   }
 
+  // The files in the stage's content, counted without reading them: polled often.
+  size_t placed() const {
+    std::string at = stage();
+    size_t count = 0;
+    std::error_code error;
+    if (at.empty()) return count;
+    for (auto it = fs::recursive_directory_iterator(at + "/content", error); !error && it != fs::end(it);
+         it.increment(error))
+      count += it->is_regular_file(error);
+    return count;
+  }
+
+  // The points of file i: its first bytes, half of what comes over the wire for it, and its decoding.
+  std::vector<Point> filePoints(size_t i) {
+    const std::string what = files_[i].path + (files_[i].patchSize ? ", its patch" : "");
+    std::vector<Point> points = {
+        {what + ": first bytes", [this, i] { return !stage().empty() && sizeOf(wirePath(files_[i])) > 0; }},
+        {what + ": half",
+         [this, i] { return !stage().empty() && sizeOf(wirePath(files_[i])) >= wireOf(files_[i]) / 2; }},
+    };
+    if (files_[i].zstdSize)
+      points.push_back({what + ": decoding", [this, i] {
+                          std::string at = stage();
+                          return !at.empty() && sizeOf(at + "/scratch/" + Sha256Hex(files_[i].bytes) + ".out") >=
+                                                    files_[i].bytes.size() / 3;
+                        }});
+    return points;
+  }
+
+  // A whole run, timed, then a kill at each point, at the commit and at random moments: after each,
+  // the invariants, and a second run that completes fetching no more than what was missing.
+  void campaign(std::vector<Point> points) {
+    SCOPED_TRACE("TAVREL_ASSEMBLY_KILL_SEED=" + std::to_string(seed_));
+    const std::string planPath = plan();
+    auto run = [&](const std::string& thePlan, std::string* out) { return RunToEnd(child(), out, childEnv(thePlan)); };
+    size_t patched = 0;
+    for (const Published& p : files_) patched += p.patchSize.has_value();
+    // How the files came, as the child prints it: every patch taken, none fallen back.
+    auto expectPatchesTaken = [&](const std::string& out, bool all) {
+      std::smatch figures;
+      ASSERT_TRUE(std::regex_search(out, figures, std::regex("patchedFiles=([0-9]+) patchFallbacks=([0-9]+)"))) << out;
+      if (all) {
+        EXPECT_EQ(std::stoull(figures[1].str()), patched) << out;
+      }
+      EXPECT_EQ(figures[2].str(), "0") << "a patch fell back after a kill: " << out;
+    };
+
+    // One whole run, timed, so that the random kills spread over a run.
+    auto began = std::chrono::steady_clock::now();
+    std::string out;
+    ASSERT_EQ(run(planPath, &out), 0) << out;
+    const auto runTime = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(expectWholeOrAbsent()) << out;
+    expectPatchesTaken(out, true);
+    fs::remove_all(bundles() + "/rel");
+
+    points.push_back({"all placed, before the commit", [this] { return placed() == files_.size(); }});
+    points.push_back({"the commit", [this] { return fs::exists(fs::symlink_status(bundles() + "/rel")); }});
+    const auto runMicros = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
+    for (unsigned long k = 0, n = setting("TAVREL_ASSEMBLY_KILLS", 4); k < n; ++k)
+      points.push_back({"a random moment", nullptr, std::chrono::microseconds(random_() % (runMicros + 1))});
+
+    int killedMidFile = 0, killedWhole = 0, resumedRanges = 0;
+    for (Point& point : points) {
+      SCOPED_TRACE(point.what);
+      fs::remove_all(bundles() + "/rel");
+      for (const std::string& entry : entries(work())) fs::remove_all(work() + "/" + entry);
+
+      const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+      const int failures = result.total_part_count();
+      const auto began = std::chrono::steady_clock::now();
+      ShellProcess killed(child(), childEnv(planPath));
+      bool hit = false;
+      while (killed.running()) {
+        if (point.reached ? point.reached() : std::chrono::steady_clock::now() >= began + point.after) {
+          killed.signal(SIGKILL);
+          hit = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      killed.wait();
+      bool whole = expectWholeOrAbsent();
+      if (result.total_part_count() != failures) return;  // what the next runs meet is no longer known
+      if (!hit) continue;                                 // the run ended first: nothing to resume
+      killedWhole += whole;
+      // The commit renames the folder into place, then records that the installer made it: a kill
+      // between the two leaves a whole folder that no later assembly may replace.
+      if (whole) {
+        EXPECT_EQ(bundle_installer::madeBy("rel"), bundle_installer::Origin::release)
+            << "a whole release folder whose origin was not recorded: the next assembly of the release fails";
+      }
+      uint64_t missing = whole ? 0 : missingBytes();
+      for (const Published& p : files_)
+        if (!whole && !stage().empty() && sizeOf(wirePath(p)) > 0) ++killedMidFile;
+
+      // The next run completes, and fetches no more than what was missing. A whole folder is held.
+      std::string second = whole ? plan(bundles() + "/rel") : planPath;
+      settle();
+      size_t from = server_->lines().size();
+      out.clear();
+      int status = run(second, &out);
+      uint64_t served = servedSince(from);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_TRUE(expectWholeOrAbsent());
+      EXPECT_TRUE(fs::exists(bundles() + "/rel"));
+      EXPECT_EQ(entries(work()), std::vector<std::string>{}) << "nothing of the killed run stays";
+      EXPECT_LE(served, missing) << "the server sent more than the killed run left to fetch";
+      std::smatch wire;
+      if (std::regex_search(out, wire, std::regex("transfer wire=([0-9]+)"))) {
+        EXPECT_LE(std::stoull(wire[1].str()), missing) << out;
+      }
+      if (status == 0) expectPatchesTaken(out, false);
+      std::vector<std::string> lines = server_->lines();
+      for (size_t l = from; l < lines.size(); ++l)
+        if (lines[l].rfind("get ", 0) == 0 && lines[l].find(" 0 ") == std::string::npos) {
+          ++resumedRanges;
+          resumedPatches_ += lines[l].find(".from-") != std::string::npos;
+        }
+    }
+    RecordProperty("killedMidFile", killedMidFile);
+    RecordProperty("killedWhole", killedWhole);
+    RecordProperty("resumedRanges", resumedRanges);
+    RecordProperty("resumedPatches", resumedPatches_);
+    EXPECT_GT(killedMidFile, 0) << "no kill left part of a file to resume";
+    EXPECT_GT(resumedRanges, 0) << "no second run asked for the rest of a file";
+  }
+
+  int resumedPatches_ = 0;  // of the second runs' requests with a range, those for patches
   TempContainer container_;
   unsigned seed_ = 0;
   std::mt19937 random_;
@@ -315,119 +505,59 @@ class AssemblyKill : public ::testing::Test {
   std::string filesURL_;
 };
 
+// Twenty-odd kills: the copies, three zstd forms as they arrive and decode, the plain file.
 TEST_F(AssemblyKill, AFolderIsWholeOrAbsentAfterEveryKill) {
-  SCOPED_TRACE("TAVREL_ASSEMBLY_KILL_SEED=" + std::to_string(seed_));
-  const std::string planPath = plan();
-  auto run = [&](const std::string& thePlan, std::string* out) { return RunToEnd(child(), out, childEnv(thePlan)); };
-
-  // One whole run, timed, so that the random kills spread over a run.
-  auto began = std::chrono::steady_clock::now();
-  std::string out;
-  ASSERT_EQ(run(planPath, &out), 0) << out;
-  const auto runTime = std::chrono::steady_clock::now() - began;
-  ASSERT_TRUE(expectWholeOrAbsent()) << out;
-  fs::remove_all(bundles() + "/rel");
-
-  // Where to kill: when the stage shows a point was reached (polled), or after a random time.
-  struct Point {
-    std::string what;
-    std::function<bool()> reached;
-    std::chrono::microseconds after{0};  // without `reached`: this long after the run began
-  };
   std::vector<Point> points;
-  // The files in the stage's content, counted without reading them: polled often.
-  auto placed = [&] {
-    std::string at = stage();
-    size_t count = 0;
-    std::error_code error;
-    if (at.empty()) return count;
-    for (auto it = fs::recursive_directory_iterator(at + "/content", error); !error && it != fs::end(it);
-         it.increment(error))
-      count += it->is_regular_file(error);
-    return count;
-  };
   for (size_t k = 1; k <= 5; ++k)
-    points.push_back({"copies: " + std::to_string(k) + " placed", [&, k] { return placed() >= k; }});
-  for (size_t i : {6u, 8u, 10u}) {
-    const Published& p = files_[i];
-    points.push_back(
-        {p.path + ": first bytes", [&, i] { return !stage().empty() && sizeOf(wirePath(files_[i])) > 0; }});
-    points.push_back({p.path + ": half its zstd form",
-                      [&, i] { return !stage().empty() && sizeOf(wirePath(files_[i])) >= *files_[i].zstdSize / 2; }});
-    points.push_back({p.path + ": decoding", [&, i] {
-                        std::string at = stage();
-                        return !at.empty() && sizeOf(at + "/scratch/" + Sha256Hex(files_[i].bytes) + ".out") >=
-                                                  files_[i].bytes.size() / 3;
-                      }});
-  }
+    points.push_back({"copies: " + std::to_string(k) + " placed", [this, k] { return placed() >= k; }});
+  for (size_t i : {6u, 8u, 10u})
+    for (Point& point : filePoints(i)) points.push_back(std::move(point));
   points.push_back({"the plain file: half", [&] {
                       return !stage().empty() && sizeOf(wirePath(files_.back())) >= files_.back().bytes.size() / 2;
                     }});
-  points.push_back({"all placed, before the commit", [&] { return placed() == files_.size(); }});
-  points.push_back({"the commit", [&] { return fs::exists(fs::symlink_status(bundles() + "/rel")); }});
-  const auto runMicros = std::chrono::duration_cast<std::chrono::microseconds>(runTime).count();
-  for (unsigned long k = 0, n = setting("TAVREL_ASSEMBLY_KILLS", 4); k < n; ++k)
-    points.push_back({"a random moment", nullptr, std::chrono::microseconds(random_() % (runMicros + 1))});
+  campaign(std::move(points));
+}
 
-  int killedMidFile = 0, killedWhole = 0, resumedRanges = 0;
-  for (Point& point : points) {
-    SCOPED_TRACE(point.what);
-    fs::remove_all(bundles() + "/rel");
-    for (const std::string& entry : entries(work())) fs::remove_all(work() + "/" + entry);
-
-    const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
-    const int failures = result.total_part_count();
-    const auto began = std::chrono::steady_clock::now();
-    ShellProcess killed(child(), childEnv(planPath));
-    bool hit = false;
-    while (killed.running()) {
-      if (point.reached ? point.reached() : std::chrono::steady_clock::now() >= began + point.after) {
-        killed.signal(SIGKILL);
-        hit = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+// A release that changes four files of the installed one, each published as a patch from the installed
+// file (and its zstd form beside it), adds one whole file and keeps two: killed while each patch
+// arrives and while it is applied, and around the commit. Every run takes the patches (none falls
+// back), and a second run asks only for the rest of a cut patch.
+class PatchedAssemblyKill : public AssemblyKill {
+ protected:
+  void publishFiles(const std::string& site) override {
+    for (int i = 0; i < 2; ++i)
+      files_.push_back({"assets/same/" + std::to_string(i) + ".png", bytesOf(150000, random_), true, std::nullopt});
+    for (int i = 0; i < 4; ++i) {
+      Published p{"assets/changed/f" + std::to_string(i) + ".bin", "", false, std::nullopt};
+      p.base = bytesOf(150000 + size_t(i) * 30000, random_);
+      // The new version: the old one with new runs spliced in, so that its patch has tens of kB to send.
+      p.bytes = p.base;
+      for (size_t at = 5000; at < p.bytes.size(); at += 19000) p.bytes.insert(at, bytesOf(4000, random_));
+      Result<std::string> compressed = zstd::compress(p.bytes, 19);
+      ASSERT_TRUE(compressed.ok()) << compressed.status().message();
+      p.zstdSize = compressed->size();
+      TempContainer::writeFile(site + Sha256Hex(p.bytes) + ".zst", *compressed);
+      std::string patch = patchOf(p.base, p.bytes);
+      ASSERT_LT(patch.size(), *p.zstdSize);
+      p.patchSize = patch.size();
+      TempContainer::writeFile(site + release::patchName(Sha256Hex(p.bytes), Sha256Hex(p.base)), patch);
+      files_.push_back(p);
     }
-    killed.wait();
-    bool whole = expectWholeOrAbsent();
-    if (result.total_part_count() != failures) return;  // what the next runs meet is no longer known
-    if (!hit) continue;                                 // the run ended first: nothing to resume
-    killedWhole += whole;
-    // The commit renames the folder into place, then records that the installer made it: a kill
-    // between the two leaves a whole folder that no later assembly may replace.
-    if (whole) {
-      EXPECT_EQ(bundle_installer::madeBy("rel"), bundle_installer::Origin::release)
-          << "a whole release folder whose origin was not recorded: the next assembly of the release fails";
-    }
-    uint64_t missing = whole ? 0 : missingBytes();
-    for (const Published& p : files_)
-      if (!whole && !stage().empty() && sizeOf(wirePath(p)) > 0) ++killedMidFile;
-
-    // The next run completes, and fetches no more than what was missing. A whole folder is held.
-    std::string second = whole ? plan(bundles() + "/rel") : planPath;
-    settle();
-    size_t from = server_->lines().size();
-    out.clear();
-    int status = run(second, &out);
-    uint64_t served = servedSince(from);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(expectWholeOrAbsent());
-    EXPECT_TRUE(fs::exists(bundles() + "/rel"));
-    EXPECT_EQ(entries(work()), std::vector<std::string>{}) << "nothing of the killed run stays";
-    EXPECT_LE(served, missing) << "the server sent more than the killed run left to fetch";
-    std::smatch wire;
-    if (std::regex_search(out, wire, std::regex("transfer wire=([0-9]+)"))) {
-      EXPECT_LE(std::stoull(wire[1].str()), missing) << out;
-    }
-    std::vector<std::string> lines = server_->lines();
-    for (size_t l = from; l < lines.size(); ++l)
-      if (lines[l].rfind("get ", 0) == 0 && lines[l].find(" 0 ") == std::string::npos) ++resumedRanges;
+    Published whole{"index.ios.bundle", "the new bundle;\n" + bytesOf(120000, random_), false, std::nullopt};
+    Result<std::string> compressed = zstd::compress(whole.bytes, 19);
+    ASSERT_TRUE(compressed.ok()) << compressed.status().message();
+    whole.zstdSize = compressed->size();
+    TempContainer::writeFile(site + Sha256Hex(whole.bytes) + ".zst", *compressed);
+    files_.push_back(whole);
   }
-  RecordProperty("killedMidFile", killedMidFile);
-  RecordProperty("killedWhole", killedWhole);
-  RecordProperty("resumedRanges", resumedRanges);
-  EXPECT_GT(killedMidFile, 0) << "no kill left part of a file to resume";
-  EXPECT_GT(resumedRanges, 0) << "no second run asked for the rest of a file";
+};
+
+TEST_F(PatchedAssemblyKill, AFolderIsWholeOrAbsentAfterEveryKill) {
+  std::vector<Point> points = {{"copies: 1 placed", [this] { return placed() >= 1; }}};
+  for (size_t i = 2; i < files_.size(); ++i)
+    for (Point& point : filePoints(i)) points.push_back(std::move(point));
+  campaign(std::move(points));
+  EXPECT_GT(resumedPatches_, 0) << "no second run asked for the rest of a patch";
 }
 
 }  // namespace
