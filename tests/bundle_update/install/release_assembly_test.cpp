@@ -967,7 +967,10 @@ TEST_F(PatchFallback, ABaseChangedWhileItsPatchArrivesChangesNothing) {
        }},
       {"truncated", [&] { return truncate(basePath_.c_str(), 0) == 0; }},
   };
-  for (const auto& [what, change] : changes) {
+  for (const auto& entry : changes) {
+    // Named, not bound: clang 14 does not capture structured bindings in a lambda.
+    const char* what = entry.first;
+    const std::function<bool()>& change = entry.second;
     SCOPED_TRACE(what);
     auto assemble = [&] {
       Prepared p = prepare(std::nullopt, patch_.size());
