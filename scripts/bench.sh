@@ -54,7 +54,7 @@ export TAVREL_BENCH_BUNDLES
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_WERROR=ON >/dev/null
 cmake --build "$build" --target Tavrel bare_engine start_bench store_bench call_bench shell_call_bench process_bench \
-  download_bench compress_bench release_bench delta_bench
+  download_bench compress_bench release_bench delta_bench status_bench
 
 table=$(mktemp)
 trap 'rm -f "$table"' EXIT
@@ -62,7 +62,7 @@ out="$build/bench"
 details="$out/details.txt"
 : >"$details"
 for benchmark in store_bench call_bench shell_call_bench start_bench process_bench download_bench compress_bench \
-  release_bench delta_bench; do
+  release_bench delta_bench status_bench; do
   echo "running $benchmark ..." >&2
   extra=()
   if [ "$benchmark" = process_bench ]; then extra=(--plot="$out/start_times.dat"); fi

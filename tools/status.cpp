@@ -233,7 +233,9 @@ struct Facts {
   std::optional<pid_t> shellPid() const { return shell.ok() ? *shell : std::nullopt; }
 };
 
-void gather(Facts& s) {
+// `sizes`: each bundle's size is measured, which walks every folder's whole tree; without it, a listing
+// of many folders looks at each once, for its bundle file.
+void gather(Facts& s, bool sizes) {
   s.container = NSApplicationContainerPath();
   s.found = bundle_record::inspect();
   const bundle_record::Record& record = s.found.record;
@@ -247,7 +249,8 @@ void gather(Facts& s) {
   std::optional<bundle_record::Record> named;
   if (s.found.store == Inspection::Store::missing) named = bundle_record::Record{};
   if (s.found.store == Inspection::Store::readable || s.found.store == Inspection::Store::damaged) named = record;
-  s.listing = bundle_installer::list(named);
+  // Who made each folder is not shown: the listing need not read the installer's suite for it.
+  s.listing = bundle_installer::list(named, {.sizes = sizes, .origins = false});
   s.installs = releaseInstalls();
 
   for (const start_history::Start& start : s.history.starts)
@@ -268,14 +271,16 @@ Json bundlesJson(const Facts& s) {
   Json bundles = Json::array();
   for (const bundle_installer::InstalledBundle& b : s.listing.bundles) {
     auto install = s.installs.find(b.name);
-    Json bundle = Json::object()
-                      .set("name", b.name)
-                      .set("folder", b.isFolder)
-                      .set("size", b.size)
-                      .set("hasBundleFile", b.hasBundleFile)
-                      .set("current", record.current == b.name)
-                      .set("old", record.old == b.name)
-                      .set("next", s.isNext(b.name));
+    // Set on the object in place: each set() answers the object itself, and a copy of it per bundle
+    // costs much in a listing of thousands.
+    Json bundle = Json::object();
+    bundle.set("name", b.name)
+        .set("folder", b.isFolder)
+        .set("size", s.listing.sized ? Json(int64_t(b.size)) : Json())
+        .set("hasBundleFile", b.hasBundleFile)
+        .set("current", record.current == b.name)
+        .set("old", record.old == b.name)
+        .set("next", s.isNext(b.name));
     if (install != s.installs.end()) bundle.set("release", releaseInstallJson(install->second));
     bundles.push(std::move(bundle));
   }
@@ -352,28 +357,30 @@ void printJson(const Facts& s) {
   for (size_t i = firstShown; i < history.starts.size(); ++i) lastStarts.push(startJson(history.starts[i]));
   Json leftovers = Json::array();
   for (const std::string& name : listing.leftovers) leftovers.push(name);
-  Json out = jsonAnswer()
-                 .set("container", s.container)
-                 .set("shell", Json::object()
-                                   .set("running", s.shell.ok() ? Json(pid.has_value()) : Json())
-                                   .set("pid", pid ? Json(static_cast<int64_t>(*pid)) : Json()))
-                 .set("store", storeJson(found))
-                 .set("record", recordJson(record))
-                 .set("state", bundle_record::stateCode(next.state))
-                 .set("stateText", next.stateText)
-                 .set("trial", trial)
-                 .set("next", nextJson(next))
-                 .set("crashRules", crashRulesJson(s))
-                 .set("bundlesFolder", bundlesFolder)
-                 .set("bundlesError", listing.error)
-                 .set("bundles", bundles)
-                 .set("leftovers", leftovers)
-                 .set("running", runningStart ? startJson(*runningStart) : Json())
-                 .set("failure", Json::object()
-                                     .set("current", currentFailure ? startJson(*currentFailure) : Json())
-                                     .set("old", oldFailure ? startJson(*oldFailure) : Json()))
-                 .set("lastStarts", lastStarts)
-                 .set("historyError", history.error);
+  // Set in place, as each set() answers the object: a copy of it would copy every bundle.
+  Json out = jsonAnswer();
+  out.set("container", s.container)
+      .set("shell", Json::object()
+                        .set("running", s.shell.ok() ? Json(pid.has_value()) : Json())
+                        .set("pid", pid ? Json(static_cast<int64_t>(*pid)) : Json()))
+      .set("store", storeJson(found))
+      .set("record", recordJson(record))
+      .set("state", bundle_record::stateCode(next.state))
+      .set("stateText", next.stateText)
+      .set("trial", trial)
+      .set("next", nextJson(next))
+      .set("crashRules", crashRulesJson(s))
+      .set("bundlesFolder", bundlesFolder)
+      .set("bundlesError", listing.error)
+      .set("sizes", listing.sized)
+      .set("bundles", std::move(bundles))
+      .set("leftovers", leftovers)
+      .set("running", runningStart ? startJson(*runningStart) : Json())
+      .set("failure", Json::object()
+                          .set("current", currentFailure ? startJson(*currentFailure) : Json())
+                          .set("old", oldFailure ? startJson(*oldFailure) : Json()))
+      .set("lastStarts", lastStarts)
+      .set("historyError", history.error);
   std::fputs(out.text().c_str(), stdout);
 }
 
@@ -472,30 +479,48 @@ void printBundles(const Facts& s) {
   const std::string& bundlesFolder = s.bundlesFolder;
   const bundle_installer::Listing& listing = s.listing;
   auto isNext = [&](const std::string& name) { return s.isNext(name); };
-  std::printf("Bundles in %s:\n", PrintableText(bundlesFolder).c_str());
+  std::printf("Bundles in %s%s:\n", PrintableText(bundlesFolder).c_str(),
+              listing.sized || listing.bundles.empty() ? "" : " (sizes left out: status --sizes measures them)");
   if (listing.error) std::printf("  (cannot list: %s)\n", PrintableText(*listing.error).c_str());
   if (!listing.error && listing.bundles.empty()) std::printf("  none\n");
+  // Each name made printable once, and the lines written out together: a listing may have thousands.
+  std::vector<std::string> names;
+  names.reserve(listing.bundles.size());
   size_t width = 0;
-  for (const bundle_installer::InstalledBundle& b : listing.bundles)
-    width = std::max(width, PrintableText(b.name).size());
   for (const bundle_installer::InstalledBundle& b : listing.bundles) {
-    std::vector<std::string> notes;
+    names.push_back(PrintableText(b.name));
+    width = std::max(width, names.back().size());
+  }
+  const std::string noBundleFile = std::string("no ") + bundle_layout::kBundleFile;
+  std::string lines;
+  for (size_t i = 0; i < listing.bundles.size(); ++i) {
+    const bundle_installer::InstalledBundle& b = listing.bundles[i];
+    std::vector<const char*> notes;
     if (record.current == b.name) notes.push_back("current");
     if (record.old == b.name) notes.push_back("old");
     if (isNext(b.name)) notes.push_back("runs next");
     if (!b.isFolder)
       notes.push_back("not a folder");
     else if (!b.hasBundleFile)
-      notes.push_back(std::string("no ") + bundle_layout::kBundleFile);
-    std::string joined;
-    for (const std::string& n : notes) joined += (joined.empty() ? "" : ", ") + n;
-    std::string line = "  " + PrintableText(b.name) + std::string(width - PrintableText(b.name).size(), ' ');
-    line += "  " + std::string(10 - std::min<size_t>(10, sizeText(b.size).size()), ' ') + sizeText(b.size);
-    if (!joined.empty()) line += "  " + joined;
-    std::printf("%s\n", line.c_str());
+      notes.push_back(noBundleFile.c_str());
+    lines += "  ";
+    lines += names[i];
+    if (listing.sized) {
+      std::string size = sizeText(b.size);
+      lines.append(width - names[i].size() + 2 + 10 - std::min<size_t>(10, size.size()), ' ');
+      lines += size;
+    } else if (!notes.empty()) {
+      lines.append(width - names[i].size(), ' ');
+    }
+    for (size_t n = 0; n < notes.size(); ++n) {
+      lines += n == 0 ? "  " : ", ";
+      lines += notes[n];
+    }
+    lines += '\n';
     if (auto install = s.installs.find(b.name); install != s.installs.end())
-      std::printf("  %s  %s\n", std::string(width, ' ').c_str(), releaseInstallText(install->second).c_str());
+      lines += "  " + std::string(width, ' ') + "  " + releaseInstallText(install->second) + "\n";
   }
+  std::fputs(lines.c_str(), stdout);
   for (const std::string& name : listing.leftovers)
     std::printf("  %s  left by an interrupted install or removal; the next install-bundle removes it\n",
                 PrintableText(name).c_str());
@@ -520,7 +545,7 @@ Exit runStatus(const Invocation& invocation) {
   NSDirectoryLookupsMakeNothing();
   NSBundle::setMainBundlePath(tavrelPackagePath());
   Facts facts;
-  gather(facts);
+  gather(facts, invocation.has("--sizes"));
   if (invocation.has("--json")) {
     printJson(facts);
     return kExitOK;

@@ -106,15 +106,18 @@ const Subcommand kSubcommands[] = {
      {},
      runOrientations},
     {"status",
-     "[--json]",
+     "[--sizes] [--json]",
      "what the next start runs, and why",
      "Reads the bundle record (the settings store \"bundleSettings\") without changing it, also while\n"
      "a shell runs, and prints: the container, the store, whether a shell runs for the container, the\n"
      "record's four values, its state in words (first launch; working; on trial, start n of 2; failed,\n"
      "the old bundle runs instead), the bundle the next start runs with the reason, its location and\n"
-     "whether that file exists, the bundles in Documents/bundles/ with their sizes, and the last starts\n"
-     "from the start history (tavrel-device history). For a failed bundle it prints the reason and the\n"
-     "position of its last fatal end; for a running shell, the start it runs.\n"
+     "whether that file exists, the bundles in Documents/bundles/, and the last starts from the start\n"
+     "history (tavrel-device history). For a failed bundle it prints the reason and the position of\n"
+     "its last fatal end; for a running shell, the start it runs.\n"
+     "\n"
+     "With --sizes each bundle's size is measured and shown too; that walks every bundle folder,\n"
+     "which takes long with many of them, so by default the sizes are left out, and the list says so.\n"
      "\n"
      "The choice is the shell's own: a record of another binary version, or none, is reset and the\n"
      "built-in bundle runs; a current bundle whose retry is above 1 has failed and the old one runs;\n"
@@ -144,6 +147,7 @@ const Subcommand kSubcommands[] = {
      "                 file URL or null, path, exists: the file is there, problem: what happens instead}\n"
      "  bundlesFolder  Documents/bundles/ of the container\n"
      "  bundlesError   why the folder could not be listed, or null\n"
+     "  sizes          true when the sizes were measured (--sizes); without it every size is null\n"
      "  bundles        [{name, folder, size in bytes, hasBundleFile, current, old, next}] by name\n"
      "  leftovers      [names] left by interrupted runs of install-bundle or remove-bundle\n"
      "  running        the start the running shell runs, as history --json gives a start, or null\n"
@@ -153,7 +157,7 @@ const Subcommand kSubcommands[] = {
      "  historyError   why part of the start history could not be read, or null\n",
      "  0   printed\n"
      "  64  usage error\n",
-     {"--json"},
+     {"--sizes", "--json"},
      runStatus},
     {"install-bundle",
      "[--replace] [--json] DIR NAME | URL NAME --sha256 HEX [--signature SIG] [--allow-http] [--timeout MS] "

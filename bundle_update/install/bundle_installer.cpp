@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "bundle_update/record/bundle_layout.h"
 #include "platform/foundation/file_descriptor.h"
@@ -88,14 +90,28 @@ std::optional<std::string> originValue(const std::string& name) {
   return value;
 }
 
-// The line of originValue(name) that stands for the folder now under `name`, when one does.
-std::optional<std::string> originLine(const std::string& name) {
-  std::optional<std::string> value = originValue(name);
-  std::optional<std::string> folder = bundle_layout::bundlesFolder();
-  if (!value || !folder) return std::nullopt;
-  std::string identity = identityOf(AT_FDCWD, *folder + "/" + name);
+// The origin values stored for those of `names` that have one, read from one inspection of the suite
+// in one read transaction: a listing asks for every folder, and an inspection per name would open
+// and check the store's file each time.
+std::map<std::string, std::string> originValues(const std::vector<std::string>& names) {
+  std::map<std::string, std::string> values;
+  SuiteInspection installs = NSUserDefaults::inspectSuite(kProvenanceSuite);
+  if (installs.state != SuiteInspection::State::readable) return values;
+  Status read = bundle_record::guardStore([&] {
+    installs.defaults->performTransaction([&] {
+      for (const std::string& name : names)
+        if (std::optional<std::string> value = installs.defaults->stringForKey(name))
+          values.emplace(name, std::move(*value));
+    });
+  });
+  // A store that fails part way knows no origin, as originValue() then knows none.
+  if (!read.ok()) values.clear();
+  return values;
+}
+
+// The line of an origin value that stands for the folder of `identity`, when one does.
+std::optional<std::string> lineOf(std::string_view lines, const std::string& identity) {
   if (identity.empty()) return std::nullopt;
-  std::string_view lines = *value;
   while (!lines.empty()) {
     std::string_view line = lines.substr(0, lines.find('\n'));
     lines.remove_prefix(std::min(lines.size(), line.size() + 1));
@@ -103,6 +119,19 @@ std::optional<std::string> originLine(const std::string& name) {
     if (space != std::string_view::npos && line.substr(space + 1) == identity) return std::string(line);
   }
   return std::nullopt;
+}
+
+std::optional<Origin> originOfLine(const std::optional<std::string>& line) {
+  if (!line) return std::nullopt;
+  return originFromName(std::string_view(*line).substr(0, line->find(' ')));
+}
+
+// The line of originValue(name) that stands for the folder now under `name`, when one does.
+std::optional<std::string> originLine(const std::string& name) {
+  std::optional<std::string> value = originValue(name);
+  std::optional<std::string> folder = bundle_layout::bundlesFolder();
+  if (!value || !folder) return std::nullopt;
+  return lineOf(*value, identityOf(AT_FDCWD, *folder + "/" + name));
 }
 
 // Writes (or with nothing, removes) the origin of the folder `name`; what failed is for a warning.
@@ -181,14 +210,51 @@ bool isFolder(int dirFd, const std::string& name) {
 }
 
 // An earlier layout's folder that its own run made and left: its staging folder, or a temporary
-// folder with its marker; never one the record names.
+// folder with its marker; never one the record names. The name is looked at first and the installer's
+// suite last: a listing asks this of every folder.
 bool isEarlierLeftover(int bundlesFd, const std::string& entry, const bundle_record::Record& record) {
-  if (bundle_record::names(record, entry) || !isFolder(bundlesFd, entry) || madeBy(entry)) return false;
-  if (entry == kEarlierStaging) return true;
+  bool staging = entry == kEarlierStaging;
+  if (!staging && !isEarlierLeftoverName(entry)) return false;
+  if (bundle_record::names(record, entry) || !isFolder(bundlesFd, entry)) return false;
   struct stat st;
-  return isEarlierLeftoverName(entry) &&
-         fstatat(bundlesFd, (entry + "/" + kEarlierMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode);
+  if (!staging && !(fstatat(bundlesFd, (entry + "/" + kEarlierMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(st.st_mode)))
+    return false;
+  return !madeBy(entry);
+}
+
+struct FolderEntry {
+  std::string name;
+  unsigned char type;  // the entry's d_type: DT_UNKNOWN where the file system does not tell
+};
+
+// Calls `each` with every entry of the folder `dirFd` ("." and ".." left out) in the folder's own
+// order, with the type readdir gives: a listing of many folders tells a folder without a stat of each.
+void forEachEntry(int dirFd, const std::function<void(FolderEntry)>& each) {
+  FileDescriptor copy(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = copy.get() < 0 ? nullptr : ::fdopendir(copy.get());
+  if (!dir) return;
+  copy.release();  // the stream's now
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") each({std::string(name), entry->d_type});
+  }
+  ::closedir(dir);
+}
+
+// What list() finds of one entry of Documents/bundles/ (`fd`), named in `bundle`, but its origin:
+// whether it is a folder from the type readdir gave, and its bundle file with one statx.
+void probe(int fd, InstalledBundle& bundle, unsigned char type, bool sizes) {
+  bundle.isFolder = type == DT_UNKNOWN ? isFolder(fd, bundle.name) : type == DT_DIR;
+  if (bundle.isFolder) {
+    // "<name>/index.ios.bundle" put together in place: the name of an entry is at most NAME_MAX bytes.
+    char path[NAME_MAX + 64];
+    int length = std::snprintf(path, sizeof path, "%s/%s", bundle.name.c_str(), bundle_layout::kBundleFile);
+    struct statx file {};
+    bundle.hasBundleFile = length > 0 && size_t(length) < sizeof path &&
+                           statx(fd, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &file) == 0 && S_ISREG(file.stx_mode);
+  }
+  if (sizes) bundle.size = sizeUnder(fd, bundle.name, 0);
 }
 
 bool earlierLayoutCleaned() {
@@ -367,14 +433,11 @@ Result<Removed> remove(const std::string& name, bool onlyMadeHere, bool wait) {
   return removed;
 }
 
-std::optional<Origin> madeBy(const std::string& name) {
-  std::optional<std::string> line = originLine(name);
-  if (!line) return std::nullopt;
-  return originFromName(std::string_view(*line).substr(0, line->find(' ')));
-}
+std::optional<Origin> madeBy(const std::string& name) { return originOfLine(originLine(name)); }
 
-Listing list(const std::optional<bundle_record::Record>& record) {
+Listing list(const std::optional<bundle_record::Record>& record, ListOptions options) {
   Listing listing;
+  listing.sized = options.sizes;
   std::optional<std::string> folder = bundle_layout::bundlesFolder();
   struct stat st;
   if (folder && ::lstat(folder->c_str(), &st) == 0) {
@@ -384,23 +447,27 @@ Listing list(const std::optional<bundle_record::Record>& record) {
       return listing;
     }
     bool earlier = record && !earlierLayoutCleaned();
-    for (const std::string& name : FolderEntries(fd.get())) {
-      if (earlier && isEarlierLeftover(fd.get(), name, *record)) {
+    forEachEntry(fd.get(), [&](FolderEntry entry) {
+      if (earlier && isEarlierLeftover(fd.get(), entry.name, *record)) {
         // The earlier layout's downloads under way are no bundle, nor anything its run left.
-        if (name != kEarlierStaging) listing.leftovers.push_back(name);
-        continue;
+        if (entry.name != kEarlierStaging) listing.leftovers.push_back(entry.name);
+        return;
       }
-      InstalledBundle bundle;
-      bundle.name = name;
-      bundle.isFolder = isFolder(fd.get(), name);
-      struct stat file;
-      bundle.hasBundleFile =
-          bundle.isFolder &&
-          fstatat(fd.get(), (name + "/" + bundle_layout::kBundleFile).c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(file.st_mode);
-      bundle.size = sizeUnder(fd.get(), name, 0);
-      bundle.origin = madeBy(name);
-      listing.bundles.push_back(bundle);
+      InstalledBundle& bundle = listing.bundles.emplace_back();
+      bundle.name = std::move(entry.name);
+      probe(fd.get(), bundle, entry.type, options.sizes);
+    });
+    std::sort(listing.bundles.begin(), listing.bundles.end(),
+              [](const InstalledBundle& a, const InstalledBundle& b) { return a.name < b.name; });
+    std::sort(listing.leftovers.begin(), listing.leftovers.end());
+    if (options.origins) {
+      std::vector<std::string> names;
+      names.reserve(listing.bundles.size());
+      for (const InstalledBundle& bundle : listing.bundles) names.push_back(bundle.name);
+      std::map<std::string, std::string> origins = originValues(names);
+      for (InstalledBundle& bundle : listing.bundles)
+        if (auto origin = origins.find(bundle.name); origin != origins.end())
+          bundle.origin = originOfLine(lineOf(origin->second, identityOf(fd.get(), bundle.name)));
     }
   }
   // Looked at only where it is: listing makes nothing.

@@ -146,8 +146,10 @@ struct InstalledBundle {
   std::string name;
   bool isFolder = false;
   bool hasBundleFile = false;  // <name>/index.ios.bundle is a regular file
-  uint64_t size = 0;           // bytes in the regular files under it, symbolic links not followed
-  std::optional<Origin> origin;
+  // The bytes in the regular files under it, symbolic links not followed; 0 when the listing did not
+  // measure it (Listing::sized).
+  uint64_t size = 0;
+  std::optional<Origin> origin;  // nothing also when the listing did not look (ListOptions::origins)
 };
 
 struct Listing {
@@ -157,11 +159,19 @@ struct Listing {
   // (younger than kResumableKeptFor): a cleanup would keep them too.
   std::vector<std::string> leftovers;
   std::optional<std::string> error;  // the folder exists but cannot be read
+  bool sized = false;                // the bundles' sizes were measured (ListOptions::sizes)
+};
+
+// What a listing finds out about each folder beyond its name, its type and its bundle file. Each costs
+// a look at every folder: a size walks the folder's whole tree, an origin needs the folder's identity.
+struct ListOptions {
+  bool sizes = true;    // InstalledBundle::size
+  bool origins = true;  // InstalledBundle::origin, with the installer's suite read once for all of them
 };
 
 // What Documents/bundles/ holds, without changing anything. Without a record (it could not be read)
 // no folder of the earlier layout counts as a leftover.
-Listing list(const std::optional<bundle_record::Record>& record);
+Listing list(const std::optional<bundle_record::Record>& record, ListOptions options = {});
 
 // Removes what interrupted runs left: pieces of work that nobody holds (but folders kept for resuming
 // that are younger than kResumableKeptFor), and once, the earlier layout's

@@ -585,8 +585,11 @@ TEST_F(Status, ListsTheBundlesWithTheirSizesAndRoles) {
   TempContainer::writeFile(bundles() + "/.C.partial-a1B2c3/index.ios.bundle", "half");
   TempContainer::writeFile(bundles() + "/.C.partial-a1B2c3/.tavrel-device-temporary", "");
 
-  ToolRun run = Tool({"status", "--json"});
+  // The sizes are measured on request only (--sizes): measuring walks every folder's tree, which with
+  // thousands of folders takes far longer than the rest of status (bench/status_bench.cpp).
+  ToolRun run = Tool({"status", "--sizes", "--json"});
   ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(JsonMember(run.output, "sizes"), "\"sizes\": true");
   EXPECT_EQ(JsonMember(run.output, "bundles"),
             "\"bundles\": [\n"
             "    {\n      \"name\": \"B\",\n      \"folder\": true,\n      \"size\": 1024,\n"
@@ -602,19 +605,109 @@ TEST_F(Status, ListsTheBundlesWithTheirSizesAndRoles) {
   EXPECT_EQ(JsonMember(run.output, "leftovers"), "\"leftovers\": [\n    \".C.partial-a1B2c3\"\n  ]");
   EXPECT_EQ(JsonMember(run.output, "bundlesFolder"), "\"bundlesFolder\": \"" + bundles() + "\"");
 
-  ToolRun text = Tool({"status"});
-  auto line = [&](const std::string& start) {
-    size_t at = text.output.find("\n" + start);
-    return at == std::string::npos ? std::string()
-                                   : text.output.substr(at + 1, text.output.find('\n', at + 1) - at - 1);
+  ToolRun text = Tool({"status", "--sizes"});
+  auto line = [](const ToolRun& run, const std::string& start) {
+    size_t at = run.output.find("\n" + start);
+    return at == std::string::npos ? std::string() : run.output.substr(at + 1, run.output.find('\n', at + 1) - at - 1);
   };
-  EXPECT_TRUE(line("  B ").ends_with(" 1.0 kB  old, runs next")) << text.output;
-  EXPECT_TRUE(line("  C ").ends_with(" 8 bytes  current")) << text.output;
-  EXPECT_TRUE(line("  unpacking ").ends_with(" 1 byte  no index.ios.bundle")) << text.output;
-  EXPECT_TRUE(line("  .C.partial-a1B2c3 ")
+  EXPECT_EQ(line(text, "Bundles in "), "Bundles in " + bundles() + ":");
+  EXPECT_TRUE(line(text, "  B ").ends_with(" 1.0 kB  old, runs next")) << text.output;
+  EXPECT_TRUE(line(text, "  C ").ends_with(" 8 bytes  current")) << text.output;
+  EXPECT_TRUE(line(text, "  unpacking ").ends_with(" 1 byte  no index.ios.bundle")) << text.output;
+  EXPECT_TRUE(line(text, "  .C.partial-a1B2c3 ")
                   .ends_with("left by an interrupted install or removal; the next "
                              "install-bundle removes it"))
       << text.output;
+
+  // Without --sizes the same bundles, roles and leftovers, and both forms say the sizes are left out.
+  ToolRun plain = Tool({"status"});
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  EXPECT_EQ(line(plain, "Bundles in "), "Bundles in " + bundles() + " (sizes left out: status --sizes measures them):");
+  EXPECT_EQ(line(plain, "  B "), "  B          old, runs next") << plain.output;
+  EXPECT_EQ(line(plain, "  C "), "  C          current") << plain.output;
+  EXPECT_EQ(line(plain, "  unpacking "), "  unpacking  no index.ios.bundle") << plain.output;
+  EXPECT_NE(line(plain, "  .C.partial-a1B2c3 "), "") << plain.output;
+  ToolRun plainJson = Tool({"status", "--json"});
+  ASSERT_EQ(plainJson.status, 0) << plainJson.output;
+  EXPECT_EQ(JsonMember(plainJson.output, "sizes"), "\"sizes\": false");
+  std::string unsized = JsonMember(run.output, "bundles");
+  for (const char* size : {"1024", "8", "1"}) {
+    size_t at = unsized.find(std::string("\"size\": ") + size + ",");
+    ASSERT_NE(at, std::string::npos) << unsized;
+    unsized.replace(at, std::strlen("\"size\": ") + std::strlen(size), "\"size\": null");
+  }
+  EXPECT_EQ(JsonMember(plainJson.output, "bundles"), unsized);
+  EXPECT_EQ(JsonMember(plainJson.output, "leftovers"), JsonMember(run.output, "leftovers"));
+}
+
+// Thousands of folders are looked at in slices on several threads: each is listed once, in order, with
+// its own findings, also where entries are links, FIFOs or plain files instead of folders, or where a
+// folder's bundle file is one of them.
+TEST_F(Status, ListsThousandsOfFoldersEachOnceInOrder) {
+  constexpr int kFolders = 3000;
+  BundleRecord::installed("f01238", "f00005", 2).store();
+  std::map<std::string, std::string> expected;  // name -> what the line says after the name
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "f%05d", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kFolders; ++i) {
+    std::string folder = bundles() + "/" + name(i);
+    switch (i % 7) {
+      case 0:  // no bundle file
+        TempContainer::writeFile(folder + "/assets/a.js", "x");
+        expected[name(i)] = "no index.ios.bundle";
+        break;
+      case 1:  // a link in place of the folder
+        std::filesystem::create_directories(bundles());
+        std::filesystem::create_directory_symlink(name(i - 1), folder);
+        expected[name(i)] = "not a folder";
+        break;
+      case 2:  // a FIFO in place of the bundle file
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::mkfifo((folder + "/index.ios.bundle").c_str(), 0600), 0);
+        expected[name(i)] = "no index.ios.bundle";
+        break;
+      case 3:  // a FIFO in place of the folder
+        std::filesystem::create_directories(bundles());
+        ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
+        expected[name(i)] = "not a folder";
+        break;
+      case 4:  // a link in place of the bundle file
+        TempContainer::writeFile(folder + "/real.js", "x");
+        std::filesystem::create_symlink("real.js", folder + "/index.ios.bundle");
+        expected[name(i)] = "no index.ios.bundle";
+        break;
+      default:
+        TempContainer::writeFile(folder + "/index.ios.bundle", "x");
+        expected[name(i)] = "";
+    }
+  }
+  expected["f01238"] = "current";
+  expected["f00005"] = "old, runs next";  // retry 2: the current one failed, the old one runs
+
+  ToolRun run = Tool({"status"});
+  ASSERT_EQ(run.status, 0) << run.output.substr(0, 4000);
+  std::vector<std::pair<std::string, std::string>> listed;
+  size_t at = run.output.find("\nBundles in ");
+  ASSERT_NE(at, std::string::npos) << run.output.substr(0, 4000);
+  at = run.output.find('\n', at + 1) + 1;
+  for (size_t end; (end = run.output.find('\n', at)) != std::string::npos && run.output.compare(at, 3, "  f") == 0;
+       at = end + 1) {
+    std::string line = run.output.substr(at + 2, end - at - 2);
+    std::string notes = line.size() > 8 ? line.substr(8) : "";
+    listed.emplace_back(line.substr(0, 6), notes);
+  }
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(listed, Lines(expected.begin(), expected.end()));
+
+  ToolRun json = Tool({"status", "--json"});
+  ASSERT_EQ(json.status, 0);
+  std::string members = JsonMember(json.output, "bundles");
+  size_t folders = 0;
+  for (size_t found = 0; (found = members.find("\"folder\": true", found)) != std::string::npos; ++found) ++folders;
+  EXPECT_EQ(folders, size_t(kFolders - (kFolders + 5) / 7 - (kFolders + 3) / 7)) << "links and FIFOs are no folder";
 }
 
 TEST_F(Status, AnUnreadableStoreIsReportedAndLeftAsItIs) {
