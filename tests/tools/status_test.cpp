@@ -640,8 +640,8 @@ TEST_F(Status, ListsTheBundlesWithTheirSizesAndRoles) {
   EXPECT_EQ(JsonMember(plainJson.output, "leftovers"), JsonMember(run.output, "leftovers"));
 }
 
-// Thousands of folders are looked at in slices on several threads: each is listed once, in order, with
-// its own findings, also where entries are links, FIFOs or plain files instead of folders, or where a
+// Thousands of folders, told apart by the type readdir gives: each is listed once, in order, with its
+// own findings, also where entries are links, FIFOs or plain files instead of folders, or where a
 // folder's bundle file is one of them.
 TEST_F(Status, ListsThousandsOfFoldersEachOnceInOrder) {
   constexpr int kFolders = 3000;
