@@ -261,8 +261,9 @@ Outcome<Channel> readChannel(const PublishedFolder& folder, const std::string& n
       signer ? keyListOf(folder) : Outcome<std::optional<release::KeyList>>(std::optional<release::KeyList>());
   if (const Exit* failed = std::get_if<Exit>(&list)) return *failed;
   const std::optional<release::KeyList>& keyList = std::get<std::optional<release::KeyList>>(list);
-  if (signer && keyList &&
-      std::find(keyList->revoked.begin(), keyList->revoked.end(), signer->id()) != keyList->revoked.end())
+  if (signer && keyList && std::any_of(keyList->revoked.begin(), keyList->revoked.end(), [&](const std::string& r) {
+        return minisign::parseKeyIdText(r) == signer->key.id;
+      }))
     return fail(kExitRefused, "the key " + signer->id() + " of " + PrintableText(signer->file) +
                                   " is revoked by keys.signed: devices refuse what it signs; nothing was written");
   std::string shown = PrintableText(folder.path() + "/" + PublishedFolder::channelDocument(name));
@@ -1135,8 +1136,11 @@ Exit runKeys(const Invocation& invocation) {
     if (!keys.ok() || keys->empty()) return std::nullopt;
     return minisign::keyIdText(keys->front().id);
   };
+  // Ids by number: minisign writes no leading zeros, a list may hold them.
   auto isRevoked = [&](const std::string& keyId) {
-    return std::find(list.revoked.begin(), list.revoked.end(), keyId) != list.revoked.end();
+    return std::any_of(list.revoked.begin(), list.revoked.end(), [&](const std::string& r) {
+      return minisign::parseKeyIdText(r) == minisign::parseKeyIdText(keyId);
+    });
   };
   std::string what;
   for (const minisign::PublicKey& key : added) {

@@ -11,8 +11,9 @@ namespace {
 
 bool isRevoked(const minisign::KeyId& id, const std::optional<KeyList>& list) {
   if (!list) return false;
-  std::string text = minisign::keyIdText(id);
-  return std::find(list->revoked.begin(), list->revoked.end(), text) != list->revoked.end();
+  // By number: minisign writes no leading zeros, a list may hold them.
+  return std::any_of(list->revoked.begin(), list->revoked.end(),
+                     [&](const std::string& text) { return minisign::parseKeyIdText(text) == id; });
 }
 
 // The signature's check against `keys`, its failure said in the words of `what` (a manifest, the key

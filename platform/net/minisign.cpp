@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -138,20 +139,22 @@ bool hasLineBreak(std::string_view text) { return text.find_first_of(std::string
 }  // namespace
 
 std::string keyIdText(const KeyId& id) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = id.size(); i-- > 0;) {
-    text += kDigits[id[i] >> 4];
-    text += kDigits[id[i] & 15];
-  }
+  // As minisign prints it: the little-endian number in upper-case hex, without leading zeros.
+  char text[17];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(readLittleEndian(id.data())));
   return text;
 }
 
 std::optional<KeyId> parseKeyIdText(std::string_view text) {
-  KeyId bigEndian;
-  if (!ParseHex(text, bigEndian.data(), bigEndian.size())) return std::nullopt;
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    int digit = g_ascii_xdigit_value(c);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | uint64_t(digit);
+  }
   KeyId id;
-  std::reverse_copy(bigEndian.begin(), bigEndian.end(), id.begin());
+  for (size_t i = 0; i < id.size(); ++i, value >>= 8) id[i] = static_cast<unsigned char>(value & 0xff);
   return id;
 }
 

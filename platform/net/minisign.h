@@ -20,8 +20,9 @@ namespace minisign {
 
 using KeyId = std::array<unsigned char, 8>;
 
-// The key id as minisign shows it: 16 upper-case hex digits, the 8 bytes read as a little-endian
-// number.
+// The key id as minisign shows it: the 8 bytes read as a little-endian number, in upper-case hex
+// without leading zeros (so 15 digits or fewer for one key in 16). Read back from 1 to 16 hex digits of
+// either case, leading zeros or not: compare ids, never their texts.
 std::string keyIdText(const KeyId& id);
 std::optional<KeyId> parseKeyIdText(std::string_view text);
 

@@ -103,8 +103,14 @@ TEST(MinisignKeyIdTest, TextIsTheLittleEndianNumberInUpperCaseHex) {
   EXPECT_EQ(minisign::keyIdText(id), "5F6A837EAAC9005E");
   EXPECT_EQ(minisign::parseKeyIdText("5F6A837EAAC9005E"), id);
   EXPECT_EQ(minisign::parseKeyIdText("5f6a837eaac9005e"), id);
-  for (const char* bad : {"", "5F6A837EAAC9005", "5F6A837EAAC9005E0", "5F6A837EAAC9005G", " 5F6A837EAAC9005E"})
+  for (const char* bad : {"", "5F6A837EAAC9005E0", "5F6A837EAAC9005G", " 5F6A837EAAC9005E", "-1"})
     EXPECT_FALSE(minisign::parseKeyIdText(bad).has_value()) << bad;
+  // A key id whose first digit would be 0 is written without it, as minisign writes it (one key in 16),
+  // and read with it or without.
+  minisign::KeyId small{0xed, 0x8c, 0x41, 0x1c, 0xd8, 0x46, 0x97, 0x0e};
+  EXPECT_EQ(minisign::keyIdText(small), "E9746D81C418CED");
+  EXPECT_EQ(minisign::parseKeyIdText("E9746D81C418CED"), small);
+  EXPECT_EQ(minisign::parseKeyIdText("0E9746D81C418CED"), small);
 }
 
 // minisign's own key pair and signatures, prehashed and legacy, read and checked here; its secret key
