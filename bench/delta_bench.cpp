@@ -67,7 +67,7 @@ using Clock = std::chrono::steady_clock;
 
 // The decoder's cap on a patch's window, as a device sets it, and the bounds of the window a
 // publisher gives a patch.
-constexpr int kMaxWindowLog = 27, kMinWindowLog = 10;
+constexpr int kMaxWindowLog = 27;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -311,30 +311,11 @@ std::string npmReason(const std::string& path) {
 // --- Our patch
 
 // The smallest power of two that covers the base and the file, from 2^10 to 2^27.
-int windowLogFor(size_t base, size_t file) {
-  int log = kMinWindowLog;
-  while (log < kMaxWindowLog && (uint64_t(1) << log) < uint64_t(base) + file) ++log;
-  return log;
-}
-
 std::string makePatch(const std::string& base, const std::string& file) {
-  std::string patch;
-  size_t at = 0;
-  Status done = zstd::compress(
-      19, file.size(),
-      [&](uint8_t* data, size_t size) -> Result<size_t> {
-        size_t n = std::min(size, file.size() - at);
-        std::memcpy(data, file.data() + at, n);
-        at += n;
-        return n;
-      },
-      [&](const uint8_t* data, size_t size) {
-        patch.append(reinterpret_cast<const char*>(data), size);
-        return Status::OK();
-      },
-      base, windowLogFor(base.size(), file.size()));
-  if (!done.ok()) throw std::runtime_error("our patch cannot be made: " + done.message());
-  return patch;
+  Result<std::string> patch = zstd::compress(
+      file, 19, base, zstd::windowLogFor(uint64_t(base.size()) + file.size(), kMaxWindowLog).value_or(kMaxWindowLog));
+  if (!patch.ok()) throw std::runtime_error("our patch cannot be made: " + patch.status().message());
+  return *patch;
 }
 
 // Applies `patch` against `base`, each piece of the file to `sink`, at most `maxOutput` bytes.
@@ -499,7 +480,7 @@ Measured measure(const std::string& self, const std::string& folder, const Libra
   const std::string ours = makePatch(oldText, newText);
   m.oursMakeMs = msSince(start);
   m.ours = ours.size();
-  m.windowLog = windowLogFor(oldText.size(), newText.size());
+  m.windowLog = zstd::windowLogFor(uint64_t(oldText.size()) + newText.size(), kMaxWindowLog).value_or(kMaxWindowLog);
   const std::string oursPath = stem + ".ours";
   bench::WriteFile(oursPath, ours);
   const std::string bsdiffPath = stem + ".bsdiff";

@@ -572,11 +572,7 @@ Status PublishedFolder::checkCompressed(const std::string& sha256, uint64_t size
   return Status::OK();
 }
 
-std::optional<int> patchWindowLog(uint64_t bytes) {
-  for (int log = 10; log <= release::kPatchWindowLog; ++log)
-    if (bytes <= (uint64_t{1} << log)) return log;
-  return std::nullopt;
-}
+std::optional<int> patchWindowLog(uint64_t bytes) { return zstd::windowLogFor(bytes, release::kPatchWindowLog); }
 
 Status PublishedFolder::putBytes(const std::string& sha256, std::string_view bytes) const {
   Status there = checkFile(sha256, bytes.size());

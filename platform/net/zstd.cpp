@@ -215,7 +215,13 @@ Status compress(int level, std::optional<uint64_t> contentSize, const Reader& re
   }
 }
 
-Result<std::string> compress(std::string_view input, int level) {
+std::optional<int> windowLogFor(uint64_t bytes, int maxLog) {
+  for (int log = 10; log <= maxLog; ++log)
+    if (bytes <= (uint64_t{1} << log)) return log;
+  return std::nullopt;
+}
+
+Result<std::string> compress(std::string_view input, int level, std::string_view prefix, int windowLog) {
   std::string output;
   size_t at = 0;
   Status done = compress(
@@ -229,7 +235,8 @@ Result<std::string> compress(std::string_view input, int level) {
       [&](const uint8_t* data, size_t size) {
         output.append(reinterpret_cast<const char*>(data), size);
         return Status::OK();
-      });
+      },
+      prefix, windowLog);
   if (!done.ok()) return done;
   return output;
 }

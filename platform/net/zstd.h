@@ -95,6 +95,10 @@ using Writer = std::function<Status(const uint8_t* data, size_t size)>;
 Status compress(int level, std::optional<uint64_t> contentSize, const Reader& read, const Writer& write,
                 std::string_view prefix = {}, int windowLog = kWholeFileWindowLog);
 // The same, for bytes in memory.
-Result<std::string> compress(std::string_view input, int level);
+Result<std::string> compress(std::string_view input, int level, std::string_view prefix = {},
+                             int windowLog = kWholeFileWindowLog);
+// The smallest window log, 10 at least, whose window holds `bytes` (a patch's: its prefix and its
+// file together); nothing above `maxLog`.
+std::optional<int> windowLogFor(uint64_t bytes, int maxLog);
 
 }  // namespace zstd

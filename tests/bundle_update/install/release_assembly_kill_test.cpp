@@ -178,25 +178,10 @@ std::string selfPath() {
 // The patch that makes `file` from `base`, as a publisher makes it: level 19, with the smallest window
 // that covers both.
 std::string patchOf(const std::string& base, const std::string& file) {
-  int windowLog = 10;
-  while ((uint64_t(1) << windowLog) < base.size() + file.size()) ++windowLog;
-  std::string patch;
-  size_t at = 0;
-  Status made = zstd::compress(
-      19, file.size(),
-      [&](uint8_t* data, size_t size) -> Result<size_t> {
-        size_t n = std::min(size, file.size() - at);
-        std::memcpy(data, file.data() + at, n);
-        at += n;
-        return n;
-      },
-      [&](const uint8_t* data, size_t size) {
-        patch.append(reinterpret_cast<const char*>(data), size);
-        return Status::OK();
-      },
-      base, windowLog);
-  EXPECT_TRUE(made.ok()) << made.message();
-  return patch;
+  Result<std::string> patch =
+      zstd::compress(file, 19, base, zstd::windowLogFor(base.size() + file.size(), 27).value_or(27));
+  EXPECT_TRUE(patch.ok()) << patch.status().message();
+  return patch.ok() ? *patch : std::string();
 }
 
 struct Published {
