@@ -103,7 +103,7 @@ TEST_F(CheckRelease, ReleaseKeysComeFromTheKeyListTheRootKeySigns) {
   // The id minisign shows, from the public key file's comment.
   std::smatch id;
   std::string pub = TempContainer::readFile(root_ + "/keys/release.pub");
-  ASSERT_TRUE(std::regex_search(pub, id, std::regex("([0-9A-F]{16})"))) << pub;
+  ASSERT_TRUE(std::regex_search(pub, id, std::regex("public key ([0-9A-F]{1,16})\n"))) << pub;
   ASSERT_EQ(run({TAVREL_DEVICE_TOOL, "keys", root_ + "/site", "--root-key", root_ + "/root/root.key", "--revoke",
                  id[1].str()}),
             0)
