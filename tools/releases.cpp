@@ -1097,7 +1097,10 @@ Exit runKeys(const Invocation& invocation) {
   std::optional<minisign::KeyId> id;
   if (remove || revoke) {
     id = minisign::parseKeyIdText(remove ? *remove : *revoke);
-    if (!id) return usageError(PrintableText(remove ? *remove : *revoke) + " is not a key id (up to 16 hex digits, as minisign shows it)", self);
+    if (!id)
+      return usageError(
+          PrintableText(remove ? *remove : *revoke) + " is not a key id (up to 16 hex digits, as minisign shows it)",
+          self);
   }
   std::vector<minisign::PublicKey> added;
   if (add) {
