@@ -378,6 +378,8 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
     Result<release_cleanup::Outcome> cleaned = release_cleanup::cleanUp(options_.keepBytes, runs);
     if (!cleaned.ok()) return g_warning("release cleanup: %s", cleaned.status().message().c_str());
     for (const std::string& warning : cleaned->warnings) g_warning("release cleanup: %s", warning.c_str());
+    // What was removed is held no more.
+    if (!cleaned->removed.empty()) held_.reset();
     if (!cleaned->removed.empty())
       g_message("release cleanup: removed %zu release folders, %s", cleaned->removed.size(),
                 sizeText(cleaned->freed).c_str());
@@ -449,9 +451,11 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
 
   // The files this device holds, by SHA-256: those of the release folders it installed (as noted, or
   // as the manifest lists them), the running bundle's and the built-in one. The assembly checks each
-  // by its hash as it copies it.
-  std::map<std::string, std::vector<std::string>> heldFiles() const {
-    std::map<std::string, std::vector<std::string>> held;
+  // by its hash as it copies it. Looked for once a flow: the check's answer and the sync's install
+  // take the same (hashing the built-in and the running bundle each time would read them again).
+  const std::map<std::string, std::vector<std::string>>& heldFiles() const {
+    if (held_) return *held_;
+    std::map<std::string, std::vector<std::string>>& held = held_.emplace();
     Result<std::vector<release_state::Installed>> all = release_state::installed();
     if (all.ok())
       for (const release_state::Installed& i : *all) {
@@ -533,6 +537,7 @@ class Flow : public Operation, public std::enable_shared_from_this<Flow> {
   std::optional<std::string> fetchedEtag_, fetchedLastModified_;
   release::Manifest manifest_;
   std::set<std::string> failed_;
+  mutable std::optional<std::map<std::string, std::vector<std::string>>> held_;  // see heldFiles()
   Check answer_;
   Synced synced_;
 };
